@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine, builds kov and runs the whole test suite.
+#   scripts/test.sh              the normal build, in build/
+#   KOV_SANITIZE=1 scripts/test.sh   AddressSanitizer + UBSan build, in build-asan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup-deps.sh
+
+jobs=$(nproc)
+if [ "${KOV_SANITIZE:-0}" = 1 ]; then
+  dir=build-asan
+  extra=(-DKOV_SANITIZE=ON -DKOV_BUILD_BENCH=OFF)
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+else
+  dir=build
+  extra=()
+fi
+
+cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
+cmake --build "$dir" -j "$jobs"
+ctest --test-dir "$dir" --output-on-failure -j "$jobs"

@@ -1,0 +1,293 @@
+/*
+ * kov_info.cpp: info lists (the typed key/value lists that the info report,
+ * the verbose update and the graph operation return) and the info report
+ * itself, which lists a file's whole configuration and state.
+ */
+#include "kov.h"
+#include "kov_client.h"
+#include "kov_internal.h"
+#include "kov_ops.h"
+#include "kov_rpncalc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+kov_info_t *kov_info_push(kov_info_t *info, char *key, kov_info_type_t type, kov_infoval_t value) {
+    auto *next = static_cast<kov_info_t *>(std::calloc(1, sizeof(kov_info_t)));
+    if (next == nullptr) return nullptr;
+    next->key = key;
+    next->type = type;
+    switch (type) {
+    case KOV_INFO_STR:
+        next->value.str = strdup(value.str != nullptr ? value.str : "");
+        if (next->value.str == nullptr) {
+            std::free(next);
+            return nullptr;
+        }
+        break;
+    case KOV_INFO_BLO:
+        next->value.blob.size = value.blob.size;
+        next->value.blob.ptr = static_cast<unsigned char *>(std::malloc(value.blob.size ? value.blob.size : 1));
+        if (next->value.blob.ptr == nullptr) {
+            std::free(next);
+            return nullptr;
+        }
+        if (value.blob.size) std::memcpy(next->value.blob.ptr, value.blob.ptr, value.blob.size);
+        break;
+    default: next->value = value; break;
+    }
+    if (info != nullptr) info->next = next;
+    return next;
+}
+
+void kov_info_print(const kov_info_t *data) {
+    for (; data != nullptr; data = data->next) {
+        std::printf("%s = ", data->key);
+        switch (data->type) {
+        case KOV_INFO_VAL:
+            if (std::isnan(data->value.val))
+                std::printf("NaN\n");
+            else
+                std::printf("%0.10e\n", data->value.val);
+            break;
+        case KOV_INFO_CNT: std::printf("%lu\n", data->value.cnt); break;
+        case KOV_INFO_STR: std::printf("\"%s\"\n", data->value.str); break;
+        case KOV_INFO_INT: std::printf("%d\n", data->value.intval); break;
+        case KOV_INFO_BLO:
+            std::printf("BLOB_SIZE:%lu\n", data->value.blob.size);
+            std::fwrite(data->value.blob.ptr, 1, data->value.blob.size, stdout);
+            break;
+        }
+    }
+}
+
+void kov_info_free(kov_info_t *data) {
+    while (data != nullptr) {
+        kov_info_t *next = data->next;
+        std::free(data->key);
+        if (data->type == KOV_INFO_STR) std::free(data->value.str);
+        if (data->type == KOV_INFO_BLO) std::free(data->value.blob.ptr);
+        std::free(data);
+        data = next;
+    }
+}
+
+namespace {
+
+/* Appends entries to a list and remembers the first failure. */
+class InfoBuilder {
+  public:
+    ~InfoBuilder() { kov_info_free(first_); }
+
+    void val(std::string key, double v) {
+        kov_infoval_t x;
+        x.val = v;
+        push(std::move(key), KOV_INFO_VAL, x);
+    }
+    void cnt(std::string key, unsigned long v) {
+        kov_infoval_t x;
+        x.cnt = v;
+        push(std::move(key), KOV_INFO_CNT, x);
+    }
+    void str(std::string key, const char *v) {
+        kov_infoval_t x;
+        x.str = const_cast<char *>(v);
+        push(std::move(key), KOV_INFO_STR, x);
+    }
+    bool failed() const { return failed_; }
+    kov_info_t *release() {
+        kov_info_t *list = first_;
+        first_ = nullptr;
+        return list;
+    }
+
+  private:
+    void push(std::string key, kov_info_type_t type, kov_infoval_t value) {
+        if (failed_) return;
+        char *k = strdup(key.c_str());
+        kov_info_t *next = k != nullptr ? kov_info_push(last_, k, type, value) : nullptr;
+        if (next == nullptr) {
+            std::free(k);
+            failed_ = true;
+            return;
+        }
+        if (first_ == nullptr) first_ = next;
+        last_ = next;
+    }
+
+    kov_info_t *first_ = nullptr;
+    kov_info_t *last_ = nullptr;
+    bool failed_ = false;
+};
+
+/* A fixed-width text field as a string, whatever bytes a damaged file has. */
+std::string field(const char *p, size_t width) { return std::string(p, strnlen(p, width)); }
+
+std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *format, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return buf;
+}
+
+void report_rra(InfoBuilder &b, const kov_t &kov, unsigned long a, int version) {
+    const rra_def_t &rra = kov.rra_def[a];
+    const std::string cf = field(rra.cf_name, CF_NAM_SIZE);
+    const std::string p = fmt("rra[%lu].", a);
+    b.str(p + "cf", cf.c_str());
+    b.cnt(p + "rows", rra.rows);
+    b.cnt(p + "cur_row", kov.rra_ptr[a].cur_row);
+    b.cnt(p + "pdp_per_row", rra.pdp_per_row);
+
+    /* An unknown keyword reports like the plain CFs: the values shown are
+     * whatever the file holds. */
+    const int code = kov::cf_code(cf.c_str());
+    switch (code) {
+    case CF_HWPREDICT:
+    case CF_MHWPREDICT:
+        b.val(p + "alpha", rra.params[RRA_ALPHA].val);
+        b.val(p + "beta", rra.params[RRA_BETA].val);
+        break;
+    case CF_SEASONAL:
+    case CF_DEVSEASONAL:
+        b.val(p + "gamma", rra.params[RRA_GAMMA].val);
+        if (version >= 4) b.val(p + "smoothing_window", rra.params[RRA_SMOOTHING_WINDOW].val);
+        break;
+    case CF_FAILURES:
+        b.val(p + "delta_pos", rra.params[RRA_DELTA_POS].val);
+        b.val(p + "delta_neg", rra.params[RRA_DELTA_NEG].val);
+        b.cnt(p + "failure_threshold", rra.params[RRA_FAILURE_THRESHOLD].cnt);
+        b.cnt(p + "window_length", rra.params[RRA_WINDOW_LENGTH].cnt);
+        break;
+    case CF_DEVPREDICT: break;
+    default: b.val(p + "xff", rra.params[RRA_XFF].val); break;
+    }
+
+    const unsigned long n = kov.stat_head->ds_count;
+    for (unsigned long d = 0; d < n; d++) {
+        const kov_unival_t *st = kov.cdp_prep[a * n + d].state;
+        const std::string q = p + fmt("cdp_prep[%lu].", d);
+        switch (code) {
+        case CF_HWPREDICT:
+        case CF_MHWPREDICT:
+            b.val(q + "intercept", st[CDP_INTERCEPT].val);
+            b.val(q + "slope", st[CDP_SLOPE].val);
+            b.cnt(q + "NaN_count", st[CDP_NULL_COUNT].cnt);
+            break;
+        case CF_SEASONAL: b.val(q + "seasonal", st[CDP_SEASONAL].val); break;
+        case CF_DEVSEASONAL: b.val(q + "deviation", st[CDP_DEVIATION].val); break;
+        case CF_DEVPREDICT: break;
+        case CF_FAILURES: {
+            const auto *history = reinterpret_cast<const unsigned char *>(st);
+            unsigned long len = std::min<unsigned long>(rra.params[RRA_WINDOW_LENGTH].cnt,
+                                                        MAX_FAILURES_WINDOW_LEN);
+            std::string text;
+            for (unsigned long i = 0; i < len; i++) text += history[i] == 1 ? '1' : '0';
+            b.str(q + "history", text.c_str());
+            break;
+        }
+        default:
+            b.val(q + "value", st[CDP_VALUE].val);
+            b.cnt(q + "unknown_datapoints", st[CDP_UNKNOWN_PDPS].cnt);
+            break;
+        }
+    }
+}
+
+kov_info_t *build_report(const char *filename, const kov_t &kov) {
+    InfoBuilder b;
+    const int version = kov::file_version(kov.stat_head);
+    const std::string version_text = field(kov.stat_head->version, sizeof kov.stat_head->version);
+    b.str("filename", filename);
+    b.str("kov_version", version_text.c_str());
+    b.cnt("step", kov.stat_head->step);
+    b.cnt("last_update", static_cast<unsigned long>(kov.live_head->last_update));
+    b.cnt("header_size", static_cast<unsigned long>(kov_get_header_size(&kov)));
+
+    for (unsigned long d = 0; d < kov.stat_head->ds_count; d++) {
+        const ds_def_t &ds = kov.ds_def[d];
+        const std::string p = "ds[" + field(ds.ds_name, DS_NAM_SIZE) + "].";
+        const std::string type = field(ds.ds_type, DST_SIZE);
+        b.cnt(p + "index", d);
+        b.str(p + "type", type.c_str());
+        if (type == "COMPUTE") {
+            char *text = nullptr;
+            if (rpn_compact2str(reinterpret_cast<const rpn_cdefds_t *>(&ds.params[DS_CDEF]), kov.ds_def,
+                                &text) != 0) {
+                /* A damaged expression is shown as what could be read. */
+                kov_clear_error();
+            }
+            b.str(p + "cdef", text != nullptr ? text : "");
+            std::free(text);
+        } else {
+            b.cnt(p + "minimal_heartbeat", ds.params[DS_HEARTBEAT].cnt);
+            b.val(p + "min", ds.params[DS_MIN].val);
+            b.val(p + "max", ds.params[DS_MAX].val);
+        }
+        const std::string last_ds = field(kov.pdp_prep[d].last_ds, LAST_DS_LEN);
+        b.str(p + "last_ds", last_ds.c_str());
+        b.val(p + "value", kov.pdp_prep[d].state[PDP_VALUE].val);
+        b.cnt(p + "unknown_sec", kov.pdp_prep[d].state[PDP_UNKNOWN_SEC].cnt);
+    }
+
+    for (unsigned long a = 0; a < kov.stat_head->rra_count; a++) report_rra(b, kov, a, version);
+
+    if (b.failed()) {
+        kov_set_error("out of memory in info");
+        return nullptr;
+    }
+    return b.release();
+}
+
+} // namespace
+
+kov_info_t *kov_info_r(const char *filename) {
+    kov_t kov;
+    kov_init(&kov);
+    kov_file_t *file = kov_open(filename, &kov, KOV_READONLY);
+    if (file == nullptr) return nullptr;
+    kov_info_t *list = build_report(filename, kov);
+    kov_close(file);
+    kov_free(&kov);
+    return list;
+}
+
+kov_info_t *kov_info(int argc, char **argv) {
+    static const struct option long_options[] = {{"daemon", required_argument, nullptr, 'd'},
+                                                 {nullptr, 0, nullptr, 0}};
+    std::string daemon;
+    bool have_daemon = false;
+    const char *file = nullptr;
+    int operands = 0;
+    auto usage = [&] {
+        kov_set_error("Usage: kovtool %s [--daemon <addr>] <file>", argv[0]);
+        return nullptr;
+    };
+    {
+        kov::OptionScanner scan(argc, argv, "d:", long_options);
+        for (int opt; (opt = scan.next()) != -1;) {
+            switch (opt) {
+            case 'd':
+                daemon = scan.arg();
+                have_daemon = true;
+                break;
+            case 1:
+                file = scan.arg();
+                ++operands;
+                break;
+            default: return usage();
+            }
+        }
+    }
+    if (operands != 1) return usage();
+    if (kovc_flush_if_daemon(have_daemon ? daemon.c_str() : nullptr, file) != 0) return nullptr;
+    return kov_info_r(file);
+}

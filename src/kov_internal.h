@@ -1,0 +1,98 @@
+/*
+ * kov_internal.h: C++ helpers shared by the library's sources; not part of
+ * the public interface.
+ *
+ * - owners for descriptors and malloc'ed memory,
+ * - the C numeric conventions without touching the process locale,
+ * - the process-wide lock of the thread-safe variant.
+ */
+#ifndef KOV_INTERNAL_H
+#define KOV_INTERNAL_H
+
+#include <cstdlib>
+#include <locale.h>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "kov_format.h"
+
+namespace kov {
+
+/* The decimal value of the version field, read as atoi would but never
+ * beyond the field, whatever a damaged file holds. */
+inline int file_version(const stat_head_t *head) {
+    char text[sizeof head->version + 1];
+    std::memcpy(text, head->version, sizeof head->version);
+    text[sizeof head->version] = '\0';
+    return std::atoi(text);
+}
+
+/* Owner of a malloc'ed block. */
+struct FreeDeleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+template <typename T> using malloc_ptr = std::unique_ptr<T, FreeDeleter>;
+
+/* Owner of a file descriptor. */
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&o) noexcept : fd_(o.release()) {}
+    UniqueFd &operator=(UniqueFd &&o) noexcept {
+        reset(o.release());
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+/* The code of a DS type or CF keyword, or -1; unlike dst_conv and cf_conv
+ * these set no message, for callers to whom a miss is not a failure. */
+int dst_code(const char *keyword);
+int cf_code(const char *keyword);
+
+/* The "C" locale object, made once and never freed. */
+locale_t c_locale();
+
+/* Switches the calling thread to the C numeric conventions for its lifetime
+ * and puts the previous locale back afterwards. */
+class CNumericScope {
+  public:
+    CNumericScope() : old_(uselocale(c_locale())) {}
+    ~CNumericScope() { uselocale(old_); }
+    CNumericScope(const CNumericScope &) = delete;
+    CNumericScope &operator=(const CNumericScope &) = delete;
+
+  private:
+    locale_t old_;
+};
+
+/* strtod/strtol with the C numeric conventions, whatever the locale. */
+double strtod_c(const char *s, char **end);
+
+/* Held around code that uses process-wide state which is not thread-safe
+ * (getopt_long's scanner).  In libkov it is a lock nobody else takes. */
+std::mutex &ops_lock();
+
+} // namespace kov
+
+#endif

@@ -1,0 +1,384 @@
+/*
+ * kov_open.cpp: the file access layer.  A database file is mapped whole; the
+ * members of kov_t point into the mapping, so the update engine changes the
+ * file by assigning to header records, and rows go through a file-like
+ * cursor (kov_seek/kov_read/kov_write).  Also the paging hints and the
+ * update lock.
+ *
+ * The header is checked before the sections behind it are mapped into the
+ * record: cookie, float cookie, version, then each section's end against
+ * the file length, then the length of the values.
+ */
+#include "kov.h"
+#include "kov_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+kov_simple_file_t *simple(kov_file_t *f) { return static_cast<kov_simple_file_t *>(f->priv); }
+
+unsigned long page_start(unsigned long off, long page) {
+    return off - off % static_cast<unsigned long>(page);
+}
+
+void advise(void *addr, size_t len, int advice) {
+    if (len > 0) madvise(addr, len, advice);
+}
+
+/* Hints that a header section is about to be read. */
+void willneed_section(char *start, unsigned long off, unsigned long len, long page) {
+    unsigned long from = page_start(off, page);
+    advise(start + from, len + (off - from), MADV_WILLNEED);
+}
+
+unsigned long total_rows(const kov_t *kov) {
+    unsigned long rows = 0;
+    for (unsigned long i = 0; i < kov->stat_head->rra_count; i++) rows += kov->rra_def[i].rows;
+    return rows;
+}
+
+/* Points the kov_t members into the mapping, section by section.  Returns
+ * the header length, or 0 with the message set. */
+unsigned long load_header(const char *path, kov_t *kov, char *start, unsigned long file_len,
+                          long page) {
+    unsigned long off = 0;
+    auto section = [&](unsigned long len, const char *what) -> char * {
+        if (off + len > file_len) {
+            kov_set_error("reached EOF while loading header %s", what);
+            return nullptr;
+        }
+        char *p = start + off;
+        off += len;
+        return p;
+    };
+
+    kov->stat_head = reinterpret_cast<stat_head_t *>(section(sizeof(stat_head_t), "kov->stat_head"));
+    if (kov->stat_head == nullptr) return 0;
+    if (std::memcmp(kov->stat_head->cookie, KOV_COOKIE, 4) != 0) {
+        kov_set_error("'%s' is not an KOV file", path);
+        return 0;
+    }
+    if (kov->stat_head->float_cookie != KOV_FLOAT_COOKIE) {
+        kov_set_error("This KOV was created on another architecture");
+        return 0;
+    }
+    const int version = kov::file_version(kov->stat_head);
+    if (version > KOV_MAX_VERSION) {
+        char text[sizeof kov->stat_head->version + 1];
+        std::memcpy(text, kov->stat_head->version, sizeof kov->stat_head->version);
+        text[sizeof kov->stat_head->version] = '\0';
+        kov_set_error("can't handle KOV file version %s", text);
+        return 0;
+    }
+
+    const unsigned long n = kov->stat_head->ds_count;
+    const unsigned long m = kov->stat_head->rra_count;
+    /* Counts so large that a section length overflows cannot fit the file. */
+    const unsigned long limit = file_len / 8 + 1;
+    const unsigned long ds_len = n < limit ? n * sizeof(ds_def_t) : file_len + 1;
+    const unsigned long rra_len = m < limit ? m * sizeof(rra_def_t) : file_len + 1;
+
+    willneed_section(start, off, ds_len, page);
+    kov->ds_def = reinterpret_cast<ds_def_t *>(section(ds_len, "kov->ds_def"));
+    if (kov->ds_def == nullptr) return 0;
+    willneed_section(start, off, rra_len, page);
+    kov->rra_def = reinterpret_cast<rra_def_t *>(section(rra_len, "kov->rra_def"));
+    if (kov->rra_def == nullptr) return 0;
+
+    if (version < 3) {
+        willneed_section(start, off, sizeof(time_t), page);
+        auto *heap = static_cast<live_head_t *>(std::malloc(sizeof(live_head_t)));
+        if (heap == nullptr) {
+            kov_set_error("live_head_t malloc");
+            return 0;
+        }
+        kov->live_head = heap;
+        kov->legacy_last_up = reinterpret_cast<time_t *>(section(sizeof(time_t), "kov->legacy_last_up"));
+        if (kov->legacy_last_up == nullptr) {
+            std::free(heap);
+            kov->live_head = nullptr;
+            return 0;
+        }
+        heap->last_update = *kov->legacy_last_up;
+        heap->last_update_usec = 0;
+    } else {
+        willneed_section(start, off, sizeof(live_head_t), page);
+        kov->live_head = reinterpret_cast<live_head_t *>(section(sizeof(live_head_t), "kov->live_head"));
+        if (kov->live_head == nullptr) return 0;
+    }
+
+    kov->pdp_prep = reinterpret_cast<pdp_prep_t *>(section(n * sizeof(pdp_prep_t), "kov->pdp_prep"));
+    if (kov->pdp_prep == nullptr) return 0;
+    /* n and m are below limit here, but their product may not be. */
+    const unsigned long cdp_len =
+        (n == 0 || m <= file_len / (n * sizeof(cdp_prep_t))) ? m * n * sizeof(cdp_prep_t) : file_len + 1;
+    kov->cdp_prep = reinterpret_cast<cdp_prep_t *>(section(cdp_len, "kov->cdp_prep"));
+    if (kov->cdp_prep == nullptr) return 0;
+    kov->rra_ptr = reinterpret_cast<rra_ptr_t *>(section(m * sizeof(rra_ptr_t), "kov->rra_ptr"));
+    if (kov->rra_ptr == nullptr) return 0;
+    return off;
+}
+
+/* The length the header says the file must have, or 0 when it cannot be
+ * represented (which no file can satisfy). */
+unsigned long expected_length(const kov_t *kov, unsigned long header_len) {
+    unsigned long rows = 0;
+    for (unsigned long i = 0; i < kov->stat_head->rra_count; i++) {
+        if (__builtin_add_overflow(rows, kov->rra_def[i].rows, &rows)) return 0;
+    }
+    unsigned long values;
+    if (__builtin_mul_overflow(rows, kov->stat_head->ds_count, &values)) return 0;
+    if (__builtin_mul_overflow(values, sizeof(kov_value_t), &values)) return 0;
+    unsigned long total;
+    if (__builtin_add_overflow(values, header_len, &total)) return 0;
+    return total;
+}
+
+} // namespace
+
+kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
+    const long page = sysconf(_SC_PAGESIZE);
+    unsigned long newfile_size = 0;
+    if ((rdwr & KOV_CREAT) && kov->stat_head != nullptr)
+        newfile_size = kov_get_header_size(kov) +
+                       sizeof(kov_value_t) * kov->stat_head->ds_count * total_rows(kov);
+
+    auto *file = static_cast<kov_file_t *>(std::calloc(1, sizeof(kov_file_t)));
+    if (file == nullptr) {
+        kov_set_error("allocating kov_file descriptor for '%s'", file_name);
+        return nullptr;
+    }
+    auto *priv = static_cast<kov_simple_file_t *>(std::calloc(1, sizeof(kov_simple_file_t)));
+    if (priv == nullptr) {
+        kov_set_error("allocating kov_simple_file for '%s'", file_name);
+        std::free(file);
+        return nullptr;
+    }
+    file->priv = priv;
+    auto release = [&] {
+        std::free(priv);
+        std::free(file);
+    };
+
+    if ((rdwr & KOV_READONLY) && (rdwr & KOV_READWRITE)) {
+        kov_set_error("in read/write request mask");
+        std::exit(-1);
+    }
+
+    int prot = PROT_READ;
+    int flags = 0;
+    int mode = O_RDONLY;
+    if (rdwr & KOV_READONLY) {
+        flags |= MAP_PRIVATE | MAP_NORESERVE;
+    } else if (rdwr & KOV_READWRITE) {
+        mode = O_RDWR;
+        flags |= MAP_SHARED;
+        prot |= PROT_WRITE;
+        if (rdwr & KOV_CREAT) mode |= O_CREAT | O_TRUNC;
+        if (rdwr & KOV_EXCL) mode |= O_EXCL;
+    }
+    priv->mm_prot = prot;
+    priv->mm_flags = flags;
+
+    kov::UniqueFd fd(open(file_name, mode | O_CLOEXEC, 0666));
+    if (!fd) {
+        kov_set_error("opening '%s': %s", file_name, kov_strerror(errno));
+        release();
+        return nullptr;
+    }
+
+    if (newfile_size == 0) {
+        struct stat sb;
+        if (fstat(fd.get(), &sb) != 0) {
+            kov_set_error("fstat '%s': %s", file_name, kov_strerror(errno));
+            release();
+            return nullptr;
+        }
+        file->file_len = static_cast<unsigned long>(sb.st_size);
+    } else {
+        file->file_len = newfile_size;
+        const char zero = 0;
+        if (pwrite(fd.get(), &zero, 1, static_cast<off_t>(newfile_size - 1)) != 1) {
+            kov_set_error("write '%s': %s", file_name, kov_strerror(errno));
+            release();
+            return nullptr;
+        }
+    }
+
+    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
+
+    /* An empty file cannot be mapped; it fails the header check below all
+     * the same, so map nothing and let the first section report it. */
+    char *start = nullptr;
+    if (file->file_len > 0) {
+        void *map = mmap(nullptr, file->file_len, prot, flags, fd.get(), 0);
+        if (map == MAP_FAILED) {
+            kov_set_error("mmaping file '%s': %s", file_name, kov_strerror(errno));
+            release();
+            return nullptr;
+        }
+        start = static_cast<char *>(map);
+    }
+    priv->file_start = start;
+
+    if (newfile_size != 0) {
+        std::memset(start, 0xFF, file->file_len - 1);
+        priv->fd = fd.release();
+        return file;
+    }
+
+    if (start != nullptr) {
+        if (rdwr & KOV_COPY) {
+            advise(start, file->file_len, MADV_WILLNEED);
+            advise(start, file->file_len, MADV_SEQUENTIAL);
+        } else {
+            advise(start, file->file_len, MADV_RANDOM);
+            advise(start, std::min<unsigned long>(file->file_len, sizeof(stat_head_t)), MADV_WILLNEED);
+        }
+    }
+
+    unsigned long header_len = load_header(file_name, kov, start, file->file_len, page);
+    if (header_len != 0) {
+        const unsigned long expected = expected_length(kov, header_len);
+        if (expected == 0 || expected > file->file_len) {
+            kov_set_error("'%s' is too small (should be %ld bytes)", file_name,
+                          static_cast<long>(expected));
+            header_len = 0;
+        }
+    }
+    if (header_len == 0) {
+        /* Nothing of a failed open stays attached to the record: the
+         * members would point into a mapping that is gone. */
+        kov_free(kov);
+        kov_init(kov);
+        if (start != nullptr) munmap(start, file->file_len);
+        release();
+        return nullptr;
+    }
+
+    file->header_len = header_len;
+    file->pos = header_len;
+    priv->fd = fd.release();
+    return file;
+}
+
+int kov_close(kov_file_t *kov_file) {
+    kov_simple_file_t *priv = simple(kov_file);
+    if (priv->file_start != nullptr) {
+        if (msync(priv->file_start, kov_file->file_len, MS_ASYNC) != 0)
+            kov_set_error("msync kov_file: %s", kov_strerror(errno));
+        if (munmap(priv->file_start, kov_file->file_len) != 0)
+            kov_set_error("munmap kov_file: %s", kov_strerror(errno));
+    }
+    int ret = close(priv->fd);
+    if (ret != 0) kov_set_error("closing file: %s", kov_strerror(errno));
+    std::free(priv);
+    std::free(kov_file);
+    return ret;
+}
+
+int kov_lock(kov_file_t *kov_file) {
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return fcntl(simple(kov_file)->fd, F_SETLK, &lock) == -1 ? -1 : 0;
+}
+
+int kov_seek(kov_file_t *kov_file, off_t off, int whence) {
+    switch (whence) {
+    case SEEK_SET: kov_file->pos = static_cast<unsigned long>(off); break;
+    case SEEK_CUR: kov_file->pos += static_cast<unsigned long>(off); break;
+    case SEEK_END: kov_file->pos = kov_file->file_len + static_cast<unsigned long>(off); break;
+    default: break;
+    }
+    return 0;
+}
+
+off_t kov_tell(kov_file_t *kov_file) { return static_cast<off_t>(kov_file->pos); }
+
+ssize_t kov_read(kov_file_t *kov_file, void *data, size_t size) {
+    if (kov_file->pos > kov_file->file_len || size == 0) return 0;
+    if (data == nullptr) return -1;
+    if (kov_file->pos + size > kov_file->file_len) size = kov_file->file_len - kov_file->pos;
+    if (size == 0) return 0;
+    std::memcpy(data, simple(kov_file)->file_start + kov_file->pos, size);
+    kov_file->pos += size;
+    return static_cast<ssize_t>(size);
+}
+
+ssize_t kov_write(kov_file_t *kov_file, const void *data, size_t size) {
+    if (size == 0) return 0;
+    if (data == nullptr) return -1;
+    if (kov_file->pos > kov_file->file_len || size > kov_file->file_len - kov_file->pos) {
+        kov_set_error("attempting to write beyond end of file");
+        return -1;
+    }
+    std::memcpy(simple(kov_file)->file_start + kov_file->pos, data, size);
+    kov_file->pos += size;
+    return static_cast<ssize_t>(size);
+}
+
+void kov_flush(kov_file_t *) {}
+
+/* Lets the kernel drop archive pages away from each archive's current row;
+ * the header and the active pages stay cached. */
+void kov_dontneed(kov_file_t *kov_file, kov_t *kov) {
+    if (kov_file == nullptr) {
+        std::fprintf(stderr, "kov_dontneed: Argument 'kov_file' is NULL.\n");
+        return;
+    }
+    kov_simple_file_t *priv = simple(kov_file);
+    const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+    const unsigned long n = kov->stat_head->ds_count;
+    unsigned long rra_start = kov_file->header_len;
+    unsigned long dontneed_start = page_start(rra_start, static_cast<long>(page)) + page;
+    auto drop = [&](unsigned long from, unsigned long len) {
+        if (len == 0 || from >= kov_file->file_len) return;
+        len = std::min(len, kov_file->file_len - from);
+        madvise(priv->file_start + from, len, MADV_DONTNEED);
+        posix_fadvise(priv->fd, static_cast<off_t>(from), static_cast<off_t>(len), POSIX_FADV_DONTNEED);
+    };
+    for (unsigned long i = 0; i < kov->stat_head->rra_count; ++i) {
+        unsigned long active =
+            page_start(rra_start + kov->rra_ptr[i].cur_row * n * sizeof(kov_value_t), static_cast<long>(page));
+        if (active > dontneed_start) drop(dontneed_start, active - dontneed_start - 1);
+        dontneed_start = active;
+        const unsigned long row_interval = kov->stat_head->step * kov->rra_def[i].pdp_per_row;
+        if (row_interval > 0 &&
+            row_interval - static_cast<unsigned long>(kov->live_head->last_update) % row_interval < 600)
+            dontneed_start += page;
+        rra_start += kov->rra_def[i].rows * n * sizeof(kov_value_t);
+    }
+    if (dontneed_start < kov_file->file_len)
+        drop(dontneed_start, kov_file->file_len - dontneed_start);
+}
+
+void kov_init(kov_t *kov) { std::memset(kov, 0, sizeof *kov); }
+
+void kov_free(kov_t *kov) {
+    if (kov->legacy_last_up != nullptr) {
+        std::free(kov->live_head);
+        kov->live_head = nullptr;
+        kov->legacy_last_up = nullptr;
+    }
+}
+
+void kov_freemem(void *mem) { std::free(mem); }
+
+void kov_notify_row(kov_file_t *, int, unsigned long, time_t) {}
+
+unsigned long kov_select_initial_row(kov_file_t *, int, const rra_def_t *rra) {
+    return rra->rows == 0 ? 0 : static_cast<unsigned long>(kov_random()) % rra->rows;
+}
