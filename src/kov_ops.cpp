@@ -1,13 +1,19 @@
 /*
  * kov_ops.cpp: option scanning, number parsing and the daemon flush shared
  * by the library operations.
+ *
+ * Also the definition checks of create, tune and restore, and the row-time
+ * arithmetic of the operations that read archives by time.
  */
 #include "kov_ops.h"
 
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "kov_client.h"
@@ -83,6 +89,269 @@ int flush_daemon_first(const char *address, const char *file) {
     if (kovc_flush_if_daemon(address, file) != 0) return -1;
     if (kov_test_error()) return -1;
     return 0;
+}
+
+} // namespace kov
+
+/* ---- definition checks ------------------------------------------------- */
+
+namespace kov {
+
+namespace {
+
+/* printf into a std::string. */
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[512];
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return fmt;
+    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(out.data(), out.size(), fmt, ap);
+    va_end(ap);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+bool is_forecast(int cf) { return cf == CF_HWPREDICT || cf == CF_MHWPREDICT; }
+
+/* The CF code of an archive without touching the error context. */
+int cf_code(const rra_def_t &rra) {
+    static const struct {
+        const char *name;
+        int code;
+    } names[] = {{"AVERAGE", CF_AVERAGE},       {"MIN", CF_MINIMUM},
+                 {"MAX", CF_MAXIMUM},           {"LAST", CF_LAST},
+                 {"HWPREDICT", CF_HWPREDICT},   {"MHWPREDICT", CF_MHWPREDICT},
+                 {"DEVPREDICT", CF_DEVPREDICT}, {"SEASONAL", CF_SEASONAL},
+                 {"DEVSEASONAL", CF_DEVSEASONAL}, {"FAILURES", CF_FAILURES}};
+    for (const auto &n : names)
+        if (std::strncmp(rra.cf_name, n.name, sizeof rra.cf_name) == 0) return n.code;
+    return -1;
+}
+
+std::string cf_text(const rra_def_t &rra) {
+    return std::string(rra.cf_name, strnlen(rra.cf_name, sizeof rra.cf_name));
+}
+
+} // namespace
+
+std::string check_ds_name(const char *name) {
+    size_t len = std::strlen(name);
+    bool ok = len >= 1 && len < DS_NAM_SIZE;
+    for (const char *p = name; ok && *p; ++p)
+        ok = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
+             *p == '_';
+    if (ok) return {};
+    return format("invalid DS name '%s': use 1 to 19 letters, digits or underscores", name);
+}
+
+std::string parse_heartbeat(const char *ds, const char *text, unsigned long *out) {
+    unsigned long v;
+    if (!parse_whole(text, &v) || v < 1) return format("DS '%s': invalid heartbeat '%s'", ds, text);
+    *out = v;
+    return {};
+}
+
+bool parse_limit(const char *text, double *out) {
+    if (std::strcmp(text, "U") == 0) {
+        *out = kov_set_to_DNAN();
+        return true;
+    }
+    return parse_real(text, out);
+}
+
+std::string parse_minimum(const char *ds, const char *text, double *out) {
+    if (!parse_limit(text, out)) return format("DS '%s': invalid minimum '%s'", ds, text);
+    return {};
+}
+
+std::string parse_maximum(const char *ds, const char *text, double *out) {
+    if (!parse_limit(text, out)) return format("DS '%s': invalid maximum '%s'", ds, text);
+    return {};
+}
+
+std::string check_limits(const char *ds, double min, double max) {
+    if (!std::isnan(min) && !std::isnan(max) && !(min < max))
+        return format("DS '%s': minimum must be less than maximum", ds);
+    return {};
+}
+
+std::string parse_xff(const char *text, double *out) {
+    double v;
+    if (!parse_real(text, &v) || !(v >= 0 && v < 1))
+        return format("invalid xff '%s': must be at least 0 and less than 1", text);
+    *out = v;
+    return {};
+}
+
+std::string parse_count(const char *what, const char *text, unsigned long *out) {
+    unsigned long v;
+    if (!parse_whole(text, &v) || v < 1)
+        return format("invalid %s '%s': must be a whole number of at least 1", what, text);
+    *out = v;
+    return {};
+}
+
+std::string parse_fraction(const char *what, const char *text, double *out) {
+    double v;
+    if (!parse_real(text, &v) || !(v > 0 && v < 1))
+        return format("invalid %s '%s': must be greater than 0 and less than 1", what, text);
+    *out = v;
+    return {};
+}
+
+std::string parse_smoothing_window(const char *text, double *out) {
+    double v;
+    if (!parse_real(text, &v) || !(v >= 0 && v <= 0.5))
+        return format("invalid smoothing window '%s': must be between 0 and 0.5", text);
+    *out = v;
+    return {};
+}
+
+std::string parse_window_length(const char *text, unsigned long *out) {
+    unsigned long v;
+    if (!parse_whole(text, &v) || v < 1 || v > MAX_FAILURES_WINDOW_LEN)
+        return format("invalid window length '%s': must be between 1 and %d", text,
+                      MAX_FAILURES_WINDOW_LEN);
+    *out = v;
+    return {};
+}
+
+std::string parse_failure_threshold(const char *text, unsigned long window, unsigned long *out) {
+    unsigned long v;
+    if (!parse_whole(text, &v) || v < 1 || v > window)
+        return format("invalid failure threshold '%s': must be between 1 and the window length",
+                      text);
+    *out = v;
+    return {};
+}
+
+std::string parse_archive_index(const char *text, unsigned long *out) {
+    unsigned long v;
+    if (!parse_whole(text, &v)) return format("invalid archive index '%s'", text);
+    *out = v;
+    return {};
+}
+
+std::string check_archive_links(const kov_t *kov, const unsigned long *seasonal_periods,
+                                unsigned long *bad_rra) {
+    const unsigned long m = kov->stat_head->rra_count;
+    const rra_def_t *rra = kov->rra_def;
+    auto dependent = [&](unsigned long i) { return rra[i].params[RRA_DEPENDENT].cnt; };
+    for (unsigned long i = 0; i < m; ++i) {
+        const int cf = cf_code(rra[i]);
+        const char *expected = nullptr;
+        bool (*accepts)(int) = nullptr;
+        switch (cf) {
+        case CF_HWPREDICT:
+        case CF_MHWPREDICT:
+            expected = "SEASONAL";
+            accepts = [](int c) { return c == CF_SEASONAL; };
+            break;
+        case CF_SEASONAL:
+        case CF_DEVSEASONAL:
+            expected = "HWPREDICT or MHWPREDICT";
+            accepts = [](int c) { return is_forecast(c); };
+            break;
+        case CF_DEVPREDICT:
+        case CF_FAILURES:
+            expected = "DEVSEASONAL";
+            accepts = [](int c) { return c == CF_DEVSEASONAL; };
+            break;
+        default: continue;
+        }
+        *bad_rra = i;
+        const unsigned long dep = dependent(i);
+        if (dep >= m) return format("archive index %lu does not exist", dep);
+        const int dep_cf = cf_code(rra[dep]);
+        if (!accepts(dep_cf))
+            return format("archive %lu is %s, expected %s", dep, cf_text(rra[dep]).c_str(),
+                          expected);
+        if (is_forecast(cf)) {
+            if (dependent(dep) != i)
+                return format("archive %lu does not name this archive as its dependency", dep);
+            const unsigned long period = seasonal_periods ? seasonal_periods[i] : 0;
+            if (period != 0 && period != rra[dep].rows)
+                return format("seasonal period %lu differs from the %lu rows of archive %lu",
+                              period, rra[dep].rows, dep);
+        } else if (cf == CF_SEASONAL) {
+            if (dependent(dep) != i)
+                return format("archive %lu does not name this archive as its dependency", dep);
+        } else if (cf == CF_DEVSEASONAL) {
+            /* The forecast archive's own link is checked at its place; here
+             * only a SEASONAL archive it names is compared. */
+            const unsigned long seasonal = dependent(dep);
+            if (seasonal < m && cf_code(rra[seasonal]) == CF_SEASONAL &&
+                rra[seasonal].rows != rra[i].rows)
+                return format("seasonal period %lu differs from the %lu rows of archive %lu",
+                              rra[i].rows, rra[seasonal].rows, seasonal);
+        }
+    }
+    return {};
+}
+
+bool database_length(const kov_t *kov, unsigned long *out) {
+    const unsigned long n = kov->stat_head->ds_count;
+    const unsigned long m = kov->stat_head->rra_count;
+    /* Header: 128 + 120 N + 120 M + 16 + 112 N + 80 M N + 8 M. */
+    unsigned long total = 0, part = 0;
+    if (__builtin_mul_overflow(m, n, &part) || __builtin_mul_overflow(part, 80UL, &part))
+        return false;
+    total = part;
+    if (__builtin_mul_overflow(n, 232UL, &part) || __builtin_add_overflow(total, part, &total))
+        return false;
+    if (__builtin_mul_overflow(m, 128UL, &part) || __builtin_add_overflow(total, part, &total))
+        return false;
+    if (__builtin_add_overflow(total, 128UL + 16UL, &total)) return false;
+    unsigned long rows = 0;
+    for (unsigned long i = 0; i < m; ++i)
+        if (__builtin_add_overflow(rows, kov->rra_def[i].rows, &rows)) return false;
+    if (__builtin_mul_overflow(rows, n, &part) || __builtin_mul_overflow(part, 8UL, &part) ||
+        __builtin_add_overflow(total, part, &total))
+        return false;
+    if (total > static_cast<unsigned long>(std::numeric_limits<off_t>::max())) return false;
+    *out = total;
+    return true;
+}
+
+/* ---- row times ----------------------------------------------------------- */
+
+unsigned long ArchiveClock::row_of(time_t t) const {
+    const unsigned long back = static_cast<unsigned long>((newest - t) / static_cast<time_t>(interval));
+    return (cur_row + rows - back % rows) % rows;
+}
+
+ArchiveClock archive_clock(unsigned long step, time_t last_update, const rra_def_t &rra,
+                           unsigned long cur_row) {
+    ArchiveClock c;
+    c.rows = rra.rows == 0 ? 1 : rra.rows;
+    c.cur_row = cur_row % c.rows;
+    unsigned long s = 0;
+    if (__builtin_mul_overflow(step == 0 ? 1 : step, rra.pdp_per_row == 0 ? 1 : rra.pdp_per_row,
+                               &s) ||
+        s > static_cast<unsigned long>(std::numeric_limits<time_t>::max()))
+        s = static_cast<unsigned long>(std::numeric_limits<time_t>::max());
+    c.interval = s;
+    const time_t si = static_cast<time_t>(s);
+    time_t rem = last_update % si;
+    if (rem < 0) rem += si; /* floor, also before 1970 */
+    c.newest = last_update - rem;
+    /* O = T - (R - 1) S, held at the lower end of time_t. */
+    __int128 oldest = static_cast<__int128>(c.newest) -
+                      static_cast<__int128>(c.rows - 1) * static_cast<__int128>(s);
+    const time_t lowest = std::numeric_limits<time_t>::min();
+    c.oldest = oldest < lowest ? lowest : static_cast<time_t>(oldest);
+    return c;
+}
+
+ArchiveClock archive_clock(const kov_t *kov, unsigned long rra_idx) {
+    return archive_clock(kov->stat_head->step, kov->live_head->last_update, kov->rra_def[rra_idx],
+                         kov->rra_ptr[rra_idx].cur_row);
 }
 
 } // namespace kov
