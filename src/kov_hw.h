@@ -83,6 +83,16 @@ int hw_is_violation(kov_value_t x, kov_value_t p, kov_value_t d, kov_value_t del
 
 /* ---- per-step updates (kov_hw.cpp) ---------------------------------- */
 
+/* The CF code of archive idx, or -1 when idx is not an archive of the file
+ * or its keyword is unknown.  Sets no message. */
+int hw_archive_cf(const kov_t *kov, unsigned long idx);
+/* The method table of forecast archive idx (HWPREDICT: additive,
+ * MHWPREDICT: multiplicative), or null for any other archive. */
+const hw_methods_t *hw_methods_of(const kov_t *kov, unsigned long idx);
+/* The failure window of a FAILURES archive, RRA_WINDOW_LENGTH taken as an
+ * unsigned 16-bit number and kept to the room of the history. */
+unsigned hw_window_length(const rra_def_t *rra);
+
 /* Initial states of the forecasting entries, for create and reset:
  * HWPREDICT/MHWPREDICT intercepts and slopes unknown, null counts 1;
  * SEASONAL/DEVSEASONAL coefficient (deviation) slots unknown,
