@@ -208,7 +208,62 @@ KOV_EXPORT int _kov_update(const char *filename, const char *tmplt, int argc, co
 
 /* ---- create, first, last, lastupdate, version ------------------------ */
 
+/* Creates a database file.  argv[0] is a label; then the file name and the
+ * definitions DS:name:TYPE:heartbeat:min:max, DS:name:COMPUTE:rpn and
+ * RRA:CF:..., with the options --start/-b time, --step/-s seconds and
+ * --no-overwrite/-O anywhere.  0, or -1 with the message set; on failure no
+ * file appears under the name and an existing file is left as it was. */
+KOV_EXPORT int kov_create(int argc, char **argv);
+/* The same with the start time and step given; argv[0] .. argv[argc - 1]
+ * are all definitions.  An existing file is replaced. */
+KOV_EXPORT int kov_create_r(const char *filename, unsigned long pdp_step, time_t last_up,
+                            int argc, const char **argv);
+/* The time of the oldest row of an archive (option --rraindex, default 0),
+ * or -1 with the message set. */
+KOV_EXPORT time_t kov_first(int argc, char **argv);
+/* The seconds of the file's last update, or -1 with the message set. */
+KOV_EXPORT time_t kov_last(int argc, char **argv);
+KOV_EXPORT time_t kov_last_r(const char *filename);
+/* Prints the data source names and the last reading of each to standard
+ * output.  0, or -1 with the message set. */
+KOV_EXPORT int kov_lastupdate(int argc, char **argv);
+/* The last-update seconds, the number of data sources, their names and the
+ * text of each one's last reading ("U" when unknown).  0, or -1 with the
+ * message set and nothing stored or allocated.  The caller frees each
+ * string, then each array, with kov_freemem. */
+KOV_EXPORT int kov_lastupdate_r(const char *filename, time_t *last_update,
+                                unsigned long *ds_cnt, char ***ds_names, char ***last_ds);
+/* The library version, 1.4004 for 1.4.4. */
+KOV_EXPORT double kov_version(void);
+
 /* ---- fetch, dump, restore --------------------------------------------- */
+
+/* Reads the rows of one archive for a time range.  argv: a label, the file
+ * name and the CF, options --resolution/-r seconds, --start/-s and
+ * --end/-e time specifications (default "end-1d" and "now"),
+ * --daemon/-d address.  On success *data holds (*end - *start) / *step rows
+ * of *ds_cnt doubles, row i belonging to *start + (i + 1) * *step, unknown
+ * values NaN, and *ds_names the column names; the caller frees each name,
+ * the array and the data with kov_freemem.  0, or -1 with the message set
+ * and nothing stored. */
+KOV_EXPORT int kov_fetch(int argc, char **argv, time_t *start, time_t *end, unsigned long *step,
+                         unsigned long *ds_cnt, char ***ds_names, double **data);
+
+/* Writes a database as an XML document that kov_restore reads back.
+ * argv: a label, the file name, optionally the output name; option
+ * --daemon/-d address.  0, or -1 with the message set. */
+KOV_EXPORT int kov_dump(int argc, char **argv);
+/* The same without the daemon: outname null or "-" is standard output; a
+ * named output is replaced only by a complete document. */
+KOV_EXPORT int kov_dump_r(const char *filename, const char *outname);
+
+/* Makes a database file from a document written by kov_dump.  argv: a
+ * label, the XML file name and the database name; options
+ * --range-check/-r (row values outside the data source limits become
+ * unknown) and --force-overwrite/-f (replace an existing file).  No
+ * DTD, external entity or network access is ever followed.  0, or -1 with
+ * the message set and no file changed. */
+KOV_EXPORT int kov_restore(int argc, char **argv);
 
 /* ---- tune, resize, flushcached ---------------------------------------- */
 

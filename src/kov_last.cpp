@@ -1,0 +1,50 @@
+/*
+ * kov_last.cpp: the last operation (kov_last, kov_last_r): the seconds of a
+ * file's last update (its microseconds are dropped).
+ */
+#include "kov.h"
+#include "kov_internal.h"
+#include "kov_ops.h"
+
+namespace {
+
+const char *const kUsage = "Usage: kovtool last filename.kov";
+
+} // namespace
+
+time_t kov_last_r(const char *filename) {
+    kov_clear_error();
+    kov_t kov;
+    kov_init(&kov);
+    kov_file_t *file = kov_open(filename, &kov, KOV_READONLY);
+    if (file == nullptr) return -1;
+    const time_t last = kov.live_head->last_update;
+    kov_free(&kov);
+    if (kov_close(file) != 0) return -1;
+    return last;
+}
+
+time_t kov_last(int argc, char **argv) {
+    static const struct option long_options[] = {{nullptr, 0, nullptr, 0}};
+    kov_clear_error();
+    const char *filename = nullptr;
+    int operands = 0;
+    {
+        kov::OptionScanner scan(argc, argv, "", long_options);
+        for (int opt; (opt = scan.next()) != -1;) {
+            switch (opt) {
+            case 1:
+                if (operands++ == 0) filename = scan.arg();
+                break;
+            case ':': scan.set_missing_argument_error(); return -1;
+            default: scan.set_unknown_option_error(); return -1;
+            }
+        }
+    }
+    if (operands != 1) {
+        kov_set_error("%s", kUsage);
+        return -1;
+    }
+    if (kov::flush_daemon_first(nullptr, filename) != 0) return -1;
+    return kov_last_r(filename);
+}
