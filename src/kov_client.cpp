@@ -37,10 +37,10 @@
 
 namespace {
 
-constexpr size_t kRequestSize = 4096;   /* the whole request, newline included */
-constexpr size_t kLineMax = 4095;       /* longest response line kept */
-constexpr size_t kAddressMax = 1024;    /* longest network address text used */
-constexpr size_t kUnixPathMax = 107;    /* bytes of a socket path used */
+constexpr size_t kRequestSize = 4096; /* the whole request, newline included */
+constexpr size_t kLineMax = 4095;     /* longest response line kept */
+constexpr size_t kAddressMax = 1024;  /* longest network address text used */
+constexpr size_t kUnixPathMax = 107;  /* bytes of a socket path used */
 
 /* The one connection of the process.  `sd` is invalid when not connected;
  * `rbuf` from `rpos` on holds bytes received but not yet taken as lines. */
@@ -83,8 +83,7 @@ int kovc_connect_unix(const char *path) {
     std::memset(&sa, 0, sizeof sa);
     sa.sun_family = AF_UNIX;
     std::strncpy(sa.sun_path, path, kUnixPathMax);
-    if (::connect(fd.get(), reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0)
-        return errno;
+    if (::connect(fd.get(), reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) return errno;
     conn.sd = std::move(fd);
     return 0;
 }
@@ -193,7 +192,8 @@ struct RequestBuffer {
  * not fit; else 0. */
 int buffer_add_string(const char *text, RequestBuffer *buf) {
     size_t need = 1;
-    for (const char *p = text; *p != '\0'; ++p) need += (*p == ' ' || *p == '\\') ? 2 : 1;
+    for (const char *p = text; *p != '\0'; ++p)
+        need += (*p == ' ' || *p == '\\') ? 2 : 1;
     if (need > kRequestSize - buf->used) return -1;
     char *out = buf->data + buf->used;
     for (const char *p = text; *p != '\0'; ++p) {
@@ -266,7 +266,8 @@ bool read_line(std::string *line) {
 
 /* Removes trailing newlines and carriage returns. */
 void chomp(std::string *s) {
-    while (!s->empty() && (s->back() == '\n' || s->back() == '\r')) s->pop_back();
+    while (!s->empty() && (s->back() == '\n' || s->back() == '\r'))
+        s->pop_back();
 }
 
 /* Reads a status line and the lines it announces into `resp`.  Returns 0
@@ -316,6 +317,7 @@ int request(const char *data, size_t len, Response *resp) {
     if (!conn.sd) return ENOTCONN;
     if (!send_all(data, len)) {
         close_connection();
+        /* The number is the count of whole requests written: none. */
         kov_set_error("request: socket error (%d) while talking to kovcached", 0);
         return -1;
     }
@@ -328,8 +330,7 @@ int request(const char *data, size_t len, Response *resp) {
  * accepted it, -1 (message set) when it refused or the file cannot be
  * named, ENOTCONN without a connection, ENOBUFS when the request does not
  * fit into its buffer, or the negative code of a failed exchange. */
-int file_request(const char *command, const char *file, int values_num,
-                 const char *const *values) {
+int file_request(const char *command, const char *file, int values_num, const char *const *values) {
     RequestBuffer buf;
     if (buffer_add_string(command, &buf) != 0) return ENOBUFS;
 
@@ -347,6 +348,8 @@ int file_request(const char *command, const char *file, int values_num,
     Response resp;
     int status = request(buf.data, buf.used, &resp);
     if (status != 0) return status;
+    /* A positive count would read as a system error number to the caller;
+     * the daemon answers these requests with 0 or -1 anyway. */
     return resp.status < 0 ? -1 : 0;
 }
 
