@@ -17,17 +17,25 @@
 #include <cstring>
 
 const hw_methods_t hw_additive_methods = {
-    hw_additive_calculate_prediction,  hw_additive_calculate_intercept,
-    hw_calculate_slope,                hw_additive_calculate_seasonality,
-    hw_additive_init_seasonality,      hw_calculate_seasonal_deviation,
-    hw_init_seasonal_deviation,        0.0,
+    .predict = hw_additive_calculate_prediction,
+    .intercept = hw_additive_calculate_intercept,
+    .slope = hw_calculate_slope,
+    .seasonality = hw_additive_calculate_seasonality,
+    .init_seasonality = hw_additive_init_seasonality,
+    .seasonal_deviation = hw_calculate_seasonal_deviation,
+    .init_seasonal_deviation = hw_init_seasonal_deviation,
+    .identity = 0.0,
 };
 
 const hw_methods_t hw_multiplicative_methods = {
-    hw_multiplicative_calculate_prediction, hw_multiplicative_calculate_intercept,
-    hw_calculate_slope,                     hw_multiplicative_calculate_seasonality,
-    hw_multiplicative_init_seasonality,     hw_calculate_seasonal_deviation,
-    hw_init_seasonal_deviation,             1.0,
+    .predict = hw_multiplicative_calculate_prediction,
+    .intercept = hw_multiplicative_calculate_intercept,
+    .slope = hw_calculate_slope,
+    .seasonality = hw_multiplicative_calculate_seasonality,
+    .init_seasonality = hw_multiplicative_init_seasonality,
+    .seasonal_deviation = hw_calculate_seasonal_deviation,
+    .init_seasonal_deviation = hw_init_seasonal_deviation,
+    .identity = 1.0,
 };
 
 namespace {
@@ -36,9 +44,15 @@ constexpr struct {
     const char *name;
     int code;
 } cf_keywords[] = {
-    {"AVERAGE", CF_AVERAGE},       {"MIN", CF_MINIMUM},         {"MAX", CF_MAXIMUM},
-    {"LAST", CF_LAST},             {"HWPREDICT", CF_HWPREDICT}, {"MHWPREDICT", CF_MHWPREDICT},
-    {"DEVPREDICT", CF_DEVPREDICT}, {"SEASONAL", CF_SEASONAL},   {"DEVSEASONAL", CF_DEVSEASONAL},
+    {"AVERAGE", CF_AVERAGE},
+    {"MIN", CF_MINIMUM},
+    {"MAX", CF_MAXIMUM},
+    {"LAST", CF_LAST},
+    {"HWPREDICT", CF_HWPREDICT},
+    {"MHWPREDICT", CF_MHWPREDICT},
+    {"DEVPREDICT", CF_DEVPREDICT},
+    {"SEASONAL", CF_SEASONAL},
+    {"DEVSEASONAL", CF_DEVSEASONAL},
     {"FAILURES", CF_FAILURES},
 };
 
@@ -93,9 +107,12 @@ int hw_archive_cf(const kov_t *kov, unsigned long idx) {
 
 const hw_methods_t *hw_methods_of(const kov_t *kov, unsigned long idx) {
     switch (hw_archive_cf(kov, idx)) {
-    case CF_HWPREDICT: return &hw_additive_methods;
-    case CF_MHWPREDICT: return &hw_multiplicative_methods;
-    default: return nullptr;
+    case CF_HWPREDICT:
+        return &hw_additive_methods;
+    case CF_MHWPREDICT:
+        return &hw_multiplicative_methods;
+    default:
+        return nullptr;
     }
 }
 
@@ -167,16 +184,16 @@ int update_aberrant_CF(kov_t *kov, kov_value_t pdp_val, enum cf_en current_cf,
         if (functions == nullptr || linked(kov, h, CF_SEASONAL) < 0) return -1;
         return update_failures(kov, cdp_idx, rra_idx, ds_idx, CDP_scratch_idx, functions);
     }
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
 /* Writes the forecast made for this step before its observation is used,
  * then moves level and trend on (or, for an unknown observation, lets the
  * next forecast reach one step further). */
-int update_hwpredict(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx,
-                     unsigned long ds_idx, unsigned short CDP_scratch_idx,
-                     const hw_methods_t *functions) {
+int update_hwpredict(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx, unsigned long ds_idx,
+                     unsigned short CDP_scratch_idx, const hw_methods_t *functions) {
     kov_unival_t *coefs = kov->cdp_prep[cdp_idx].state;
     const rra_def_t &rra = kov->rra_def[rra_idx];
 
@@ -187,8 +204,7 @@ int update_hwpredict(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx,
     const kov_value_t c = current_seasonal(kov, dependent(kov, rra_idx), rra_idx, ds_idx);
     const kov_value_t x = coefs[CDP_scratch_idx].val;
     kov_value_t prediction;
-    if (std::isnan(coefs[CDP_INTERCEPT].val) || std::isnan(coefs[CDP_SLOPE].val) ||
-        std::isnan(c)) {
+    if (std::isnan(coefs[CDP_INTERCEPT].val) || std::isnan(coefs[CDP_SLOPE].val) || std::isnan(c)) {
         prediction = DNAN;
         if (std::isnan(coefs[CDP_INTERCEPT].val) && !std::isnan(x))
             init_slope_intercept(coefs, CDP_scratch_idx);
@@ -198,8 +214,7 @@ int update_hwpredict(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx,
         if (std::isnan(x)) {
             coefs[CDP_NULL_COUNT].cnt += 1;
         } else {
-            coefs[CDP_INTERCEPT].val =
-                functions->intercept(rra.params[RRA_ALPHA].val, x, c, coefs);
+            coefs[CDP_INTERCEPT].val = functions->intercept(rra.params[RRA_ALPHA].val, x, c, coefs);
             coefs[CDP_SLOPE].val = functions->slope(rra.params[RRA_BETA].val, coefs);
             coefs[CDP_NULL_COUNT].cnt = 1;
         }
@@ -211,9 +226,9 @@ int update_hwpredict(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx,
 /* Moves the coefficient ring on by one position (the next position's
  * coefficient comes from seasonal_coef) and writes the new coefficient of
  * the current position. */
-int update_seasonal(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx,
-                    unsigned long ds_idx, unsigned short CDP_scratch_idx,
-                    const kov_value_t *seasonal_coef, const hw_methods_t *functions) {
+int update_seasonal(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx, unsigned long ds_idx,
+                    unsigned short CDP_scratch_idx, const kov_value_t *seasonal_coef,
+                    const hw_methods_t *functions) {
     kov_unival_t *coefs = kov->cdp_prep[cdp_idx].state;
     const unsigned long h = dependent(kov, rra_idx);
     kov_unival_t *hw = entry(kov, h, ds_idx);
@@ -293,9 +308,8 @@ int update_devseasonal(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx,
 /* Records whether this step violates the band, newest first in the entry's
  * history bytes, and flags a failure when the window holds at least the
  * threshold of violations.  Returns the flag. */
-int update_failures(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx,
-                    unsigned long ds_idx, unsigned short CDP_scratch_idx,
-                    const hw_methods_t *functions) {
+int update_failures(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx, unsigned long ds_idx,
+                    unsigned short CDP_scratch_idx, const hw_methods_t *functions) {
     kov_unival_t *coefs = kov->cdp_prep[cdp_idx].state;
     const rra_def_t &rra = kov->rra_def[rra_idx];
     const unsigned long v = dependent(kov, rra_idx);

@@ -58,13 +58,13 @@ kov_value_t hw_multiplicative_calculate_prediction(kov_value_t a, kov_value_t b,
                                                    kov_value_t c);
 kov_value_t hw_additive_calculate_intercept(kov_value_t alpha, kov_value_t x, kov_value_t c,
                                             const kov_unival_t *coefs);
-kov_value_t hw_multiplicative_calculate_intercept(kov_value_t alpha, kov_value_t x,
-                                                  kov_value_t c, const kov_unival_t *coefs);
+kov_value_t hw_multiplicative_calculate_intercept(kov_value_t alpha, kov_value_t x, kov_value_t c,
+                                                  const kov_unival_t *coefs);
 kov_value_t hw_calculate_slope(kov_value_t beta, const kov_unival_t *coefs);
 kov_value_t hw_additive_calculate_seasonality(kov_value_t gamma, kov_value_t x, kov_value_t a,
                                               kov_value_t c);
-kov_value_t hw_multiplicative_calculate_seasonality(kov_value_t gamma, kov_value_t x,
-                                                    kov_value_t a, kov_value_t c);
+kov_value_t hw_multiplicative_calculate_seasonality(kov_value_t gamma, kov_value_t x, kov_value_t a,
+                                                    kov_value_t c);
 kov_value_t hw_additive_init_seasonality(kov_value_t x, kov_value_t a);
 kov_value_t hw_multiplicative_init_seasonality(kov_value_t x, kov_value_t a);
 kov_value_t hw_calculate_seasonal_deviation(kov_value_t gamma, kov_value_t p, kov_value_t x,
@@ -118,20 +118,18 @@ int update_aberrant_CF(kov_t *kov, kov_value_t pdp_val, enum cf_en current_cf,
 /* The functions update_aberrant_CF dispatches to, with the observation
  * already in slot CDP_scratch_idx of entry cdp_idx.  Each returns 0,
  * update_failures the flag. */
-int update_hwpredict(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx,
-                     unsigned long ds_idx, unsigned short CDP_scratch_idx,
-                     const hw_methods_t *functions);
-int update_seasonal(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx,
-                    unsigned long ds_idx, unsigned short CDP_scratch_idx,
-                    const kov_value_t *seasonal_coef, const hw_methods_t *functions);
+int update_hwpredict(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx, unsigned long ds_idx,
+                     unsigned short CDP_scratch_idx, const hw_methods_t *functions);
+int update_seasonal(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx, unsigned long ds_idx,
+                    unsigned short CDP_scratch_idx, const kov_value_t *seasonal_coef,
+                    const hw_methods_t *functions);
 int update_devpredict(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx,
                       unsigned long ds_idx, unsigned short CDP_scratch_idx);
 int update_devseasonal(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx,
                        unsigned long ds_idx, unsigned short CDP_scratch_idx,
                        const kov_value_t *seasonal_coef, const hw_methods_t *functions);
-int update_failures(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx,
-                    unsigned long ds_idx, unsigned short CDP_scratch_idx,
-                    const hw_methods_t *functions);
+int update_failures(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx, unsigned long ds_idx,
+                    unsigned short CDP_scratch_idx, const hw_methods_t *functions);
 
 /* ---- seasonal rows, smoothing, reset (kov_hw_update.cpp) ------------- */
 

@@ -11,8 +11,7 @@
 
 #include <cmath>
 
-kov_value_t hw_additive_calculate_prediction(kov_value_t a, kov_value_t b, int n,
-                                             kov_value_t c) {
+kov_value_t hw_additive_calculate_prediction(kov_value_t a, kov_value_t b, int n, kov_value_t c) {
     return a + b * n + c;
 }
 
@@ -31,8 +30,8 @@ kov_value_t hw_additive_calculate_intercept(kov_value_t alpha, kov_value_t x, ko
     return alpha * (x - c) + (1 - alpha) * (a + b * n);
 }
 
-kov_value_t hw_multiplicative_calculate_intercept(kov_value_t alpha, kov_value_t x,
-                                                  kov_value_t c, const kov_unival_t *coefs) {
+kov_value_t hw_multiplicative_calculate_intercept(kov_value_t alpha, kov_value_t x, kov_value_t c,
+                                                  const kov_unival_t *coefs) {
     if (c <= 0.0) return DNAN;
     const kov_value_t a = coefs[CDP_INTERCEPT].val;
     const kov_value_t b = coefs[CDP_SLOPE].val;
@@ -52,13 +51,15 @@ kov_value_t hw_additive_calculate_seasonality(kov_value_t gamma, kov_value_t x, 
     return gamma * (x - a) + (1 - gamma) * c;
 }
 
-kov_value_t hw_multiplicative_calculate_seasonality(kov_value_t gamma, kov_value_t x,
-                                                    kov_value_t a, kov_value_t c) {
+kov_value_t hw_multiplicative_calculate_seasonality(kov_value_t gamma, kov_value_t x, kov_value_t a,
+                                                    kov_value_t c) {
     if (a <= 0.0) return DNAN;
     return gamma * (x / a) + (1 - gamma) * c;
 }
 
-kov_value_t hw_additive_init_seasonality(kov_value_t x, kov_value_t a) { return x - a; }
+kov_value_t hw_additive_init_seasonality(kov_value_t x, kov_value_t a) {
+    return x - a;
+}
 
 kov_value_t hw_multiplicative_init_seasonality(kov_value_t x, kov_value_t a) {
     if (a <= 0.0) return DNAN;
@@ -70,7 +71,9 @@ kov_value_t hw_calculate_seasonal_deviation(kov_value_t gamma, kov_value_t p, ko
     return gamma * std::fabs(p - x) + (1 - gamma) * d;
 }
 
-kov_value_t hw_init_seasonal_deviation(kov_value_t p, kov_value_t x) { return std::fabs(p - x); }
+kov_value_t hw_init_seasonal_deviation(kov_value_t p, kov_value_t x) {
+    return std::fabs(p - x);
+}
 
 void init_slope_intercept(kov_unival_t *coefs, unsigned short CDP_scratch_idx) {
     coefs[CDP_INTERCEPT].val = coefs[CDP_scratch_idx].val;

@@ -37,8 +37,7 @@ unsigned long cdp_area_offset(const kov_t *kov) {
  * usually points into the file's mapping, so the bytes go through a copy. */
 bool write_cdp_area(const kov_t *kov, kov_file_t *kov_file, const char *seek_msg,
                     const char *write_msg) {
-    const size_t size =
-        sizeof(cdp_prep_t) * kov->stat_head->rra_count * kov->stat_head->ds_count;
+    const size_t size = sizeof(cdp_prep_t) * kov->stat_head->rra_count * kov->stat_head->ds_count;
     std::vector<unsigned char> copy(size);
     std::memcpy(copy.data(), kov->cdp_prep, size);
     if (kov_seek(kov_file, static_cast<off_t>(cdp_area_offset(kov)), SEEK_SET) != 0) {
@@ -90,7 +89,9 @@ int queue_alloc(fifo_queue_t **q, int capacity) {
     return 0;
 }
 
-int queue_isempty(const fifo_queue_t *q) { return q->head % q->capacity == q->tail; }
+int queue_isempty(const fifo_queue_t *q) {
+    return q->head % q->capacity == q->tail;
+}
 
 void queue_push(fifo_queue_t *q, kov_value_t value) {
     q->items[q->tail] = value;
@@ -158,7 +159,8 @@ int apply_smoother(kov_t *kov, unsigned long rra_idx, unsigned long rra_start,
      * so that the queue never holds more values than the cycle has rows. */
     const double half = std::floor(window / 2 * static_cast<double>(rows));
     const unsigned long most = (rows - 1) / 2;
-    const unsigned long o = half >= static_cast<double>(most) ? most : static_cast<unsigned long>(half);
+    const unsigned long o =
+        half >= static_cast<double>(most) ? most : static_cast<unsigned long>(half);
     if (o == 0) return 0;
 
     const size_t count = rows * n;
@@ -264,7 +266,9 @@ void reset_aberrant_coefficients(kov_t *kov, kov_file_t *kov_file, unsigned long
         const unsigned long rows = kov->rra_def[a].rows;
         switch (hw_archive_cf(kov, a)) {
         case CF_HWPREDICT:
-        case CF_MHWPREDICT: init_hwpredict_cdp(&kov->cdp_prep[cdp_idx]); break;
+        case CF_MHWPREDICT:
+            init_hwpredict_cdp(&kov->cdp_prep[cdp_idx]);
+            break;
         case CF_SEASONAL:
         case CF_DEVSEASONAL:
             kov->cdp_prep[cdp_idx].state[CDP_SEASONAL].val = DNAN;
@@ -275,14 +279,17 @@ void reset_aberrant_coefficients(kov_t *kov, kov_file_t *kov_file, unsigned long
                     kov_write(kov_file, &unknown, sizeof unknown) !=
                         static_cast<ssize_t>(sizeof unknown)) {
                     kov_set_error(
-                        "reset_aberrant_coefficients: write failed data source %lu rra %s",
-                        ds_idx, cf_keyword(kov, a).c_str());
+                        "reset_aberrant_coefficients: write failed data source %lu rra %s", ds_idx,
+                        cf_keyword(kov, a).c_str());
                     return;
                 }
             }
             break;
-        case CF_FAILURES: erase_violations(kov, cdp_idx, a); break;
-        default: break;
+        case CF_FAILURES:
+            erase_violations(kov, cdp_idx, a);
+            break;
+        default:
+            break;
         }
         rra_start += sizeof(kov_value_t) * n * rows;
     }
