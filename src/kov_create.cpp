@@ -307,14 +307,21 @@ struct NewDatabase {
 };
 
 /* Parses the COMPUTE expressions in data source order; while source i is
- * parsed only sources 0 .. i - 1 can be named. */
+ * parsed only sources 0 .. i - 1 can be named, so that every reference is
+ * to a value the update engine has already computed for the step.  The
+ * lookup sees sources 0 .. i, with the name of source i blanked (no
+ * expression can name the empty string). */
 void parse_compute(NewDatabase &db, const Definitions &defs) {
     for (size_t i = 0; i < defs.compute.size(); ++i) {
         if (defs.compute[i].empty()) continue;
-        db.head.ds_count = i;
+        char name[DS_NAM_SIZE];
+        std::memcpy(name, db.ds[i].ds_name, sizeof name);
+        db.ds[i].ds_name[0] = '\0';
+        db.head.ds_count = i + 1;
         kov_clear_error();
         parseCDEF_DS(defs.compute[i].c_str(), &db.kov, static_cast<int>(i));
         db.head.ds_count = db.ds.size();
+        std::memcpy(db.ds[i].ds_name, name, sizeof name);
         if (kov_test_error()) {
             std::string engine = kov_get_error();
             kov_clear_error();
