@@ -1,0 +1,446 @@
+/*
+ * kov_update.cpp: the update front end.  It exports kov_update (options,
+ * then the caching daemon or the file itself), kov_update_v (the same with
+ * a list of the row values written), kov_update_r and _kov_update (one file,
+ * a template and a list of update strings).  Here the template is mapped to
+ * data sources, each update string is split into its time and values, and
+ * the time is read ("N", a number of seconds, a negative offset from now, or
+ * a time specification after "@").  The arithmetic of each update string is
+ * in kov_update/pdp.cpp and kov_update/cdp.cpp.
+ */
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <sys/time.h>
+#include <vector>
+
+#include "kov.h"
+#include "kov_client.h"
+#include "kov_internal.h"
+#include "kov_ops.h"
+#include "kov_update/update_internal.h"
+
+using kov::update::Work;
+
+namespace {
+
+/* ---- the open file ---------------------------------------------------- */
+
+/*
+ * Refuses a header whose numbers would make the arithmetic divide by zero
+ * or write outside an archive: a step of 0, an archive without rows or
+ * with 0 points per row, a row pointer outside its ring.  Also caches the
+ * type and CF codes (-1 for a keyword the engine does not know; that is
+ * reported when an update string needs it).
+ */
+int check_header(Work &w, const char *filename) {
+    kov_t *kov = w.kov;
+    const unsigned long n = kov->stat_head->ds_count;
+    const unsigned long m = kov->stat_head->rra_count;
+    if (kov->stat_head->step == 0) {
+        kov_set_error("'%s' is damaged: its step is 0", filename);
+        return -1;
+    }
+    for (unsigned long a = 0; a < m; a++) {
+        const rra_def_t &rra = kov->rra_def[a];
+        if (rra.rows == 0 || rra.pdp_per_row == 0) {
+            kov_set_error("'%s' is damaged: archive %lu has %lu rows of %lu points", filename, a,
+                          rra.rows, rra.pdp_per_row);
+            return -1;
+        }
+        if (kov->rra_ptr[a].cur_row >= rra.rows) {
+            kov_set_error("'%s' is damaged: archive %lu has its current row %lu outside its %lu rows",
+                          filename, a, kov->rra_ptr[a].cur_row, rra.rows);
+            return -1;
+        }
+    }
+    /* The keyword fields are read through bounded copies. */
+    char text[32];
+    w.dst.resize(n);
+    for (unsigned long d = 0; d < n; d++) {
+        std::snprintf(text, sizeof text, "%.*s", DST_SIZE, kov->ds_def[d].ds_type);
+        w.dst[d] = dst_conv(text);
+    }
+    w.cf.resize(m);
+    for (unsigned long a = 0; a < m; a++) {
+        std::snprintf(text, sizeof text, "%.*s", CF_NAM_SIZE, kov->rra_def[a].cf_name);
+        w.cf[a] = cf_conv(text);
+    }
+    /* The conversions' own messages are not failures of this call. */
+    kov_clear_error();
+    return 0;
+}
+
+/* Sizes one working array; false with msg as the message when memory is
+ * short. */
+template <typename V> bool allocate(V &v, size_t count, const char *msg) {
+    try {
+        v.assign(count, typename V::value_type{});
+        return true;
+    } catch (const std::bad_alloc &) {
+        kov_set_error("%s", msg);
+        return false;
+    }
+}
+
+/*
+ * Maps the names of tmplt ("a:b:c") to data sources: the k-th value of an
+ * update string then goes to the k-th named data source.  Any data source
+ * may be named, also twice (the later value wins).  0, or -1 with the
+ * message set.
+ */
+int parse_template(Work &w, const char *tmplt) {
+    const unsigned long n = w.kov->stat_head->ds_count;
+    std::string names;
+    try {
+        names = tmplt;
+    } catch (const std::bad_alloc &) {
+        kov_set_error("error copying tmplt '%s'", tmplt);
+        return -1;
+    }
+    w.tmpl_cnt = 1;
+    size_t begin = 0;
+    while (true) {
+        const size_t end = names.find(':', begin);
+        const std::string name =
+            names.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (w.tmpl_cnt > n) {
+            kov_set_error("tmplt contains more DS definitions than KOV");
+            return -1;
+        }
+        const long idx = name.empty() ? -1 : ds_match(w.kov, name.c_str());
+        if (idx < 0) {
+            kov_set_error("unknown DS name '%s'", name.c_str());
+            return -1;
+        }
+        w.tmpl_idx[w.tmpl_cnt++] = static_cast<unsigned long>(idx) + 1;
+        if (end == std::string::npos) break;
+        begin = end + 1;
+    }
+    return 0;
+}
+
+/* ---- one update string ------------------------------------------------ */
+
+/* The current time of day, seconds and microseconds (0 .. 999999). */
+void time_now(long long *sec, long *usec) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    *sec = tv.tv_sec;
+    *usec = tv.tv_usec;
+    if (*usec < 0) {
+        *usec += 1000000;
+        *sec -= 1;
+    }
+}
+
+/*
+ * Reads the time part of an update string:
+ *   after "@"  a time specification ("now-5min", "12:00", "end-1h" refused);
+ *   "N"        now, with microseconds;
+ *   a number   seconds since 1970 (fractions allowed, anything after the
+ *              number ignored), or, when negative, an offset from now.
+ * Files before version 3 keep no microseconds.  The time must be later than
+ * the last update.  0 with *sec and *usec, or -1 with the message set.
+ */
+int get_time_from_reading(const Work &w, char separator, const char *time_part, long long *sec,
+                          long *usec) {
+    if (separator == '@') {
+        kov_parsed_time_t parsed;
+        if (const char *msg = kov_parsetime(time_part, &parsed); msg != nullptr) {
+            const std::string text = msg;
+            kov_set_error("ds time: %s: %s", time_part, text.c_str());
+            return -1;
+        }
+        if (parsed.type == PT_FROM_START || parsed.type == PT_FROM_END) {
+            kov_set_error("specifying time relative to the 'start' or 'end' makes no sense here: %s",
+                          time_part);
+            return -1;
+        }
+        *sec = static_cast<long long>(mktime(&parsed.tm)) + parsed.offset;
+        *usec = 0;
+    } else if (std::strcmp(time_part, "N") == 0) {
+        time_now(sec, usec);
+    } else {
+        errno = 0;
+        double t = kov::strtod_c(time_part, nullptr);
+        if (errno != 0) {
+            kov_set_error("converting '%s' to float: %s", time_part, kov_strerror(errno));
+            return -1;
+        }
+        /* Beyond this no time fits the file's seconds. */
+        if (!std::isfinite(t) || std::fabs(t) >= 9.2e18) {
+            kov_set_error("converting '%s' to float: %s", time_part, kov_strerror(ERANGE));
+            return -1;
+        }
+        if (t < 0) {
+            long long now_sec;
+            long now_usec;
+            time_now(&now_sec, &now_usec);
+            t += static_cast<double>(now_sec) + now_usec / 1e6;
+        }
+        const double whole = std::floor(t);
+        *sec = static_cast<long long>(whole);
+        *usec = static_cast<long>((t - whole) * 1e6);
+    }
+    if (w.version < 3) *usec = 0;
+
+    const live_head_t *live = w.kov->live_head;
+    if (*sec < live->last_update || (*sec == live->last_update && *usec <= live->last_update_usec)) {
+        kov_set_error("illegal attempt to update using time %ld when last update time is %ld "
+                      "(minimum one second step)",
+                      static_cast<long>(*sec), static_cast<long>(live->last_update));
+        return -1;
+    }
+    return 0;
+}
+
+/*
+ * Splits input (changed in place) into the time part and the values: the
+ * separator is the first "@" if there is one, else the first ":"; the
+ * values follow, separated by ":", and go to the data sources of the
+ * template in order.  Then reads the time.  0, or -1 with the message.
+ */
+int parse_ds(Work &w, char *input, long long *sec, long *usec) {
+    const unsigned long n = w.kov->stat_head->ds_count;
+    w.updvals[0] = input;
+    for (unsigned long d = 1; d <= n; d++) w.updvals[d] = "U";
+
+    char *sep = std::strchr(input, '@');
+    if (sep == nullptr) sep = std::strchr(input, ':');
+    if (sep == nullptr) {
+        kov_set_error("expected timestamp not found in data source from %s", input);
+        return -1;
+    }
+    const char separator = *sep;
+    *sep = '\0';
+
+    unsigned long found = 0;
+    char *value = sep + 1;
+    while (true) {
+        if (found + 1 >= w.tmpl_cnt) {
+            kov_set_error("found extra data on update argument: %s", value);
+            return -1;
+        }
+        w.updvals[w.tmpl_idx[++found]] = value;
+        char *colon = std::strchr(value, ':');
+        if (colon == nullptr) break;
+        *colon = '\0';
+        value = colon + 1;
+    }
+    if (found != w.tmpl_cnt - 1) {
+        kov_set_error("expected %lu data source readings (got %lu) from %s", w.tmpl_cnt - 1, found,
+                      input);
+        return -1;
+    }
+    return get_time_from_reading(w, separator, input, sec, usec);
+}
+
+/* Applies one update string (changed in place) to the file.  0, or -1 with
+ * the message set. */
+int process_arg(Work &w, char *arg) {
+    using namespace kov::update;
+    kov_t *kov = w.kov;
+    long long sec;
+    long usec;
+    if (parse_ds(w, arg, &sec, &usec) != 0) return -1;
+
+    const double interval = static_cast<double>(sec - kov->live_head->last_update) +
+                            static_cast<double>(usec - kov->live_head->last_update_usec) / 1e6;
+    if (update_pdp_prep(w, interval) != 0) return -1;
+
+    double pre_int, post_int;
+    unsigned long proc_pdp_cnt;
+    const unsigned long elapsed =
+        calculate_elapsed_steps(kov, sec, usec, interval, &pre_int, &post_int, &proc_pdp_cnt);
+    if (elapsed == 0) {
+        simple_update(w, interval);
+    } else {
+        if (process_all_pdp_st(w, interval, pre_int, post_int, elapsed) != 0) return -1;
+        if (update_all_cdp_prep(w, elapsed, proc_pdp_cnt) != 0) return -1;
+        if (update_aberrant_cdps(w, elapsed) != 0) return -1;
+        if (write_to_rras(w, sec) != 0) return -1;
+    }
+
+    kov->live_head->last_update = static_cast<time_t>(sec);
+    kov->live_head->last_update_usec = usec;
+    if (w.version < 3) *kov->legacy_last_up = static_cast<time_t>(sec);
+    w.release_coefficients();
+    return 0;
+}
+
+/* Runs the update strings on the open, locked file.  Leaves the message of
+ * the first failure in the context. */
+void update_file(Work &w, const char *filename, const char *tmplt, int argc, const char **argv) {
+    const unsigned long n = w.kov->stat_head->ds_count;
+    const unsigned long m = w.kov->stat_head->rra_count;
+    if (check_header(w, filename) != 0) return;
+
+    if (!allocate(w.updvals, n + 1, "allocating updvals pointer array.") ||
+        !allocate(w.pdp_temp, n, "allocating pdp_temp.") ||
+        !allocate(w.skip_update, m, "allocating skip_update.") ||
+        !allocate(w.tmpl_idx, n + 1, "allocating tmpl_idx.") ||
+        !allocate(w.rra_step_cnt, m, "allocating rra_step_cnt."))
+        return;
+    /* Without a template the values go to the data sources that are not
+     * computed, in definition order. */
+    w.tmpl_cnt = 1;
+    for (unsigned long d = 0; d < n; d++)
+        if (w.dst[d] != DST_COMPUTE) w.tmpl_idx[w.tmpl_cnt++] = d + 1;
+    if (tmplt != nullptr && parse_template(w, tmplt) != 0) return;
+    if (!allocate(w.pdp_new, n, "allocating pdp_new.")) return;
+
+    std::string copy;
+    for (int i = 0; i < argc; i++) {
+        try {
+            if (argv[i] == nullptr) throw std::bad_alloc();
+            copy.assign(argv[i]);
+        } catch (const std::bad_alloc &) {
+            kov_set_error("failed duplication argv entry");
+            return;
+        }
+        if (process_arg(w, copy.data()) != 0) {
+            const std::string old = kov_get_error();
+            kov_set_error("%s: %s", filename, old.c_str());
+            return;
+        }
+    }
+    if (w.schedule_smooth) kov::update::smooth_all_rras(w);
+}
+
+/* Collects the operands of an update argument vector and its options
+ * ("t": --template, "d": --daemon when daemon_opt).  0, or -1 with the
+ * message set. */
+int scan_update_args(int argc, char **argv, bool daemon_opt, std::vector<const char *> &operands,
+                     const char **tmplt, const char **daemon) {
+    static const struct option with_daemon[] = {{"template", required_argument, nullptr, 't'},
+                                                {"daemon", required_argument, nullptr, 'd'},
+                                                {nullptr, 0, nullptr, 0}};
+    static const struct option without_daemon[] = {{"template", required_argument, nullptr, 't'},
+                                                   {nullptr, 0, nullptr, 0}};
+    kov::OptionScanner scan(argc, argv, daemon_opt ? "t:d:" : "t:",
+                            daemon_opt ? with_daemon : without_daemon);
+    for (int opt; (opt = scan.next()) != -1;) {
+        switch (opt) {
+        case 1: operands.push_back(scan.arg()); break;
+        case 't': *tmplt = scan.arg(); break;
+        case 'd': *daemon = scan.arg(); break;
+        case ':': scan.set_missing_argument_error(); return -1;
+        default: scan.set_unknown_option_error(); return -1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int _kov_update(const char *filename, const char *tmplt, int argc, const char **argv,
+                kov_info_t *pcdp_summary) {
+    kov_clear_error();
+    if (argc < 1) {
+        kov_set_error("Not enough arguments");
+        return -1;
+    }
+    kov_t kov;
+    kov_init(&kov);
+    kov_file_t *file = kov_open(filename, &kov, KOV_READWRITE);
+    if (file == nullptr) {
+        kov_free(&kov);
+        return -1;
+    }
+    const int version = kov::file_version(kov.stat_head);
+    if (kov_lock(file) != 0) {
+        kov_set_error("could not lock KOV");
+        kov_close(file);
+        kov_free(&kov);
+        return -1;
+    }
+    try {
+        Work w;
+        w.kov = &kov;
+        w.file = file;
+        w.version = version;
+        w.summary = pcdp_summary;
+        update_file(w, filename, tmplt, argc, argv);
+    } catch (const std::bad_alloc &) {
+        kov_set_error("out of memory in update");
+    }
+    kov_free(&kov);
+    kov_close(file);
+    return kov_test_error() ? -1 : 0;
+}
+
+int kov_update_r(const char *filename, const char *tmplt, int argc, const char **argv) {
+    return _kov_update(filename, tmplt, argc, argv, nullptr);
+}
+
+int kov_update(int argc, char **argv) {
+    kov_clear_error();
+    try {
+        std::vector<const char *> operands;
+        const char *tmplt = nullptr;
+        const char *daemon = nullptr;
+        if (scan_update_args(argc, argv, true, operands, &tmplt, &daemon) != 0) return -1;
+        if (operands.size() < 2) {
+            kov_set_error("Not enough arguments");
+            return -1;
+        }
+        const std::string address = daemon != nullptr ? daemon : "";
+        const char *addr = daemon != nullptr ? address.c_str() : nullptr;
+        const int count = static_cast<int>(operands.size() - 1);
+
+        if (int rc = kovc_connect(addr); rc != 0) return rc;
+        if (kovc_is_connected(addr)) {
+            if (tmplt != nullptr) {
+                kov_set_error("The caching daemon cannot be used together with templates yet.");
+                return -1;
+            }
+            const int rc = kovc_update(operands[0], count, operands.data() + 1);
+            if (rc > 0) kov_set_error("Failed sending the values to kovcached: %s", kov_strerror(rc));
+            return rc;
+        }
+        return kov_update_r(operands[0], tmplt, count, operands.data() + 1);
+    } catch (const std::bad_alloc &) {
+        kov_set_error("strdup failed.");
+        return -1;
+    }
+}
+
+kov_info_t *kov_update_v(int argc, char **argv) {
+    kov_clear_error();
+    try {
+        std::vector<const char *> operands;
+        const char *tmplt = nullptr;
+        const char *unused = nullptr;
+        if (scan_update_args(argc, argv, false, operands, &tmplt, &unused) != 0) return nullptr;
+        if (std::getenv(ENV_KOVCACHED_ADDRESS) != nullptr) {
+            kov_set_error("The \"%s\" environment variable is defined, but \"%s\" cannot work with "
+                          "kovcached. Either unset the environment variable or use \"update\" "
+                          "instead.",
+                          ENV_KOVCACHED_ADDRESS, argc > 0 && argv[0] != nullptr ? argv[0] : "");
+            return nullptr;
+        }
+        if (operands.size() < 2) {
+            kov_set_error("Not enough arguments");
+            return nullptr;
+        }
+        kov_infoval_t rc;
+        rc.intval = 0;
+        char *key = strdup("return_value");
+        kov_info_t *first = key != nullptr ? kov_info_push(nullptr, key, KOV_INFO_INT, rc) : nullptr;
+        if (first == nullptr) {
+            std::free(key);
+            kov_set_error("out of memory in update");
+            return nullptr;
+        }
+        first->value.intval = _kov_update(operands[0], tmplt, static_cast<int>(operands.size() - 1),
+                                          operands.data() + 1, first);
+        return first;
+    } catch (const std::bad_alloc &) {
+        kov_set_error("out of memory in update");
+        return nullptr;
+    }
+}

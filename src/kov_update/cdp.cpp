@@ -1,0 +1,345 @@
+/*
+ * cdp.cpp: consolidation of primary data points into the archives and the
+ * writing of completed rows.  Every archive keeps its unfinished row in the
+ * CDP entries of the file; when an update completes rows, the first one
+ * takes CDP_PRIMARY and every further one CDP_SECONDARY.  Archives with one
+ * point per row go through the Holt-Winters code step by step; SEASONAL and
+ * DEVSEASONAL archives also decide here when their cycle is smoothed.
+ */
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "kov_hw.h"
+#include "kov_internal.h"
+#include "update_internal.h"
+
+namespace kov::update {
+
+void Work::release_coefficients() {
+    std::free(seasonal_coef);
+    std::free(last_seasonal_coef);
+    seasonal_coef = nullptr;
+    last_seasonal_coef = nullptr;
+}
+
+namespace {
+
+bool is_seasonal(int cf) { return cf == CF_SEASONAL || cf == CF_DEVSEASONAL; }
+
+/* Bytes of one archive's rows. */
+unsigned long archive_bytes(const kov_t *kov, unsigned long a) {
+    return kov->rra_def[a].rows * kov->stat_head->ds_count * sizeof(kov_value_t);
+}
+
+} // namespace
+
+double initialize_cdp_val(const kov_unival_t *scratch, int cf, double v,
+                          unsigned long start_pdp_offset, unsigned long n) {
+    const double cum = scratch[CDP_VALUE].val;
+    switch (cf) {
+    case CF_AVERAGE: {
+        const double a = std::isnan(cum) ? 0 : cum;
+        const double b = std::isnan(v) ? 0 : v * static_cast<double>(start_pdp_offset);
+        return (a + b) /
+               (static_cast<double>(n) - static_cast<double>(scratch[CDP_UNKNOWN_PDPS].cnt));
+    }
+    case CF_MINIMUM: {
+        const double a = std::isnan(cum) ? INFINITY : cum;
+        const double b = std::isnan(v) ? INFINITY : v;
+        return a < b ? a : b;
+    }
+    case CF_MAXIMUM: {
+        const double a = std::isnan(cum) ? -INFINITY : cum;
+        const double b = std::isnan(v) ? -INFINITY : v;
+        return a > b ? a : b;
+    }
+    default: return v;
+    }
+}
+
+double initialize_carry_over(double v, int cf, unsigned long elapsed,
+                             unsigned long start_pdp_offset, unsigned long n) {
+    const unsigned long passed = (elapsed - start_pdp_offset) % n;
+    if (passed == 0 || std::isnan(v)) {
+        switch (cf) {
+        case CF_AVERAGE: return 0;
+        case CF_MINIMUM: return INFINITY;
+        case CF_MAXIMUM: return -INFINITY;
+        default: return NAN;
+        }
+    }
+    return cf == CF_AVERAGE ? v * static_cast<double>(passed) : v;
+}
+
+double calculate_cdp_val(double cdp_val, double v, unsigned long elapsed, int cf) {
+    if (std::isnan(cdp_val)) return cf == CF_AVERAGE ? v * static_cast<double>(elapsed) : v;
+    switch (cf) {
+    case CF_AVERAGE: return cdp_val + v * static_cast<double>(elapsed);
+    case CF_MINIMUM: return v < cdp_val ? v : cdp_val;
+    case CF_MAXIMUM: return v > cdp_val ? v : cdp_val;
+    default: return v;
+    }
+}
+
+void update_cdp(kov_unival_t *scratch, int cf, double v, unsigned long rows_done,
+                unsigned long elapsed, unsigned long start_pdp_offset, unsigned long n,
+                double xff) {
+    if (rows_done > 0) {
+        if (std::isnan(v)) {
+            scratch[CDP_UNKNOWN_PDPS].cnt += start_pdp_offset;
+            scratch[CDP_SECONDARY].val = NAN;
+        } else {
+            /* Every further row is this one point n times. */
+            scratch[CDP_SECONDARY].val = v;
+        }
+        /* The unknown count includes this update's points before the row
+         * is judged, and is reset for the next row only afterwards. */
+        if (static_cast<double>(scratch[CDP_UNKNOWN_PDPS].cnt) > static_cast<double>(n) * xff)
+            scratch[CDP_PRIMARY].val = NAN;
+        else
+            scratch[CDP_PRIMARY].val = initialize_cdp_val(scratch, cf, v, start_pdp_offset, n);
+        scratch[CDP_VALUE].val = initialize_carry_over(v, cf, elapsed, start_pdp_offset, n);
+        scratch[CDP_UNKNOWN_PDPS].cnt = std::isnan(v) ? (elapsed - start_pdp_offset) % n : 0;
+    } else if (std::isnan(v)) {
+        scratch[CDP_UNKNOWN_PDPS].cnt += elapsed;
+    } else {
+        scratch[CDP_VALUE].val = calculate_cdp_val(scratch[CDP_VALUE].val, v, elapsed, cf);
+    }
+}
+
+namespace {
+
+/* n = 1 and more than two steps at once: the rows take the point (or the
+ * seasonal coefficients read for the bulk update) as they are. */
+void reset_cdp(Work &w, unsigned long elapsed, unsigned long a, unsigned long d, int cf) {
+    kov_t *kov = w.kov;
+    const unsigned long idx = a * kov->stat_head->ds_count + d;
+    kov_unival_t *scratch = kov->cdp_prep[idx].state;
+    switch (cf) {
+    case CF_AVERAGE:
+    case CF_MINIMUM:
+    case CF_MAXIMUM:
+    case CF_LAST:
+    default:
+        scratch[CDP_PRIMARY].val = w.pdp_temp[d];
+        scratch[CDP_SECONDARY].val = w.pdp_temp[d];
+        break;
+    case CF_SEASONAL:
+    case CF_DEVSEASONAL:
+        /* For DEVSEASONAL these slots are the deviations. */
+        scratch[CDP_LAST_SEASONAL].val = w.last_seasonal_coef ? w.last_seasonal_coef[d] : NAN;
+        scratch[CDP_SEASONAL].val = w.seasonal_coef ? w.seasonal_coef[d] : NAN;
+        break;
+    case CF_HWPREDICT:
+    case CF_MHWPREDICT:
+        scratch[CDP_NULL_COUNT].cnt += elapsed;
+        scratch[CDP_LAST_NULL_COUNT].cnt += elapsed - 1;
+        scratch[CDP_PRIMARY].val = NAN;
+        scratch[CDP_SECONDARY].val = NAN;
+        break;
+    case CF_DEVPREDICT:
+        scratch[CDP_PRIMARY].val = NAN;
+        scratch[CDP_SECONDARY].val = NAN;
+        break;
+    case CF_FAILURES:
+        scratch[CDP_PRIMARY].val = 0;
+        scratch[CDP_SECONDARY].val = 0;
+        erase_violations(kov, idx, a);
+        break;
+    }
+}
+
+int update_cdp_prep(Work &w, unsigned long elapsed, unsigned long start_pdp_offset,
+                    unsigned long a, int cf) {
+    kov_t *kov = w.kov;
+    const unsigned long n_ds = kov->stat_head->ds_count;
+    const rra_def_t &rra = kov->rra_def[a];
+    for (unsigned long d = 0; d < n_ds; d++) {
+        if (rra.pdp_per_row > 1) {
+            update_cdp(kov->cdp_prep[a * n_ds + d].state, cf, w.pdp_temp[d], w.rra_step_cnt[a],
+                       elapsed, start_pdp_offset, rra.pdp_per_row, rra.params[RRA_XFF].val);
+        } else if (elapsed > 2) {
+            /* One or two steps are the per-step updates' business. */
+            reset_cdp(w, elapsed, a, d, cf);
+        }
+        if (kov_test_error()) return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int do_schedule_smooth(kov_t *kov, unsigned long a, unsigned long elapsed) {
+    const unsigned long cur_row = kov->rra_ptr[a].cur_row;
+    const unsigned long rows = kov->rra_def[a].rows;
+    const unsigned long smooth_row = kov->rra_def[a].params[RRA_SMOOTH_ROW].cnt;
+    kov_unival_t &init_seasonal =
+        kov->cdp_prep[a * kov->stat_head->ds_count].state[CDP_INIT_SEASONAL];
+
+    if (init_seasonal.cnt > 3) {
+        /* Burn-in is over: due when the row pointer passes the smoothing
+         * row, possibly after wrapping. */
+        if (smooth_row > cur_row) return cur_row + elapsed >= smooth_row;
+        return cur_row + elapsed >= rows && cur_row + elapsed >= rows + smooth_row;
+    }
+    /* During the first cycles every wrap of the ring smooths. */
+    if (cur_row + elapsed >= rows) {
+        init_seasonal.cnt++;
+        return 1;
+    }
+    return 0;
+}
+
+int update_all_cdp_prep(Work &w, unsigned long elapsed, unsigned long proc_pdp_cnt) {
+    kov_t *kov = w.kov;
+    const unsigned long m = kov->stat_head->rra_count;
+    unsigned long rra_start = w.file->header_len;
+    for (unsigned long a = 0; a < m; a++) {
+        const rra_def_t &rra = kov->rra_def[a];
+        const int cf = w.cf[a];
+        if (cf < 0) {
+            kov_set_error("unknown consolidation function '%.*s'", CF_NAM_SIZE, rra.cf_name);
+            return -1;
+        }
+        const unsigned long n = rra.pdp_per_row;
+        const unsigned long start_pdp_offset = n - proc_pdp_cnt % n;
+        w.skip_update[a] = 0;
+        w.rra_step_cnt[a] = start_pdp_offset <= elapsed ? (elapsed - start_pdp_offset) / n + 1 : 0;
+
+        if (is_seasonal(cf)) {
+            if (w.rra_step_cnt[a] > 1) {
+                /* A bulk update advances the ring without rewriting the
+                 * cycle; the coefficients come from the rows it lands on. */
+                w.skip_update[a] = 1;
+                lookup_seasonal(kov, a, rra_start, w.file, elapsed, &w.last_seasonal_coef);
+                lookup_seasonal(kov, a, rra_start, w.file, elapsed + 1, &w.seasonal_coef);
+            }
+            if (do_schedule_smooth(kov, a, elapsed)) w.schedule_smooth = 1;
+        }
+        if (kov_test_error()) return -1;
+        if (update_cdp_prep(w, elapsed, start_pdp_offset, a, cf) != 0) return -1;
+        rra_start += archive_bytes(kov, a);
+    }
+    return 0;
+}
+
+int update_aberrant_cdps(Work &w, unsigned long elapsed) {
+    kov_t *kov = w.kov;
+    const unsigned long n_ds = kov->stat_head->ds_count;
+    const unsigned long m = kov->stat_head->rra_count;
+    if (elapsed > 2) return 0;
+    for (unsigned long pass = 0; pass < elapsed; pass++) {
+        const unsigned short slot = pass == 0 ? CDP_PRIMARY : CDP_SECONDARY;
+        unsigned long rra_start = w.file->header_len;
+        for (unsigned long a = 0; a < m; a++) {
+            const rra_def_t &rra = kov->rra_def[a];
+            const int cf = w.cf[a];
+            if (rra.pdp_per_row == 1) {
+                if (is_seasonal(cf)) {
+                    lookup_seasonal(kov, a, rra_start, w.file, elapsed + 1 + pass,
+                                    &w.seasonal_coef);
+                }
+                if (kov_test_error()) return -1;
+                for (unsigned long d = 0; d < n_ds; d++) {
+                    update_aberrant_CF(kov, w.pdp_temp[d], static_cast<cf_en>(cf), a * n_ds + d, a,
+                                       d, slot, w.seasonal_coef);
+                }
+            }
+            rra_start += archive_bytes(kov, a);
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+/* Writes slot `slot` of every data source's entry of archive a at the
+ * cursor, adding one summary entry per value when a list is kept. */
+int write_RRA_row(Work &w, unsigned long a, unsigned short slot, long long row_time) {
+    kov_t *kov = w.kov;
+    const unsigned long n_ds = kov->stat_head->ds_count;
+    const rra_def_t &rra = kov->rra_def[a];
+    for (unsigned long d = 0; d < n_ds; d++) {
+        const double x = kov->cdp_prep[a * n_ds + d].state[slot].val;
+        if (w.summary != nullptr) {
+            char *key = sprintf_alloc("[%lli]RRA[%.*s][%lu]DS[%.*s]", row_time, CF_NAM_SIZE,
+                                      rra.cf_name, rra.pdp_per_row, DS_NAM_SIZE,
+                                      kov->ds_def[d].ds_name);
+            kov_infoval_t value;
+            value.val = x;
+            kov_info_t *next = key != nullptr ? kov_info_push(w.summary, key, KOV_INFO_VAL, value)
+                                              : nullptr;
+            if (next == nullptr) {
+                std::free(key);
+                kov_set_error("out of memory in update");
+                return -1;
+            }
+            w.summary = next;
+        }
+        errno = 0;
+        if (kov_write(w.file, &x, sizeof x) != static_cast<ssize_t>(sizeof x)) {
+            kov_set_error("writing kov: %s", kov_strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int write_to_rras(Work &w, long long update_time) {
+    kov_t *kov = w.kov;
+    const unsigned long n_ds = kov->stat_head->ds_count;
+    const unsigned long m = kov->stat_head->rra_count;
+    unsigned long next_start = w.file->header_len;
+    for (unsigned long a = 0; a < m; a++) {
+        const unsigned long rra_start = next_start;
+        next_start += archive_bytes(kov, a);
+        const rra_def_t &rra = kov->rra_def[a];
+        unsigned long rows_left = w.rra_step_cnt[a];
+        if (rows_left == 0) continue;
+        unsigned long &cur_row = kov->rra_ptr[a].cur_row;
+        const long long row_span = static_cast<long long>(rra.pdp_per_row * kov->stat_head->step);
+        long long row_time = update_time - update_time % row_span - static_cast<long long>(rows_left - 1) * row_span;
+        unsigned short slot = CDP_PRIMARY;
+
+        /* More rows than the ring holds: the earlier ones would only be
+         * overwritten by the later ones of this update (all CDP_SECONDARY),
+         * so the pointer skips ahead and each row is written once. */
+        if (rows_left > rra.rows) {
+            const unsigned long skipped = rows_left - rra.rows;
+            cur_row = (cur_row + skipped % rra.rows) % rra.rows;
+            row_time += static_cast<long long>(skipped) * row_span;
+            rows_left = rra.rows;
+            slot = CDP_SECONDARY;
+        }
+        for (; rows_left > 0; rows_left--, row_time += row_span, slot = CDP_SECONDARY) {
+            if (++cur_row >= rra.rows) cur_row = 0;
+            if (w.skip_update[a]) continue;
+            const unsigned long row_off = rra_start + n_ds * sizeof(kov_value_t) * cur_row;
+            if (w.file->pos != row_off &&
+                kov_seek(w.file, static_cast<off_t>(row_off), SEEK_SET) != 0) {
+                kov_set_error("seek error in kov");
+                return -1;
+            }
+            if (write_RRA_row(w, a, slot, row_time) != 0) return -1;
+            kov_notify_row(w.file, static_cast<int>(a), row_off, static_cast<time_t>(row_time));
+        }
+    }
+    return 0;
+}
+
+int smooth_all_rras(Work &w) {
+    kov_t *kov = w.kov;
+    const unsigned long m = kov->stat_head->rra_count;
+    unsigned long rra_start = w.file->header_len;
+    for (unsigned long a = 0; a < m; a++) {
+        if (is_seasonal(w.cf[a])) apply_smoother(kov, a, rra_start, w.file);
+        if (kov_test_error()) return -1;
+        rra_start += archive_bytes(kov, a);
+    }
+    return 0;
+}
+
+} // namespace kov::update

@@ -1,0 +1,119 @@
+/*
+ * update_internal.h: the steps of the update engine, shared by its sources
+ * and reached by the tests.  Internal to the library.
+ *
+ *   kov_update.cpp     the entry points, templates, update strings, times;
+ *   kov_update/pdp.cpp readings to rates and primary data points;
+ *   kov_update/cdp.cpp consolidation into the archives and row writing;
+ *   kov_diff.cpp       the exact difference of two decimal integers.
+ *
+ * One update string runs: update_pdp_prep, calculate_elapsed_steps, then
+ * simple_update when no step boundary was crossed, else process_all_pdp_st,
+ * update_all_cdp_prep, update_aberrant_cdps and write_to_rras.  All of them
+ * change the file's header records in place (they live in the mapping).
+ */
+#ifndef KOV_UPDATE_INTERNAL_H
+#define KOV_UPDATE_INTERNAL_H
+
+#include <string>
+#include <vector>
+
+#include "kov.h"
+
+/* a - b for integers given as decimal text (see kov_diff.cpp); NaN when the
+ * texts cannot be subtracted. */
+double kov_diff(const char *a, const char *b);
+/* digits + addend for two texts of decimal digits only, as decimal text
+ * (may have a leading zero). */
+std::string kov_decimal_add(const char *digits, const char *addend);
+
+namespace kov::update {
+
+/* The working state of one _kov_update call on an open file with N data
+ * sources and M archives. */
+struct Work {
+    kov_t *kov = nullptr;
+    kov_file_t *file = nullptr;
+    int version = 0;
+    std::vector<int> dst;                /* N type codes (-1: unknown keyword) */
+    std::vector<int> cf;                 /* M CF codes (-1: unknown keyword) */
+    std::vector<const char *> updvals;   /* N + 1: [0] time part, [d + 1] reading */
+    std::vector<unsigned long> tmpl_idx; /* N + 1: k-th value goes to ds tmpl_idx[k] - 1 */
+    unsigned long tmpl_cnt = 1;          /* values per update string + 1 */
+    std::vector<double> pdp_new;         /* N: amount of this reading */
+    std::vector<double> pdp_temp;        /* N: primary point of the ended steps */
+    std::vector<unsigned long> rra_step_cnt; /* M: rows completed now */
+    std::vector<char> skip_update;           /* M: advance without writing */
+    int schedule_smooth = 0;
+    /* Seasonal coefficient buffers, malloc'ed by lookup_seasonal. */
+    double *seasonal_coef = nullptr;
+    double *last_seasonal_coef = nullptr;
+    kov_info_t *summary = nullptr; /* tail of the verbose list, or null */
+
+    Work() = default;
+    Work(const Work &) = delete;
+    Work &operator=(const Work &) = delete;
+    ~Work() { release_coefficients(); }
+    void release_coefficients();
+};
+
+/* ---- primary data points (pdp.cpp) ----------------------------------- */
+
+/* Turns updvals[1..N] into pdp_new[] by the data source types and stores
+ * each reading in last_ds.  0, or -1 with the message set (data sources
+ * before the failing one keep their new last_ds). */
+int update_pdp_prep(Work &w, double interval);
+
+/* The number of step boundaries between the last update and now (seconds
+ * now_sec, microseconds now_usec); *pre_int: seconds of the interval before
+ * the last boundary, *post_int: after it; *proc_pdp_cnt: the step number of
+ * the previous update. */
+unsigned long calculate_elapsed_steps(const kov_t *kov, long long now_sec, long now_usec,
+                                      double interval, double *pre_int, double *post_int,
+                                      unsigned long *proc_pdp_cnt);
+
+/* Adds pdp_new to the unfinished step (no boundary crossed). */
+void simple_update(Work &w, double interval);
+
+/* Closes the ended steps: pdp_temp[] gets their primary data point and the
+ * part after the last boundary starts the new step.  Plain data sources
+ * come first, then COMPUTE ones in definition order.  0, or -1 with the
+ * expression engine's message. */
+int process_all_pdp_st(Work &w, double interval, double pre_int, double post_int,
+                       unsigned long elapsed_pdp_st);
+
+/* process_all_pdp_st for data source d; diff_pdp_st = boundaries x step. */
+int process_pdp_st(Work &w, unsigned long d, double interval, double pre_int, double post_int,
+                   double diff_pdp_st);
+
+/* ---- consolidation and rows (cdp.cpp) -------------------------------- */
+
+/* Slot values of one CDP entry for the consolidation function cf (n > 1).
+ * v: the primary point, rows_done: rows completed now (k), elapsed: E,
+ * start_pdp_offset: s, n: pdp_per_row. */
+void update_cdp(kov_unival_t *scratch, int cf, double v, unsigned long rows_done,
+                unsigned long elapsed, unsigned long start_pdp_offset, unsigned long n,
+                double xff);
+double initialize_cdp_val(const kov_unival_t *scratch, int cf, double v,
+                          unsigned long start_pdp_offset, unsigned long n);
+double initialize_carry_over(double v, int cf, unsigned long elapsed,
+                             unsigned long start_pdp_offset, unsigned long n);
+double calculate_cdp_val(double cdp_val, double v, unsigned long elapsed, int cf);
+
+/* Consolidation state of every archive for E = elapsed steps after step
+ * number proc_pdp_cnt; sets rra_step_cnt, skip_update, schedule_smooth. */
+int update_all_cdp_prep(Work &w, unsigned long elapsed, unsigned long proc_pdp_cnt);
+/* The per-step Holt-Winters updates of archives with one point per row. */
+int update_aberrant_cdps(Work &w, unsigned long elapsed);
+/* Advances the row pointers and writes the completed rows; update_time
+ * labels them in the summary. */
+int write_to_rras(Work &w, long long update_time);
+/* 1 when archive a (SEASONAL or DEVSEASONAL) is due for smoothing after E
+ * steps; counts the burn-in cycles. */
+int do_schedule_smooth(kov_t *kov, unsigned long a, unsigned long elapsed);
+/* Smooths every seasonal archive. */
+int smooth_all_rras(Work &w);
+
+} // namespace kov::update
+
+#endif
