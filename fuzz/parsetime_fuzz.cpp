@@ -11,7 +11,8 @@
 #include "kov_parsetime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::string spec(reinterpret_cast<const char *>(data), size); /* stops at a NUL, as C callers do */
+    /* The parser reads up to a NUL, as C callers pass it. */
+    std::string spec(reinterpret_cast<const char *>(data), size);
     kov_parsed_time_t tv;
     if (kov::parsetime_at(spec.c_str(), 1104537600, &tv) != nullptr) return 0;
     kov_parsed_time_t other;

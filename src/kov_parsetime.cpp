@@ -61,7 +61,7 @@ enum TokenKind {
     TK_NOW,
     TK_START,
     TK_FINISH, /* "end" / "e" */
-    TK_JAN, /* the twelve months follow in order */
+    TK_JAN,    /* the twelve months follow in order */
     TK_FEB,
     TK_MAR,
     TK_APR,
@@ -98,48 +98,41 @@ struct Word {
 
 /* Active while the base time is parsed.  Table order matters: the first
  * entry that matches wins ("may" is the short month name). */
+// clang-format off
 constexpr Word various_words[] = {
-    {"midnight", TK_MIDNIGHT}, {"noon", TK_NOON},
-    {"teatime", TK_TEATIME},   {"am", TK_AM},
-    {"pm", TK_PM},             {"tomorrow", TK_TOMORROW},
-    {"yesterday", TK_YESTERDAY}, {"today", TK_TODAY},
-    {"now", TK_NOW},           {"n", TK_NOW},
-    {"start", TK_START},       {"s", TK_START},
-    {"end", TK_FINISH},        {"e", TK_FINISH},
-    {"jan", TK_JAN},           {"feb", TK_FEB},
-    {"mar", TK_MAR},           {"apr", TK_APR},
-    {"may", TK_MAY},           {"jun", TK_JUN},
-    {"jul", TK_JUL},           {"aug", TK_AUG},
-    {"sep", TK_SEP},           {"oct", TK_OCT},
-    {"nov", TK_NOV},           {"dec", TK_DEC},
-    {"january", TK_JAN},       {"february", TK_FEB},
-    {"march", TK_MAR},         {"april", TK_APR},
-    {"may", TK_MAY},           {"june", TK_JUN},
-    {"july", TK_JUL},          {"august", TK_AUG},
-    {"september", TK_SEP},     {"october", TK_OCT},
-    {"november", TK_NOV},      {"december", TK_DEC},
-    {"sunday", TK_SUN},        {"sun", TK_SUN},
-    {"monday", TK_MON},        {"mon", TK_MON},
-    {"tuesday", TK_TUE},       {"tue", TK_TUE},
-    {"wednesday", TK_WED},     {"wed", TK_WED},
-    {"thursday", TK_THU},      {"thu", TK_THU},
-    {"friday", TK_FRI},        {"fri", TK_FRI},
-    {"saturday", TK_SAT},      {"sat", TK_SAT},
+    {"midnight", TK_MIDNIGHT}, {"noon", TK_NOON}, {"teatime", TK_TEATIME},
+    {"am", TK_AM}, {"pm", TK_PM},
+    {"tomorrow", TK_TOMORROW}, {"yesterday", TK_YESTERDAY}, {"today", TK_TODAY},
+    {"now", TK_NOW}, {"n", TK_NOW},
+    {"start", TK_START}, {"s", TK_START},
+    {"end", TK_FINISH}, {"e", TK_FINISH},
+    {"jan", TK_JAN}, {"feb", TK_FEB}, {"mar", TK_MAR}, {"apr", TK_APR},
+    {"may", TK_MAY}, {"jun", TK_JUN}, {"jul", TK_JUL}, {"aug", TK_AUG},
+    {"sep", TK_SEP}, {"oct", TK_OCT}, {"nov", TK_NOV}, {"dec", TK_DEC},
+    {"january", TK_JAN}, {"february", TK_FEB}, {"march", TK_MAR}, {"april", TK_APR},
+    {"may", TK_MAY}, {"june", TK_JUN}, {"july", TK_JUL}, {"august", TK_AUG},
+    {"september", TK_SEP}, {"october", TK_OCT}, {"november", TK_NOV}, {"december", TK_DEC},
+    {"sunday", TK_SUN}, {"sun", TK_SUN}, {"monday", TK_MON}, {"mon", TK_MON},
+    {"tuesday", TK_TUE}, {"tue", TK_TUE}, {"wednesday", TK_WED}, {"wed", TK_WED},
+    {"thursday", TK_THU}, {"thu", TK_THU}, {"friday", TK_FRI}, {"fri", TK_FRI},
+    {"saturday", TK_SAT}, {"sat", TK_SAT},
 };
+// clang-format on
 
 /* Active from the first sign of the offsets on: "s" is seconds and "mon"
  * months here. */
+// clang-format off
 constexpr Word time_multipliers[] = {
-    {"second", TK_SECONDS}, {"seconds", TK_SECONDS}, {"sec", TK_SECONDS},
-    {"s", TK_SECONDS},      {"minute", TK_MINUTES},  {"minutes", TK_MINUTES},
-    {"min", TK_MINUTES},    {"m", TK_MONTHS_MINUTES}, {"hour", TK_HOURS},
-    {"hours", TK_HOURS},    {"hr", TK_HOURS},        {"h", TK_HOURS},
-    {"day", TK_DAYS},       {"days", TK_DAYS},       {"d", TK_DAYS},
-    {"week", TK_WEEKS},     {"weeks", TK_WEEKS},     {"wk", TK_WEEKS},
-    {"w", TK_WEEKS},        {"month", TK_MONTHS},    {"months", TK_MONTHS},
-    {"mon", TK_MONTHS},     {"year", TK_YEARS},      {"years", TK_YEARS},
-    {"yr", TK_YEARS},       {"y", TK_YEARS},
+    {"second", TK_SECONDS}, {"seconds", TK_SECONDS}, {"sec", TK_SECONDS}, {"s", TK_SECONDS},
+    {"minute", TK_MINUTES}, {"minutes", TK_MINUTES}, {"min", TK_MINUTES},
+    {"m", TK_MONTHS_MINUTES},
+    {"hour", TK_HOURS}, {"hours", TK_HOURS}, {"hr", TK_HOURS}, {"h", TK_HOURS},
+    {"day", TK_DAYS}, {"days", TK_DAYS}, {"d", TK_DAYS},
+    {"week", TK_WEEKS}, {"weeks", TK_WEEKS}, {"wk", TK_WEEKS}, {"w", TK_WEEKS},
+    {"month", TK_MONTHS}, {"months", TK_MONTHS}, {"mon", TK_MONTHS},
+    {"year", TK_YEARS}, {"years", TK_YEARS}, {"yr", TK_YEARS}, {"y", TK_YEARS},
 };
+// clang-format on
 
 /* The offset may not exceed this in size, so that mktime(tm) + offset
  * (mktime's results stay well below 2^57) can never overflow a 64-bit
@@ -158,13 +151,23 @@ const char *fail(const char *fmt, ...) {
     return errmsg;
 }
 
-const char *out_of_range() { return fail("the specified time is incorrect (out of range?)"); }
+const char *out_of_range() {
+    return fail("the specified time is incorrect (out of range?)");
+}
 
 /* Character classes of the C conventions, whatever the locale. */
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_blank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 /* Whole-run comparison without regard to case. */
 bool same_word(std::string_view run, const char *name) {
@@ -175,12 +178,12 @@ bool same_word(std::string_view run, const char *name) {
 }
 
 struct Scanner {
-    const char *text = "";                /* the whole specification */
-    size_t pos = 0;                       /* first unread character */
-    std::span<const Word> specials;       /* the active word table */
-    TokenKind kind = TK_END;              /* current token */
-    std::string_view tok;                 /* its text, within text */
-    long long number = 0;                 /* its value for TK_NUMBER, saturated */
+    const char *text = "";          /* the whole specification */
+    size_t pos = 0;                 /* first unread character */
+    std::span<const Word> specials; /* the active word table */
+    TokenKind kind = TK_END;        /* current token */
+    std::string_view tok;           /* its text, within text */
+    long long number = 0;           /* its value for TK_NUMBER, saturated */
     const char *rest() const { return text + pos; }
 };
 
@@ -215,12 +218,23 @@ TokenKind next_token(Scanner &sc) {
         sc.kind = lookup(sc.specials, std::string_view(s + start, sc.pos - start));
     } else {
         switch (c) {
-        case '+': sc.kind = TK_PLUS; break;
-        case '-': sc.kind = TK_MINUS; break;
-        case '.': sc.kind = TK_DOT; break;
-        case ':': sc.kind = TK_COLON; break;
-        case '/': sc.kind = TK_SLASH; break;
-        default: return TK_END;
+        case '+':
+            sc.kind = TK_PLUS;
+            break;
+        case '-':
+            sc.kind = TK_MINUS;
+            break;
+        case '.':
+            sc.kind = TK_DOT;
+            break;
+        case ':':
+            sc.kind = TK_COLON;
+            break;
+        case '/':
+            sc.kind = TK_SLASH;
+            break;
+        default:
+            return TK_END;
         }
         ++sc.pos;
     }
@@ -228,7 +242,9 @@ TokenKind next_token(Scanner &sc) {
     return sc.kind;
 }
 
-bool is_sign(TokenKind k) { return k == TK_PLUS || k == TK_MINUS; }
+bool is_sign(TokenKind k) {
+    return k == TK_PLUS || k == TK_MINUS;
+}
 
 struct Parser {
     Scanner sc;
@@ -243,7 +259,9 @@ struct Parser {
     bool tm_exact = true;
     int exact_isdst = -1;
 
-    struct tm &tm() { return ptv->tm; }
+    struct tm &tm() {
+        return ptv->tm;
+    }
     void touch() {
         tm_exact = false;
         ptv->tm.tm_isdst = -1;
@@ -288,7 +306,8 @@ const char *assign_date(Parser &p, long long mday, long long mon, long long year
 /* The checks every numeric date goes through before it is stored. */
 const char *check_and_assign_date(Parser &p, long long mday, long long mon, long long year) {
     if (mon < 1 || mon > 12) return fail("did you really mean month %lld?", mon);
-    if (mday < 1 || mday > 31) return fail("I'm afraid that %lld is not a valid day of the month", mday);
+    if (mday < 1 || mday > 31)
+        return fail("I'm afraid that %lld is not a valid day of the month", mday);
     return assign_date(p, mday, mon, year);
 }
 
@@ -430,7 +449,8 @@ const char *day(Parser &p) {
     return separated_date(p);
 }
 
-/* The number form: [HH:MM] [date] or date HH:MM ("12/31/2004 10:00"). */
+/* The number form: [HH:MM] [date] or date HH:MM ("12/31/2004 10:00").
+ * Epoch seconds name a whole instant, so no time of day follows them. */
 const char *number_form(Parser &p) {
     bool taken = false;
     if (const char *err = tod(p, &taken)) return err;
@@ -485,26 +505,43 @@ const char *apply_offset(Parser &p, TokenKind unit, long long n) {
     if (p.sign == TK_MINUS) n = -n; /* n >= 0, so this cannot overflow */
     long long seconds = 0;
     switch (unit) {
-    case TK_SECONDS: seconds = 1; break;
-    case TK_MINUTES: seconds = 60; break;
-    case TK_HOURS: seconds = 3600; break;
-    default: break;
+    case TK_SECONDS:
+        seconds = 1;
+        break;
+    case TK_MINUTES:
+        seconds = 60;
+        break;
+    case TK_HOURS:
+        seconds = 3600;
+        break;
+    default:
+        break;
     }
     if (seconds) {
         long long add, sum;
-        if (__builtin_mul_overflow(n, seconds, &add) || __builtin_add_overflow(p.ptv->offset, add, &sum) ||
-            sum > max_offset || sum < -max_offset)
+        if (__builtin_mul_overflow(n, seconds, &add) ||
+            __builtin_add_overflow(p.ptv->offset, add, &sum) || sum > max_offset ||
+            sum < -max_offset)
             return out_of_range();
         p.ptv->offset = sum;
         return nullptr;
     }
     bool ok = true;
     switch (unit) {
-    case TK_DAYS: ok = add_field(p.tm().tm_mday, n); break;
-    case TK_WEEKS: ok = n >= LLONG_MIN / 7 && n <= LLONG_MAX / 7 && add_field(p.tm().tm_mday, n * 7); break;
-    case TK_MONTHS: ok = add_field(p.tm().tm_mon, n); break;
-    case TK_YEARS: ok = add_field(p.tm().tm_year, n); break;
-    default: break;
+    case TK_DAYS:
+        ok = add_field(p.tm().tm_mday, n);
+        break;
+    case TK_WEEKS:
+        ok = n >= LLONG_MIN / 7 && n <= LLONG_MAX / 7 && add_field(p.tm().tm_mday, n * 7);
+        break;
+    case TK_MONTHS:
+        ok = add_field(p.tm().tm_mon, n);
+        break;
+    case TK_YEARS:
+        ok = add_field(p.tm().tm_year, n);
+        break;
+    default:
+        break;
     }
     if (!ok) return out_of_range();
     p.touch();
@@ -544,8 +581,10 @@ const char *plus_minus(Parser &p, bool with_sign) {
     case TK_DAYS:
     case TK_WEEKS:
     case TK_MONTHS:
-    case TK_YEARS: break;
-    case TK_END: return apply_offset(p, TK_SECONDS, n); /* stays at the end */
+    case TK_YEARS:
+        break;
+    case TK_END:
+        return apply_offset(p, TK_SECONDS, n); /* stays at the end */
     default:
         return fail("offset number %lld must be followed by a unit word, not '%.*s%s'", n,
                     int(p.sc.tok.size()), p.sc.tok.data(), p.sc.rest());

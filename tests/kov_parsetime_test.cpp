@@ -64,8 +64,8 @@ struct Now {
 Now now_of(time_t t) {
     struct tm tm;
     localtime_r(&t, &tm);
-    return {t, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-            tm.tm_wday};
+    return {t,          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+            tm.tm_hour, tm.tm_min,         tm.tm_sec,     tm.tm_wday};
 }
 
 /* Same wall-clock time as now, days/months/years moved. */
@@ -203,14 +203,10 @@ struct RelativeCase {
 
 TEST(ParseTime, RelativeForms) {
     const RelativeCase cases[] = {
-        {"end-1w", PT_FROM_END, 0, -7, 0, 0},
-        {"start+6h", PT_FROM_START, 21600, 0, 0, 0},
-        {"e-1month", PT_FROM_END, 0, 0, -1, 0},
-        {"s+1d12h", PT_FROM_START, 43200, 1, 0, 0},
-        {"end-1y2m", PT_FROM_END, 0, 0, -2, -1},
-        {"start-1h5m", PT_FROM_START, -3900, 0, 0, 0},
-        {"End-2", PT_FROM_END, -2, 0, 0, 0},
-        {"start+1m", PT_FROM_START, 0, 0, 1, 0},
+        {"end-1w", PT_FROM_END, 0, -7, 0, 0},    {"start+6h", PT_FROM_START, 21600, 0, 0, 0},
+        {"e-1month", PT_FROM_END, 0, 0, -1, 0},  {"s+1d12h", PT_FROM_START, 43200, 1, 0, 0},
+        {"end-1y2m", PT_FROM_END, 0, 0, -2, -1}, {"start-1h5m", PT_FROM_START, -3900, 0, 0, 0},
+        {"End-2", PT_FROM_END, -2, 0, 0, 0},     {"start+1m", PT_FROM_START, 0, 0, 1, 0},
     };
     Zone zone("Europe/Berlin");
     for (const RelativeCase &c : cases) {
@@ -307,8 +303,8 @@ TEST(ParseTime, PublicEntryUsesCurrentTime) {
 TEST(ParseTime, ConcurrentCallsDoNotInterfere) {
     Zone zone("Europe/Berlin");
     const time_t now = local(2024, 7, 17, 15, 4, 5);
-    const char *specs[] = {"now-1h30m", "12/31/2004 10:00", "jan", "noon yesterday", "12:60",
-                           "end-1w", "now+1.5h", "1104537600"};
+    const char *specs[] = {"now-1h30m", "12/31/2004 10:00", "jan",      "noon yesterday",
+                           "12:60",     "end-1w",           "now+1.5h", "1104537600"};
     std::vector<std::string> want;
     for (const char *s : specs) {
         kov_parsed_time_t tv;
@@ -354,7 +350,8 @@ TEST(ProcStartEnd, ResolvesPairs) {
         {"end-1d", "now", local(2024, 3, 30, 12, 0, 0), now},
         {"end-24h", "now", now - 86400, now},
         {"-1d", "start+12h", local(2024, 3, 30, 12, 0, 0), local(2024, 3, 30, 12, 0, 0) + 43200},
-        {"end-1month", "3/31/2024 12:00", local(2024, 3, 2, 12, 0, 0), local(2024, 3, 31, 12, 0, 0)},
+        {"end-1month", "3/31/2024 12:00", local(2024, 3, 2, 12, 0, 0),
+         local(2024, 3, 31, 12, 0, 0)},
         {"20050101", "20040101", local(2005, 1, 1, 12, 0, 0), local(2004, 1, 1, 12, 0, 0)},
     };
     for (const auto &c : cases) {
@@ -373,7 +370,8 @@ TEST(ProcStartEnd, RefusesSelfAndMutualReference) {
     const struct {
         const char *start, *end, *message;
     } cases[] = {
-        {"end-1d", "start+1d", "the start and end times cannot be specified relative to each other"},
+        {"end-1d", "start+1d",
+         "the start and end times cannot be specified relative to each other"},
         {"start+1h", "now", "the start time cannot be specified relative to itself"},
         {"start+1h", "end-1h", "the start time cannot be specified relative to itself"},
         {"now", "end-1h", "the end time cannot be specified relative to itself"},
