@@ -1,0 +1,334 @@
+/*
+ * cache.cpp: the cache tree, the update queue, the flush thread and the
+ * queue threads of kovcached.
+ *
+ * Queue threads take an item off the queue together with all of its
+ * readings and write them with one kov_update_r call, without holding the
+ * cache lock.  The file stays registered as being written until the call
+ * has returned; meanwhile its item may be queued again, but is passed over
+ * by every queue thread, so writes of one file never overlap and keep the
+ * order of its readings.
+ */
+#include "cache.h"
+
+#include "journal.h"
+#include "settings.h"
+
+#include "kov.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sys/time.h>
+#include <unordered_map>
+
+namespace kovd {
+
+std::mutex cache_lock;
+std::condition_variable flush_cond;
+std::condition_variable queue_cond;
+std::condition_variable flushed_cond;
+GTree *cache_tree = nullptr;
+cache_item_t *cache_queue_head = nullptr;
+cache_item_t *cache_queue_tail = nullptr;
+std::mutex stats_lock;
+stats_t stats;
+
+namespace {
+
+/* Files whose write runs now, with the journal generation of the readings
+ * being written.  Guarded by cache_lock. */
+std::unordered_map<std::string, uint64_t> files_in_write;
+/* Set by clean-up once no more readings can arrive. */
+bool queue_finish = false;
+uint64_t next_item_id = 1;
+
+gint compare_keys(gconstpointer a, gconstpointer b, gpointer) {
+    return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+}
+
+/* Value-destroy function of the tree. */
+void free_cache_item(gpointer data) {
+    auto *ci = static_cast<cache_item_t *>(data);
+    if (ci == nullptr) return;
+    remove_from_queue(ci);
+    delete ci;
+    flushed_cond.notify_all();
+}
+
+struct callback_flush_data_t {
+    int64_t now;
+    int64_t abs_timeout;
+    std::vector<const char *> keys;
+};
+
+gboolean tree_callback_flush(gpointer, gpointer value, gpointer data) {
+    auto *ci = static_cast<cache_item_t *>(value);
+    auto *cfd = static_cast<callback_flush_data_t *>(data);
+    if (ci->flags & CI_FLAGS_IN_QUEUE) return FALSE;
+    if (!ci->values.empty()) {
+        if (ci->last_flush_time <= cfd->abs_timeout || state != RUNNING)
+            enqueue_cache_item(ci, QUEUE_TAIL);
+    } else if (cfd->now - ci->last_flush_time >= config_flush_interval &&
+               !files_in_write.count(ci->file)) {
+        /* Idle; an item whose write still runs stays until that write is
+         * recorded. */
+        try {
+            cfd->keys.push_back(ci->file.c_str());
+        } catch (const std::bad_alloc &) {
+            log_msg(LOG_ERR, "tree_callback_flush: kov_add_ptrs failed.");
+        }
+    }
+    return FALSE;
+}
+
+gboolean tree_callback_oldest(gpointer, gpointer value, gpointer data) {
+    auto *ci = static_cast<cache_item_t *>(value);
+    auto *oldest = static_cast<uint64_t *>(data);
+    if (!ci->values.empty()) *oldest = std::min(*oldest, ci->journal_gen);
+    return FALSE;
+}
+
+/* The first queued item whose file is not being written, or null. */
+cache_item_t *next_writable_item() {
+    for (cache_item_t *ci = cache_queue_head; ci != nullptr; ci = ci->next)
+        if (!files_in_write.count(ci->file)) return ci;
+    return nullptr;
+}
+
+bool queue_threads_go_on() {
+    if (state != SHUTDOWN) return true;
+    if (!flush_required_at_shutdown()) return false;
+    return !queue_finish || cache_queue_head != nullptr;
+}
+
+/* After a write of `file`, under cache_lock: records it in the journal.
+ * Readings that arrived during the write are journaled again after the
+ * "wrote" line (the file forgotten first, so replay takes them afresh),
+ * since replaying "wrote" drops every reading journaled before it. */
+void journal_write_done(const std::string &file) {
+    journal_write("wrote", file);
+    cache_item_t *ci = cache_lookup(file);
+    if (ci != nullptr && !ci->values.empty()) {
+        journal_write("forget", file);
+        journal_readings(file, ci->values, 0);
+    }
+}
+
+} // namespace
+
+bool cache_create() {
+    cache_tree = g_tree_new_full(compare_keys, nullptr, nullptr, free_cache_item);
+    return cache_tree != nullptr;
+}
+
+void cache_destroy() {
+    if (cache_tree != nullptr) g_tree_destroy(cache_tree);
+    cache_tree = nullptr;
+    cache_queue_head = cache_queue_tail = nullptr;
+    files_in_write.clear();
+    queue_finish = false;
+}
+
+cache_item_t *cache_lookup(const std::string &file) {
+    if (cache_tree == nullptr) return nullptr;
+    return static_cast<cache_item_t *>(g_tree_lookup(cache_tree, file.c_str()));
+}
+
+cache_item_t *new_cache_item(const std::string &file, int64_t now) {
+    auto *ci = new cache_item_t;
+    ci->file = file;
+    wipe_ci_values(ci, now);
+    ci->flags = CI_FLAGS_IN_TREE;
+    return ci;
+}
+
+void cache_insert(cache_item_t *ci) {
+    ci->id = next_item_id++;
+    g_tree_replace(cache_tree, const_cast<char *>(ci->file.c_str()), ci);
+}
+
+bool cache_remove(const std::string &file) {
+    if (cache_tree == nullptr) return false;
+    return g_tree_remove(cache_tree, file.c_str());
+}
+
+void wipe_ci_values(cache_item_t *ci, int64_t when) {
+    ci->values.clear();
+    ci->last_flush_time = when;
+    if (config_write_jitter > 0) ci->last_flush_time += kov_random() % config_write_jitter;
+}
+
+void remove_from_queue(cache_item_t *ci) {
+    if (ci == nullptr || !(ci->flags & CI_FLAGS_IN_QUEUE)) return;
+    if (ci->prev == nullptr)
+        cache_queue_head = ci->next;
+    else
+        ci->prev->next = ci->next;
+    if (ci->next == nullptr)
+        cache_queue_tail = ci->prev;
+    else
+        ci->next->prev = ci->prev;
+    ci->prev = ci->next = nullptr;
+    ci->flags &= ~CI_FLAGS_IN_QUEUE;
+    std::lock_guard<std::mutex> s(stats_lock);
+    --stats.queue_length;
+}
+
+int enqueue_cache_item(cache_item_t *ci, queue_side_t side) {
+    if (ci == nullptr) return -1;
+    if (ci->values.empty()) return 0;
+    if (side == QUEUE_HEAD) {
+        if (cache_queue_head == ci) return 0;
+        remove_from_queue(ci);
+        ci->prev = nullptr;
+        ci->next = cache_queue_head;
+        if (cache_queue_head != nullptr)
+            cache_queue_head->prev = ci;
+        else
+            cache_queue_tail = ci;
+        cache_queue_head = ci;
+    } else {
+        if (ci->flags & CI_FLAGS_IN_QUEUE) return 0;
+        ci->next = nullptr;
+        ci->prev = cache_queue_tail;
+        if (cache_queue_tail != nullptr)
+            cache_queue_tail->next = ci;
+        else
+            cache_queue_head = ci;
+        cache_queue_tail = ci;
+    }
+    ci->flags |= CI_FLAGS_IN_QUEUE;
+    queue_cond.notify_one();
+    std::lock_guard<std::mutex> s(stats_lock);
+    ++stats.queue_length;
+    return 0;
+}
+
+int flush_old_values(int64_t max_age) {
+    if (cache_tree == nullptr) return 0;
+    callback_flush_data_t cfd;
+    cfd.now = time(nullptr);
+    cfd.abs_timeout = max_age > 0 ? cfd.now - max_age : cfd.now + 2 * config_write_jitter + 1;
+    g_tree_foreach(cache_tree, tree_callback_flush, &cfd);
+    for (const char *key : cfd.keys)
+        g_tree_remove(cache_tree, key);
+    return 0;
+}
+
+bool file_being_written(const std::string &file) { return files_in_write.count(file) != 0; }
+
+uint64_t oldest_pending_generation() {
+    uint64_t oldest = UINT64_MAX;
+    if (cache_tree != nullptr) g_tree_foreach(cache_tree, tree_callback_oldest, &oldest);
+    for (const auto &entry : files_in_write)
+        oldest = std::min(oldest, entry.second);
+    return oldest;
+}
+
+void wake_all_waiters() {
+    flush_cond.notify_all();
+    queue_cond.notify_all();
+    flushed_cond.notify_all();
+}
+
+void queue_threads_finish() {
+    std::lock_guard<std::mutex> lock(cache_lock);
+    queue_finish = true;
+    queue_cond.notify_all();
+}
+
+int flush_file(const std::string &file) {
+    std::unique_lock<std::mutex> lock(cache_lock);
+    cache_item_t *ci = cache_lookup(file);
+    if (ci == nullptr) return ENOENT;
+    if (ci->values.empty() && !file_being_written(file)) return 0;
+    enqueue_cache_item(ci, QUEUE_HEAD);
+    const uint64_t id = ci->id;
+    const uint64_t done = ci->writes_done;
+    for (;;) {
+        flushed_cond.wait(lock);
+        ci = cache_lookup(file);
+        if (ci == nullptr || ci->id != id || ci->writes_done != done) return 0;
+        /* No queue thread will write it any more. */
+        if (state == SHUTDOWN && !flush_required_at_shutdown()) return -1;
+    }
+}
+
+void flush_thread_main() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    struct timespec deadline {
+        now.tv_sec + config_flush_interval, now.tv_usec * 1000
+    };
+    std::unique_lock<std::mutex> lock(cache_lock);
+    while (state == RUNNING) {
+        gettimeofday(&now, nullptr);
+        if (now.tv_sec > deadline.tv_sec ||
+            (now.tv_sec == deadline.tv_sec && now.tv_usec * 1000 > deadline.tv_nsec)) {
+            log_msg(LOG_DEBUG, "flushing old values");
+            deadline.tv_sec = now.tv_sec + config_flush_interval;
+            flush_old_values(config_write_interval);
+            uint64_t keep_from = oldest_pending_generation();
+            lock.unlock();
+            journal_rotate(keep_from);
+            lock.lock();
+            continue;
+        }
+        auto until = std::chrono::system_clock::from_time_t(deadline.tv_sec) +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         std::chrono::nanoseconds(deadline.tv_nsec));
+        flush_cond.wait_until(lock, until);
+    }
+    if (flush_required_at_shutdown()) flush_old_values(-1);
+    state = SHUTDOWN;
+    wake_all_waiters();
+}
+
+void queue_thread_main() {
+    std::unique_lock<std::mutex> lock(cache_lock);
+    while (queue_threads_go_on()) {
+        cache_item_t *ci = next_writable_item();
+        if (ci == nullptr) {
+            /* Nothing that may be written now: the queue is empty, or all of
+             * it waits for writes of the same files to end. */
+            queue_cond.wait(lock);
+            continue;
+        }
+        std::string file = ci->file;
+        std::vector<std::string> values = std::move(ci->values);
+        const uint64_t gen = ci->journal_gen;
+        wipe_ci_values(ci, time(nullptr));
+        remove_from_queue(ci);
+        files_in_write.emplace(file, gen);
+        lock.unlock();
+
+        std::vector<const char *> argv;
+        argv.reserve(values.size());
+        for (const std::string &v : values)
+            argv.push_back(v.c_str());
+        kov_clear_error();
+        int status = kov_update_r(file.c_str(), nullptr, static_cast<int>(argv.size()), argv.data());
+        if (status != 0)
+            log_msg(LOG_NOTICE, "queue_thread_main: kov_update_r (%s) failed with status %i. (%s)",
+                    file.c_str(), status, kov_get_error());
+
+        lock.lock();
+        journal_write_done(file);
+        files_in_write.erase(file);
+        ci = cache_lookup(file);
+        if (ci != nullptr) ++ci->writes_done;
+        flushed_cond.notify_all();
+        /* The item may have been queued again during the write. */
+        if (cache_queue_head != nullptr) queue_cond.notify_one();
+        if (status == 0) {
+            std::lock_guard<std::mutex> s(stats_lock);
+            ++stats.updates_written;
+            stats.data_sets_written += values.size();
+        }
+    }
+}
+
+} // namespace kovd

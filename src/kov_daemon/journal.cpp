@@ -1,0 +1,328 @@
+/*
+ * journal.cpp: writing, rotating, replaying and removing the journal files
+ * of kovcached.
+ *
+ * Files are named "kov.journal.<seconds>.<microseconds>" in the journal
+ * directory, so their names sort by creation time.  Each line is a protocol
+ * request ("update", "forget", "wrote") that replay feeds to the handlers
+ * without a connection.
+ */
+#include "journal.h"
+
+#include "cache.h"
+#include "protocol.h"
+#include "settings.h"
+
+#include "kov.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace kovd {
+
+namespace {
+
+const char JOURNAL_BASE[] = "kov.journal";
+
+struct journal_set_t {
+    uint64_t gen = 0;
+    std::vector<std::string> files;
+};
+
+/* Guards everything below except lines_lost. */
+std::mutex journal_lock;
+FILE *journal_fh = nullptr;
+uint64_t journal_size = 0;
+bool journal_active = false;             /* journal_init has set up the sets */
+journal_set_t journal_cur;               /* files of the current generation */
+std::deque<journal_set_t> journal_closed; /* closed generations, oldest first */
+std::atomic<bool> lines_lost{false};
+
+void mark_lines_lost() {
+    if (!lines_lost.exchange(true))
+        log_msg(LOG_CRIT, "JOURNAL INCOMPLETE: All values will be flushed at shutdown");
+}
+
+/* Caller holds journal_lock. */
+void journal_close() {
+    if (journal_fh == nullptr) return;
+    if (fclose(journal_fh) != 0) {
+        log_msg(LOG_ERR, "cannot close journal: %s", kov_strerror(errno));
+        mark_lines_lost();
+    }
+    journal_fh = nullptr;
+    journal_size = 0;
+}
+
+/* Caller holds journal_lock.  Closes the open file and starts a new one in
+ * the current generation. */
+void journal_new_file() {
+    journal_close();
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    char name[1024];
+    snprintf(name, sizeof name, "%s/%s.%010d.%06d", journal_dir.c_str(), JOURNAL_BASE,
+             static_cast<int>(now.tv_sec), static_cast<int>(now.tv_usec));
+    int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    FILE *fh = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (fh == nullptr) {
+        int err = errno;
+        log_msg(LOG_CRIT, "JOURNALING DISABLED: Error while trying to create %s : %s", name,
+                kov_strerror(err));
+        log_msg(LOG_CRIT, "JOURNALING DISABLED: All values will be flushed at shutdown");
+        if (fd >= 0) close(fd);
+        config_flush_at_shutdown = true;
+        lines_lost = true;
+        return;
+    }
+    struct stat st;
+    journal_size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    journal_fh = fh;
+    log_msg(LOG_DEBUG, "started new journal %s", name);
+    journal_cur.files.emplace_back(name);
+}
+
+void remove_files(const std::vector<std::string> &files) {
+    for (const std::string &file : files) {
+        log_msg(LOG_DEBUG, "removing old journal %s", file.c_str());
+        unlink(file.c_str());
+    }
+}
+
+} // namespace
+
+int journal_write(const char *command, const std::string &text, uint64_t *gen) {
+    if (journal_dir.empty()) {
+        if (gen != nullptr) *gen = 0;
+        return 0;
+    }
+    int written = 0;
+    {
+        std::lock_guard<std::mutex> lock(journal_lock);
+        if (gen != nullptr) *gen = journal_cur.gen;
+        if (journal_fh == nullptr) {
+            /* Journaling is disabled until a rotation opens a file again. */
+            lines_lost = true;
+            return 0;
+        }
+        int n = fprintf(journal_fh, "%s %s\n", command, text.c_str());
+        /* The line goes to the file now: the client hears about its readings
+         * only after this. */
+        if (n < 0 || fflush(journal_fh) != 0) {
+            log_msg(LOG_CRIT, "journal_write: cannot write journal: %s", kov_strerror(errno));
+            mark_lines_lost();
+            /* A torn line must not swallow the next one: go on in a new file. */
+            journal_new_file();
+        } else {
+            written = n;
+            journal_size += static_cast<uint64_t>(n);
+            if (journal_size > JOURNAL_MAX) journal_new_file();
+        }
+    }
+    if (written > 0) {
+        std::lock_guard<std::mutex> s(stats_lock);
+        stats.journal_bytes += static_cast<uint64_t>(written);
+    }
+    return written;
+}
+
+uint64_t journal_readings(const std::string &file, const std::vector<std::string> &values,
+                          size_t from) {
+    uint64_t first_gen = journal_generation();
+    if (journal_dir.empty() || from >= values.size()) return first_gen;
+    /* "update " + text + newline must fit into a replayable line. */
+    const size_t text_max = JOURNAL_LINE_MAX - 1 - (sizeof "update " - 1);
+    const std::string prefix = quote_field(file);
+    std::string line = prefix;
+    bool first_line = true;
+    auto emit = [&] {
+        uint64_t gen;
+        journal_write("update", line, &gen);
+        if (first_line) first_gen = gen;
+        first_line = false;
+        line = prefix;
+    };
+    for (size_t i = from; i < values.size(); ++i) {
+        std::string q = quote_field(values[i]);
+        if (line.size() > prefix.size() && line.size() + 1 + q.size() > text_max) emit();
+        if (line.size() + 1 + q.size() > text_max) {
+            log_msg(LOG_ERR, "journal: reading for %s too long to be replayed", file.c_str());
+            mark_lines_lost();
+        }
+        line += ' ';
+        line += q;
+    }
+    emit();
+    return first_gen;
+}
+
+uint64_t journal_generation() {
+    std::lock_guard<std::mutex> lock(journal_lock);
+    return journal_cur.gen;
+}
+
+bool journal_lines_lost() { return lines_lost; }
+
+void journal_rotate(uint64_t keep_from_gen) {
+    if (journal_dir.empty()) return;
+    log_msg(LOG_DEBUG, "rotating journals");
+    {
+        std::lock_guard<std::mutex> s(stats_lock);
+        ++stats.journal_rotate;
+    }
+    std::vector<std::string> doomed;
+    {
+        std::lock_guard<std::mutex> lock(journal_lock);
+        journal_close();
+        uint64_t closed_gen = journal_cur.gen;
+        journal_closed.push_back(std::move(journal_cur));
+        journal_cur = journal_set_t{closed_gen + 1, {}};
+        journal_new_file();
+        /* A generation goes once every reading it records has been written,
+         * and not before the rotation after the one that closed it. */
+        while (!journal_closed.empty() && journal_closed.front().gen < closed_gen &&
+               journal_closed.front().gen < keep_from_gen) {
+            for (std::string &f : journal_closed.front().files)
+                doomed.push_back(std::move(f));
+            journal_closed.pop_front();
+        }
+    }
+    remove_files(doomed);
+}
+
+int journal_replay(const std::string &file) {
+    struct stat st;
+    const char *reason = nullptr;
+    int err = 0;
+    if (stat(file.c_str(), &st) != 0) {
+        reason = "stat error";
+        err = errno;
+    } else {
+        if (!S_ISREG(st.st_mode)) {
+            reason = "not a regular file";
+            err = EPERM;
+        }
+        if (st.st_uid != daemon_uid) {
+            reason = "not owned by daemon user";
+            err = EACCES;
+        }
+        if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+            reason = "must not be user/group writable";
+            err = EACCES;
+        }
+    }
+    if (reason != nullptr) {
+        log_msg(LOG_ERR, "journal_replay: %s : %s (%s)", file.c_str(), kov_strerror(err), reason);
+        return 0;
+    }
+
+    FILE *fh = fopen(file.c_str(), "re");
+    if (fh == nullptr) {
+        if (errno != ENOENT)
+            log_msg(LOG_ERR, "journal_replay: cannot open journal file: '%s' (%s)", file.c_str(),
+                    kov_strerror(errno));
+        return 0;
+    }
+    log_msg(LOG_NOTICE, "replaying from journal: %s", file.c_str());
+    const int64_t now = time(nullptr);
+    char line[JOURNAL_LINE_MAX + 1];
+    unsigned long line_no = 0;
+    int entries = 0, failures = 0;
+    while (fgets(line, sizeof line, fh) != nullptr) {
+        size_t len = strlen(line);
+        if (len == 0) continue;
+        ++line_no;
+        if (line[len - 1] != '\n') {
+            log_msg(LOG_NOTICE, "Malformed journal entry at line %lu", line_no);
+            ++failures;
+            continue;
+        }
+        line[len - 1] = '\0';
+        if (handle_request(nullptr, now, line, len) == 0)
+            ++entries;
+        else
+            ++failures;
+    }
+    fclose(fh);
+    log_msg(LOG_INFO, "Replayed %d entries (%d failures)", entries, failures);
+    return entries > 0 ? 1 : 0;
+}
+
+void journal_init() {
+    if (journal_dir.empty()) return;
+    log_msg(LOG_INFO, "checking for journal files");
+    const std::pair<const char *, const char *> old_names[] = {
+        {"kov.journal.old", "kov.journal.0000"}, {"kov.journal", "kov.journal.0001"}};
+    for (const auto &[from, to] : old_names) {
+        std::string old_path = journal_dir + "/" + from;
+        std::string new_path = journal_dir + "/" + to;
+        rename(old_path.c_str(), new_path.c_str());
+    }
+
+    std::vector<std::string> files;
+    DIR *dir = opendir(journal_dir.c_str());
+    if (dir == nullptr) {
+        log_msg(LOG_CRIT, "journal_init: opendir(%s) failed\n", journal_dir.c_str());
+        return;
+    }
+    while (struct dirent *ent = readdir(dir)) {
+        if (strncmp(ent->d_name, JOURNAL_BASE, sizeof JOURNAL_BASE - 1) != 0) continue;
+        files.push_back(journal_dir + "/" + ent->d_name);
+    }
+    closedir(dir);
+    std::sort(files.begin(), files.end(),
+              [](const std::string &a, const std::string &b) { return strcmp(a.c_str(), b.c_str()) < 0; });
+
+    int replayed = 0;
+    for (const std::string &file : files)
+        replayed += journal_replay(file);
+
+    {
+        std::lock_guard<std::mutex> lock(journal_lock);
+        journal_cur = journal_set_t{0, std::move(files)};
+        journal_closed.clear();
+        journal_active = true;
+        journal_new_file();
+    }
+    if (replayed > 0 && config_flush_at_shutdown) {
+        std::lock_guard<std::mutex> lock(cache_lock);
+        flush_old_values(-1);
+    }
+    log_msg(LOG_INFO, "journal processing complete");
+}
+
+void journal_done(bool all_written) {
+    std::vector<std::string> doomed;
+    {
+        std::lock_guard<std::mutex> lock(journal_lock);
+        if (!journal_active) return;
+        journal_close();
+        if (all_written) {
+            log_msg(LOG_INFO, "removing journals");
+            for (journal_set_t &set : journal_closed)
+                for (std::string &f : set.files)
+                    doomed.push_back(std::move(f));
+            for (std::string &f : journal_cur.files)
+                doomed.push_back(std::move(f));
+        } else {
+            log_msg(LOG_INFO, "expedited shutdown; journals will be used at next startup");
+        }
+        journal_closed.clear();
+        journal_cur = journal_set_t{};
+        journal_active = false;
+    }
+    remove_files(doomed);
+}
+
+} // namespace kovd

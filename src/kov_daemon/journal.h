@@ -1,0 +1,61 @@
+/*
+ * journal.h: the daemon's journal of accepted readings, forgotten files and
+ * completed writes, replayed through the protocol handlers at start-up.
+ *
+ * Journal files are grouped by generation: the files written between two
+ * rotations (done by the flush thread once per flush interval) form one
+ * generation.  A generation is deleted only once every reading it records
+ * has been written, and never before the rotation after the one that
+ * closed it.  Every line is handed to the operating system as soon as it is
+ * written, so a reading that a client was told about survives a crash of
+ * the daemon.  A line that cannot be written marks the journal as
+ * incomplete; shutdown then writes every reading out whatever the signal
+ * asked for.
+ */
+#ifndef KOV_DAEMON_JOURNAL_H
+#define KOV_DAEMON_JOURNAL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kovd {
+
+/* The longest journal line replay accepts, newline included. */
+constexpr size_t JOURNAL_LINE_MAX = 4095;
+constexpr uint64_t JOURNAL_MAX = 1073741824;
+
+/* Appends "command text\n"; bytes written (0 when no journal file is open).
+ * *gen, when given, receives the generation the line went into. */
+int journal_write(const char *command, const std::string &text, uint64_t *gen = nullptr);
+
+/* Journals values[from..] of `file` as "update" lines, each short enough to
+ * be replayed.  Returns the generation of the lines (the current one when
+ * journaling is off). */
+uint64_t journal_readings(const std::string &file, const std::vector<std::string> &values,
+                          size_t from);
+
+/* The generation that lines written now go into. */
+uint64_t journal_generation();
+
+/* True once a line that should have been journaled did not reach a file. */
+bool journal_lines_lost();
+
+/* Closes the open file, starts a new generation, and deletes the closed
+ * generations older than `keep_from_gen` except the one just closed. */
+void journal_rotate(uint64_t keep_from_gen);
+
+/* Replays every journal file of the journal directory and opens a new one.
+ * Runs before any other thread exists. */
+void journal_init();
+
+/* Replays one journal file: 1 if at least one entry was replayed, else 0. */
+int journal_replay(const std::string &file);
+
+/* Closes the journal at shutdown; deletes its files when every reading was
+ * written (`all_written`), else keeps them for the next start. */
+void journal_done(bool all_written);
+
+} // namespace kovd
+
+#endif

@@ -1,0 +1,41 @@
+/*
+ * listen_socket.h: the record of a listening socket, copied into every
+ * connection accepted on it, so that a connection carries the socket's
+ * command permissions.  The read buffer, batch state and response lines are
+ * used only by the thread that serves the connection.
+ */
+#ifndef KOV_DAEMON_LISTEN_SOCKET_H
+#define KOV_DAEMON_LISTEN_SOCKET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kovd {
+
+/* Size of a connection's read buffer: the longest request line, newline
+ * included. */
+constexpr size_t RBUF_SIZE = 8192;
+
+struct listen_socket_t {
+    int fd = -1;
+    /* Address as given with -l; for a local socket, once it is open, the
+     * socket's path without the "unix:" prefix. */
+    std::string addr;
+    int family = 0;
+    int64_t batch_start = 0; /* start of the current batch, 0 outside one */
+    int batch_cmd = 0;       /* lines received in the current batch */
+    std::vector<char> rbuf;  /* read buffer of a connection, empty in listeners */
+    size_t next_cmd_pos = 0;
+    size_t next_read_pos = 0;
+    std::string wbuf;         /* response lines waiting to be sent */
+    uint32_t permissions = 0; /* bit i: command i of the table may be used */
+    gid_t socket_group = static_cast<gid_t>(-1);
+    mode_t socket_permissions = static_cast<mode_t>(-1);
+};
+
+} // namespace kovd
+
+#endif

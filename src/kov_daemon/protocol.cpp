@@ -1,0 +1,609 @@
+/*
+ * protocol.cpp: the request parser, the command table and the command
+ * handlers of kovcached.
+ *
+ * A request is one line split into fields at single spaces; a backslash
+ * takes the next byte literally.  The first field names a command of the
+ * table below (without regard to case).  A response is a status line "N
+ * message" followed by N lines (N is -1 for an error, with no lines).  In
+ * batch mode successes are dropped and errors collect, numbered by their
+ * line, until "." ends the batch.
+ */
+#include "protocol.h"
+
+#include "cache.h"
+#include "journal.h"
+#include "settings.h"
+
+#include "kov.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kovd {
+
+namespace {
+
+/* Every status and result line is formatted into a buffer of this size. */
+constexpr size_t LINE_MAX_BYTES = 4096;
+
+/* Formats one protocol line.  A text that does not fit is cut, and its last
+ * byte becomes the newline that was cut off, so that a long file name or
+ * reading can never break the line count of a response. */
+int format_line(char *out, const char *fmt, va_list ap) {
+    int len = vsnprintf(out, LINE_MAX_BYTES, fmt, ap);
+    if (len < 0) return -1;
+    if (static_cast<size_t>(len) >= LINE_MAX_BYTES) {
+        len = LINE_MAX_BYTES - 1;
+        if (out[len - 1] != '\n') out[len - 1] = '\n';
+    }
+    return len;
+}
+
+int count_lines(const std::string &text) {
+    int n = 0;
+    for (char c : text)
+        if (c == '\n') ++n;
+    return n;
+}
+
+/* Appends response lines; -1 when memory runs out. */
+int add_to_wbuf(listen_socket_t *sock, const char *text, size_t len) {
+    try {
+        sock->wbuf.append(text, len);
+    } catch (const std::bad_alloc &) {
+        log_msg(LOG_ERR, "add_to_wbuf: realloc failed");
+        return -1;
+    }
+    return 0;
+}
+
+/* Writes all of the bytes, repeating partial writes; false on failure. */
+bool write_all(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 1) return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/* Adds one result line to the connection's pending lines (nothing without
+ * a connection or in batch mode). */
+__attribute__((format(printf, 2, 3))) int add_response_info(listen_socket_t *sock,
+                                                            const char *fmt, ...) {
+    if (sock == nullptr || sock->batch_start != 0) return 0;
+    char line[LINE_MAX_BYTES];
+    va_list ap;
+    va_start(ap, fmt);
+    int len = format_line(line, fmt, ap);
+    va_end(ap);
+    if (len < 0) {
+        log_msg(LOG_ERR, "add_response_info: vnsprintf failed");
+        return -1;
+    }
+    return add_to_wbuf(sock, line, static_cast<size_t>(len));
+}
+
+/* Sends a response: the status line, then (for a success) the pending
+ * lines.  Without a connection the status itself is the result; in batch
+ * mode successes are dropped and errors are kept, numbered, for the end of
+ * the batch.  -1 when the socket cannot be written. */
+__attribute__((format(printf, 3, 4))) int send_response(listen_socket_t *sock, int status,
+                                                        const char *fmt, ...) {
+    if (sock == nullptr) return status;
+    char message[LINE_MAX_BYTES];
+    va_list ap;
+    va_start(ap, fmt);
+    int mlen = format_line(message, fmt, ap);
+    va_end(ap);
+    if (mlen < 0) message[0] = '\0';
+
+    if (sock->batch_start != 0) {
+        if (status == RESP_OK) return 0;
+        char line[LINE_MAX_BYTES];
+        int len = snprintf(line, sizeof line, "%d %s", sock->batch_cmd, message);
+        if (len < 0) return -1;
+        if (static_cast<size_t>(len) >= sizeof line) {
+            len = sizeof line - 1;
+            line[len - 1] = '\n';
+        }
+        return add_to_wbuf(sock, line, static_cast<size_t>(len));
+    }
+
+    int number = status != RESP_OK ? -1 : count_lines(sock->wbuf);
+    char line[LINE_MAX_BYTES];
+    int len = snprintf(line, sizeof line, "%d %s", number, message);
+    if (static_cast<size_t>(len) >= sizeof line) {
+        len = sizeof line - 1;
+        line[len - 1] = '\n';
+    }
+    int result = 0;
+    ssize_t n;
+    do {
+        n = write(sock->fd, line, static_cast<size_t>(len));
+    } while (n < 0 && errno == EINTR);
+    if (n != len) {
+        log_msg(LOG_INFO, "send_response: could not write status message");
+        result = -1;
+    } else if (status == RESP_OK && !sock->wbuf.empty() &&
+               !write_all(sock->fd, sock->wbuf.data(), sock->wbuf.size())) {
+        log_msg(LOG_INFO, "send_response: could not write results");
+        result = -1;
+    }
+    sock->wbuf.clear();
+    sock->wbuf.shrink_to_fit();
+    return result;
+}
+
+int syntax_error(listen_socket_t *sock, const command_t *cmd) {
+    return send_response(sock, RESP_ERR, "Usage: %s",
+                         cmd->syntax != nullptr ? cmd->syntax : "Syntax error.\n");
+}
+
+/* With -B and -b, a client may name only files below the base directory.
+ * 1 allowed; 0 refused, the refusal already answered. */
+int check_file_access(const std::string &name, listen_socket_t *sock) {
+    if (!config_write_base_only || config_base_dir.empty() || sock == nullptr) return 1;
+    if (name.find("../") == std::string::npos) {
+        if (name[0] != '/') return 1;
+        size_t blen = config_base_dir.size();
+        if (name.size() >= blen + 2 && name.compare(0, blen, config_base_dir) == 0 &&
+            name[blen] == '/')
+            return 1;
+    }
+    if (sock->fd >= 0) send_response(sock, RESP_ERR, "%s\n", kov_strerror(EACCES));
+    return 0;
+}
+
+/* A reading must start with a decimal timestamp (sign allowed) and a colon. */
+bool reading_timestamp(const char *field, long *stamp) {
+    const char *p = field;
+    if (*p == '+' || *p == '-') ++p;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    if (p == digits || *p != ':') return false;
+    *stamp = strtol(field, nullptr, 10);
+    return true;
+}
+
+/* ---- handlers -------------------------------------------------------- */
+
+int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t now, char *buffer,
+                          size_t buffer_size) {
+    char *file;
+    if (buffer_get_field(&buffer, &buffer_size, &file) != 0) return syntax_error(sock, cmd);
+    {
+        std::lock_guard<std::mutex> s(stats_lock);
+        ++stats.updates_received;
+    }
+    std::string name = get_abs_path(file);
+    if (!check_file_access(name, sock)) return 0;
+
+    std::unique_lock<std::mutex> lock(cache_lock);
+    cache_item_t *ci = cache_lookup(name);
+    if (ci == nullptr) {
+        lock.unlock();
+        struct stat st;
+        if (stat(name.c_str(), &st) != 0) {
+            int err = errno;
+            log_msg(LOG_NOTICE, "handle_request_update: stat (%s) failed.", name.c_str());
+            if (err == ENOENT) return send_response(sock, RESP_ERR, "No such file: %s\n", name.c_str());
+            return send_response(sock, RESP_ERR, "stat failed with error %i.\n", err);
+        }
+        if (!S_ISREG(st.st_mode))
+            return send_response(sock, RESP_ERR, "Not a regular file: %s\n", name.c_str());
+        if (access(name.c_str(), R_OK | W_OK) != 0) {
+            int err = errno;
+            return send_response(sock, RESP_ERR, "Cannot read/write %s: %s\n", name.c_str(),
+                                 kov_strerror(err));
+        }
+        cache_item_t *fresh = new_cache_item(name, now);
+        lock.lock();
+        ci = cache_lookup(name);
+        if (ci != nullptr) {
+            delete fresh;
+        } else {
+            cache_insert(fresh);
+            ci = fresh;
+        }
+        if (state == SHUTDOWN) return -1;
+    }
+
+    const size_t first_new = ci->values.size();
+    int accepted = 0;
+    char refusal[LINE_MAX_BYTES];
+    refusal[0] = '\0';
+    while (buffer_size > 0) {
+        char *value;
+        if (buffer_get_field(&buffer, &buffer_size, &value) != 0) {
+            log_msg(LOG_INFO, "handle_request_update: Error reading field.");
+            break;
+        }
+        long stamp;
+        if (!reading_timestamp(value, &stamp)) {
+            snprintf(refusal, sizeof refusal, "Cannot find timestamp in '%s'!\n", value);
+            break;
+        }
+        if (stamp <= ci->last_update_stamp) {
+            snprintf(refusal, sizeof refusal,
+                     "illegal attempt to update using time %ld when last update time is %ld "
+                     "(minimum one second step)\n",
+                     stamp, static_cast<long>(ci->last_update_stamp));
+            break;
+        }
+        ci->last_update_stamp = stamp;
+        try {
+            ci->values.emplace_back(value);
+        } catch (const std::bad_alloc &) {
+            log_msg(LOG_ERR, "handle_request_update: kov_add_strdup failed.");
+            continue;
+        }
+        ++accepted;
+    }
+
+    /* The accepted readings are journaled while the cache lock is held, so
+     * the journal keeps the order in which the cache took them. */
+    if (accepted > 0) {
+        uint64_t gen = sock != nullptr ? journal_readings(ci->file, ci->values, first_new)
+                                       : journal_generation();
+        if (first_new == 0) ci->journal_gen = gen;
+    }
+
+    if (refusal[0] != '\0') {
+        lock.unlock();
+        return send_response(sock, RESP_ERR, "%s", refusal);
+    }
+    if (now - ci->last_flush_time >= config_write_interval && !(ci->flags & CI_FLAGS_IN_QUEUE) &&
+        !ci->values.empty())
+        enqueue_cache_item(ci, QUEUE_TAIL);
+    lock.unlock();
+
+    if (accepted > 0)
+        return send_response(sock, RESP_OK, "errors, enqueued %i value(s).\n", accepted);
+    return send_response(sock, RESP_ERR, "No values updated.\n");
+}
+
+int handle_request_wrote(const command_t *, listen_socket_t *, int64_t now, char *buffer,
+                         size_t) {
+    std::lock_guard<std::mutex> lock(cache_lock);
+    cache_item_t *ci = cache_lookup(buffer);
+    if (ci != nullptr) {
+        ci->values.clear();
+        wipe_ci_values(ci, now);
+        remove_from_queue(ci);
+    }
+    return 0;
+}
+
+int handle_request_flush(const command_t *cmd, listen_socket_t *sock, int64_t, char *buffer,
+                         size_t buffer_size) {
+    char *file;
+    if (buffer_get_field(&buffer, &buffer_size, &file) != 0) return syntax_error(sock, cmd);
+    {
+        std::lock_guard<std::mutex> s(stats_lock);
+        ++stats.flush_received;
+    }
+    std::string name = get_abs_path(file);
+    if (!check_file_access(name, sock)) return 0;
+
+    int r = flush_file(name);
+    if (r < 0) return -1;
+    if (r == 0) return send_response(sock, RESP_OK, "Successfully flushed %s.\n", name.c_str());
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return send_response(sock, RESP_OK, "Nothing to flush: %s.\n", name.c_str());
+    return send_response(sock, RESP_ERR, "No such file: %s.\n", name.c_str());
+}
+
+int handle_request_flushall(const command_t *, listen_socket_t *sock, int64_t, char *, size_t) {
+    log_msg(LOG_DEBUG, "Received FLUSHALL");
+    {
+        std::lock_guard<std::mutex> lock(cache_lock);
+        flush_old_values(-1);
+    }
+    return send_response(sock, RESP_OK, "Started flush.\n");
+}
+
+int handle_request_pending(const command_t *cmd, listen_socket_t *sock, int64_t, char *buffer,
+                           size_t buffer_size) {
+    char *file;
+    if (buffer_get_field(&buffer, &buffer_size, &file) != 0) return syntax_error(sock, cmd);
+    std::string name = get_abs_path(file);
+    std::unique_lock<std::mutex> lock(cache_lock);
+    cache_item_t *ci = cache_lookup(name);
+    if (ci == nullptr) {
+        lock.unlock();
+        return send_response(sock, RESP_ERR, "%s\n", kov_strerror(ENOENT));
+    }
+    for (const std::string &value : ci->values)
+        add_response_info(sock, "%s\n", value.c_str());
+    lock.unlock();
+    return send_response(sock, RESP_OK, "updates pending\n");
+}
+
+int handle_request_forget(const command_t *cmd, listen_socket_t *sock, int64_t, char *buffer,
+                          size_t buffer_size) {
+    char *file;
+    if (buffer_get_field(&buffer, &buffer_size, &file) != 0) return syntax_error(sock, cmd);
+    std::string name = get_abs_path(file);
+    if (!check_file_access(name, sock)) return 0;
+    std::unique_lock<std::mutex> lock(cache_lock);
+    if (!cache_remove(name)) {
+        lock.unlock();
+        return send_response(sock, RESP_ERR, "%s\n", kov_strerror(ENOENT));
+    }
+    if (sock != nullptr) journal_write("forget", name);
+    lock.unlock();
+    return send_response(sock, RESP_OK, "Gone!\n");
+}
+
+int handle_request_queue(const command_t *, listen_socket_t *sock, int64_t, char *, size_t) {
+    {
+        std::lock_guard<std::mutex> lock(cache_lock);
+        for (cache_item_t *ci = cache_queue_head; ci != nullptr; ci = ci->next)
+            add_response_info(sock, "%d %s\n", static_cast<int>(ci->values.size()),
+                              ci->file.c_str());
+    }
+    return send_response(sock, RESP_OK, "in queue.\n");
+}
+
+int handle_request_stats(const command_t *, listen_socket_t *sock, int64_t, char *, size_t) {
+    stats_t copy;
+    {
+        std::lock_guard<std::mutex> s(stats_lock);
+        copy = stats;
+    }
+    unsigned long nodes, depth;
+    {
+        std::lock_guard<std::mutex> lock(cache_lock);
+        nodes = cache_tree != nullptr ? static_cast<unsigned long>(g_tree_nnodes(cache_tree)) : 0;
+        depth = cache_tree != nullptr ? static_cast<unsigned long>(g_tree_height(cache_tree)) : 0;
+    }
+    add_response_info(sock, "QueueLength: %lu\n", static_cast<unsigned long>(copy.queue_length));
+    add_response_info(sock, "UpdatesReceived: %lu\n",
+                      static_cast<unsigned long>(copy.updates_received));
+    add_response_info(sock, "FlushesReceived: %lu\n",
+                      static_cast<unsigned long>(copy.flush_received));
+    add_response_info(sock, "UpdatesWritten: %lu\n",
+                      static_cast<unsigned long>(copy.updates_written));
+    add_response_info(sock, "DataSetsWritten: %lu\n",
+                      static_cast<unsigned long>(copy.data_sets_written));
+    add_response_info(sock, "TreeNodesNumber: %lu\n", nodes);
+    add_response_info(sock, "TreeDepth: %lu\n", depth);
+    add_response_info(sock, "JournalBytes: %lu\n", static_cast<unsigned long>(copy.journal_bytes));
+    add_response_info(sock, "JournalRotate: %lu\n",
+                      static_cast<unsigned long>(copy.journal_rotate));
+    return send_response(sock, RESP_OK, "Statistics follow\n");
+}
+
+int handle_request_help(const command_t *, listen_socket_t *sock, int64_t, char *buffer,
+                        size_t buffer_size) {
+    char *name;
+    const command_t *help = nullptr;
+    if (buffer_get_field(&buffer, &buffer_size, &name) == 0) {
+        help = find_command(name);
+        if (help != nullptr && help->syntax == nullptr && help->help == nullptr) help = nullptr;
+    }
+    if (help == nullptr) {
+        for (size_t i = 0; i < list_of_commands_len; ++i)
+            if (list_of_commands[i].syntax != nullptr)
+                add_response_info(sock, "%s", list_of_commands[i].syntax);
+        return send_response(sock, RESP_OK, "Command overview\n");
+    }
+    if (help->syntax != nullptr) add_response_info(sock, "Usage: %s\n", help->syntax);
+    if (help->help != nullptr) add_response_info(sock, "%s\n", help->help);
+    return send_response(sock, RESP_OK, "Help for %s\n", help->cmd);
+}
+
+int batch_start(const command_t *, listen_socket_t *sock, int64_t, char *, size_t) {
+    int status = send_response(sock, RESP_OK, "Go ahead.  End with dot '.' on its own line.\n");
+    if (sock != nullptr) {
+        sock->batch_start = time(nullptr);
+        sock->batch_cmd = 0;
+    }
+    return status;
+}
+
+int batch_done(const command_t *, listen_socket_t *sock, int64_t, char *, size_t) {
+    if (sock != nullptr) {
+        sock->batch_start = 0;
+        sock->batch_cmd = 0;
+    }
+    return send_response(sock, RESP_OK, "errors\n");
+}
+
+int handle_request_quit(const command_t *, listen_socket_t *, int64_t, char *, size_t) {
+    return -1;
+}
+
+const char UPDATE_HELP[] =
+    "Adds the given file to the internal cache if it is not yet known and\n"
+    "appends the given value(s) to the entry. See the kovcached(1) manpage\n"
+    "for details.\n"
+    "\n"
+    "Each <values> has the following form:\n"
+    "  <values> = <time>:<value>[:<value>[...]]\n"
+    "See the kovupdate(1) manpage for details.\n";
+
+const char BATCH_HELP[] = "The 'BATCH' command permits the client to initiate a bulk load\n"
+                          "   of commands to kovcached.\n"
+                          "\n"
+                          "Usage:\n"
+                          "\n"
+                          "    client: BATCH\n"
+                          "    server: 0 Go ahead.  End with dot '.' on its own line.\n"
+                          "    client: command #1\n"
+                          "    client: command #2\n"
+                          "    client: ... and so on\n"
+                          "    client: .\n"
+                          "    server: 2 errors\n"
+                          "    server: 7 message for command #7\n"
+                          "    server: 9 message for command #9\n"
+                          "\n"
+                          "For more information, consult the kovcached(1) documentation.\n";
+
+} // namespace
+
+/*
+ * The command table.  Columns:
+ *   cmd      the command name as clients type it (matched without regard to
+ *            case); the row's index is also its bit in a socket's
+ *            permission mask, so rows must never be reordered;
+ *   handler  the function that runs the command;
+ *   context  where it may be used: CMD_CONTEXT_CLIENT on a connection
+ *            outside a batch, CMD_CONTEXT_BATCH inside one,
+ *            CMD_CONTEXT_JOURNAL during journal replay;
+ *   syntax   the usage line (shown by HELP and in usage errors), or null;
+ *   help     the help text shown by HELP <command>, or null.
+ */
+const command_t list_of_commands[] = {
+    {"UPDATE", handle_request_update, CMD_CONTEXT_ANY,
+     "UPDATE <filename> <values> [<values> ...]\n", UPDATE_HELP},
+    {"WROTE", handle_request_wrote, CMD_CONTEXT_JOURNAL, nullptr, nullptr},
+    {"FLUSH", handle_request_flush, CMD_CONTEXT_CLIENT | CMD_CONTEXT_BATCH, "FLUSH <filename>\n",
+     "Adds the given filename to the head of the update queue and returns\n"
+     "after it has been dequeued.\n"},
+    {"FLUSHALL", handle_request_flushall, CMD_CONTEXT_CLIENT, "FLUSHALL\n",
+     "Triggers writing of all pending updates.  Returns immediately.\n"},
+    {"PENDING", handle_request_pending, CMD_CONTEXT_CLIENT, "PENDING <filename>\n",
+     "Shows any 'pending' updates for a file, in order.\n"
+     "The updates shown have not yet been written to the underlying KOV file.\n"},
+    {"FORGET", handle_request_forget, CMD_CONTEXT_ANY, "FORGET <filename>\n",
+     "Removes the file completely from the cache.\n"
+     "Any pending updates for the file will be lost.\n"},
+    {"QUEUE", handle_request_queue, CMD_CONTEXT_CLIENT, "QUEUE\n",
+     "Shows all files in the output queue.\n"
+     "The output is zero or more lines in the following format:\n"
+     "(where <num_vals> is the number of values to be written)\n"
+     "\n"
+     "<num_vals> <filename>\n"},
+    {"STATS", handle_request_stats, CMD_CONTEXT_CLIENT, "STATS\n",
+     "Returns some performance counters, see the kovcached(1) manpage for\n"
+     "a description of the values.\n"},
+    {"HELP", handle_request_help, CMD_CONTEXT_CLIENT, "HELP [<command>]\n", nullptr},
+    {"BATCH", batch_start, CMD_CONTEXT_CLIENT, "BATCH\n", BATCH_HELP},
+    {".", batch_done, CMD_CONTEXT_BATCH, nullptr, nullptr},
+    {"QUIT", handle_request_quit, CMD_CONTEXT_CLIENT | CMD_CONTEXT_BATCH, "QUIT\n",
+     "Disconnect from kovcached.\n"},
+};
+const size_t list_of_commands_len = sizeof list_of_commands / sizeof list_of_commands[0];
+
+int buffer_get_field(char **buffer, size_t *buffer_size, char **field) {
+    size_t size = *buffer_size;
+    if (size == 0) return -1;
+    char *buf = *buffer;
+    char *out = buf;
+    size_t pos = 0;
+    bool done = false;
+    while (pos < size) {
+        char c = buf[pos];
+        if (c == ' ' || c == '\0') {
+            *out = '\0';
+            ++pos;
+            done = true;
+            break;
+        }
+        if (c == '\\') {
+            if (pos + 2 >= size) return -1;
+            *out++ = buf[pos + 1];
+            pos += 2;
+            continue;
+        }
+        *out++ = c;
+        ++pos;
+    }
+    if (!done) return -1;
+    *field = buf;
+    *buffer = buf + pos;
+    *buffer_size = size - pos;
+    return 0;
+}
+
+std::string quote_field(const std::string &text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == ' ' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+int find_command_index(const char *name) {
+    for (size_t i = 0; i < list_of_commands_len; ++i)
+        if (strcasecmp(name, list_of_commands[i].cmd) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+const command_t *find_command(const char *name) {
+    int i = find_command_index(name);
+    return i < 0 ? nullptr : &list_of_commands[i];
+}
+
+int socket_permission_check(const listen_socket_t *sock, const char *name) {
+    if (sock == nullptr) return 1;
+    if (strcasecmp(name, "QUIT") == 0 || strcasecmp(name, "HELP") == 0) return 1;
+    if (strcmp(name, ".") == 0) name = "BATCH";
+    int i = find_command_index(name);
+    if (i < 0) return 0;
+    return (sock->permissions & (1u << i)) != 0;
+}
+
+int socket_permission_add(listen_socket_t *sock, const char *name) {
+    int i = find_command_index(name);
+    if (i < 0) return -1;
+    sock->permissions |= 1u << i;
+    return 0;
+}
+
+void socket_permission_set_all(listen_socket_t *sock) {
+    for (size_t i = 0; i < list_of_commands_len; ++i)
+        sock->permissions |= 1u << i;
+}
+
+std::string get_abs_path(const char *name) {
+    if (config_base_dir.empty() || name[0] == '/') return name;
+    std::string path = config_base_dir + "/" + name;
+    if (path.size() > 1023) path.resize(1023);
+    return path;
+}
+
+static int command_check_context(const listen_socket_t *sock, const command_t *cmd) {
+    if (sock == nullptr) return cmd->context & CMD_CONTEXT_JOURNAL;
+    if (sock->batch_start != 0) return cmd->context & CMD_CONTEXT_BATCH;
+    return cmd->context & CMD_CONTEXT_CLIENT;
+}
+
+int handle_request(listen_socket_t *sock, int64_t now, char *buffer, size_t buffer_size) {
+    char *name;
+    if (buffer_get_field(&buffer, &buffer_size, &name) != 0) {
+        log_msg(LOG_INFO, "handle_request: Unable parse command.");
+        return -1;
+    }
+    if (sock != nullptr && sock->batch_start != 0) ++sock->batch_cmd;
+
+    const command_t *cmd = find_command(name);
+    if (cmd == nullptr) return send_response(sock, RESP_ERR, "Unknown command: %s\n", name);
+    if (!socket_permission_check(sock, cmd->cmd))
+        return send_response(sock, RESP_ERR, "Permission denied.\n");
+    if (!command_check_context(sock, cmd))
+        return send_response(sock, RESP_ERR, "Can't use '%s' here.\n", name);
+    try {
+        return cmd->handler(cmd, sock, now, buffer, buffer_size);
+    } catch (const std::bad_alloc &) {
+        log_msg(LOG_ERR, "handle_request: out of memory handling %s", cmd->cmd);
+        return -1;
+    }
+}
+
+} // namespace kovd

@@ -1,0 +1,75 @@
+/*
+ * protocol.h: the daemon's line protocol: splitting a request into fields,
+ * the command table, the permission and context checks, the response
+ * format (batch mode included) and the command handlers.
+ *
+ * handle_request works on a connection record and needs no socket of its
+ * own: responses go to the record's descriptor, whatever it is.  Journal
+ * replay calls it without a connection.
+ */
+#ifndef KOV_DAEMON_PROTOCOL_H
+#define KOV_DAEMON_PROTOCOL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "listen_socket.h"
+
+namespace kovd {
+
+constexpr int RESP_ERR = -1;
+constexpr int RESP_OK = 0;
+
+constexpr uint8_t CMD_CONTEXT_CLIENT = 1;
+constexpr uint8_t CMD_CONTEXT_BATCH = 2;
+constexpr uint8_t CMD_CONTEXT_JOURNAL = 4;
+constexpr uint8_t CMD_CONTEXT_ANY = 0x7f;
+
+struct command_t;
+/* A handler gets its table entry, the connection (null in replay), the
+ * request time and the rest of the line after the command field with its
+ * size (NUL included).  0: go on; non-zero: close the connection. */
+using command_handler_t = int (*)(const command_t *cmd, listen_socket_t *sock, int64_t now,
+                                  char *buffer, size_t buffer_size);
+
+struct command_t {
+    const char *cmd;
+    command_handler_t handler;
+    uint8_t context;
+    const char *syntax;
+    const char *help;
+};
+
+extern const command_t list_of_commands[];
+extern const size_t list_of_commands_len;
+
+/* Handles one request line (NUL-terminated, without newline; size counts
+ * the NUL).  0 to go on, non-zero to close the connection (in replay: the
+ * entry failed). */
+int handle_request(listen_socket_t *sock, int64_t now, char *buffer, size_t buffer_size);
+
+/* Cuts the next field out of the buffer in place, undoing backslash quoting.
+ * 0 and the field, with buffer and size advanced past it; -1 when no field
+ * can be read. */
+int buffer_get_field(char **buffer, size_t *buffer_size, char **field);
+
+/* The text with every space and backslash quoted by a backslash: the form
+ * in which buffer_get_field reads it back as one field. */
+std::string quote_field(const std::string &text);
+
+const command_t *find_command(const char *name);
+int find_command_index(const char *name);
+/* 1 when the connection may use the command (always without a connection). */
+int socket_permission_check(const listen_socket_t *sock, const char *name);
+/* Grants the command to the socket record; -1 when there is no such command. */
+int socket_permission_add(listen_socket_t *sock, const char *name);
+/* Grants every command of the table. */
+void socket_permission_set_all(listen_socket_t *sock);
+
+/* The name as the daemon uses it: below the base directory when relative. */
+std::string get_abs_path(const char *name);
+
+} // namespace kovd
+
+#endif

@@ -1,0 +1,570 @@
+/*
+ * startup.cpp: options, usage text, pid file, detaching, signals, and the
+ * start and orderly end of kovcached.
+ *
+ * Terminating signals are blocked in every thread and taken by one thread
+ * that waits for them with sigwait, so that the shutdown is begun in
+ * ordinary thread context: the run state changes under the cache lock and
+ * the waiting threads are woken with their condition variables.
+ */
+#include "startup.h"
+
+#include "cache.h"
+#include "journal.h"
+#include "protocol.h"
+#include "settings.h"
+#include "sockets.h"
+
+#include "kov.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <libgen.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kovd {
+
+std::vector<listen_socket_t> config_listen_address_list;
+
+namespace {
+
+const char VERSION[] = "1.4.4";
+const char DEFAULT_SOCKET[] = "unix:/tmp/kovcached.sock";
+
+void print_usage() {
+    printf("KOVCacheD %s\n\n", VERSION);
+    fputs("Usage: kovcached [options]\n"
+          "\n"
+          "Valid options are:\n"
+          "  -l <address>  Socket address to listen to.\n"
+          "  -P <perms>    Sets the permissions to assign to all following sockets\n"
+          "  -w <seconds>  Interval in which to write data.\n"
+          "  -z <delay>    Delay writes up to <delay> seconds to spread load\n"
+          "  -t <threads>  Number of write threads.\n"
+          "  -f <seconds>  Interval in which to flush dead data.\n"
+          "  -p <file>     Location of the PID-file.\n"
+          "  -b <dir>      Base directory to change to.\n"
+          "  -B            Restrict file access to paths within -b <dir>\n"
+          "  -g            Do not fork and run in the foreground.\n"
+          "  -j <dir>      Directory in which to create the journal files.\n"
+          "  -F            Always flush all updates at shutdown\n"
+          "  -s <id|name>  Group owner of all following UNIX sockets\n"
+          "                (the socket will also have read/write permissions for that group)\n"
+          "  -m <mode>     File permissions (octal) of all following UNIX sockets\n"
+          "\n"
+          "For more information and a detailed description of all options please refer\n"
+          "to the kovcached(1) manual page.\n",
+          stdout);
+    fflush(stdout);
+}
+
+/* Splits a -P argument at commas and spaces. */
+std::vector<std::string> split_permissions(const char *text) {
+    std::vector<std::string> names;
+    std::string cur;
+    for (const char *p = text;; ++p) {
+        if (*p == ',' || *p == ' ' || *p == '\0') {
+            if (!cur.empty()) names.push_back(cur);
+            cur.clear();
+            if (*p == '\0') break;
+        } else {
+            cur += *p;
+        }
+    }
+    return names;
+}
+
+void strip_trailing_slashes(std::string &s) {
+    while (!s.empty() && s.back() == '/')
+        s.pop_back();
+}
+
+std::string absolute_path(const char *path) {
+    if (path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+/* -b: 0, or the exit status with its message printed. */
+int set_base_dir(const char *arg) {
+    std::string text = arg;
+    if (kov_mkdir_p(text.c_str(), 0777) != 0) {
+        fprintf(stderr, "Failed to create base directory '%s': %s\n", arg, kov_strerror(errno));
+        return 3;
+    }
+    char real[PATH_MAX];
+    if (realpath(text.c_str(), real) == nullptr) {
+        fprintf(stderr, "Failed to canonicalize the base directory '%s': %s\n", arg,
+                kov_strerror(errno));
+        return 5;
+    }
+    strip_trailing_slashes(text);
+    if (text.empty()) {
+        fprintf(stderr, "Invalid base directory: %s\n", arg);
+        return 4;
+    }
+    std::string canonical = real;
+    strip_trailing_slashes(canonical);
+    if (strncmp(text.c_str(), canonical.c_str(), 1024) != 0) {
+        fprintf(stderr,
+                "Base directory (-b) resolved via file system links!\n"
+                "Please consult kovcached '-b' documentation!\n"
+                "Consider specifying the real directory (%s)\n",
+                canonical.c_str());
+        return 5;
+    }
+    config_base_dir = text;
+    return 0;
+}
+
+/* -j: 0, or the exit status with its message printed.  The directory is
+ * created first, so that a new one can be resolved. */
+int set_journal_dir(const char *arg) {
+    if (kov_mkdir_p(arg, 0777) != 0) {
+        fprintf(stderr, "Failed to create journal directory '%s': %s\n", arg, kov_strerror(errno));
+        return 6;
+    }
+    char real[PATH_MAX];
+    errno = 0;
+    if (realpath(arg, real) == nullptr || access(real, R_OK | W_OK | X_OK) != 0) {
+        fprintf(stderr, "Must specify a writable directory with -j! (%s)\n",
+                errno != 0 ? kov_strerror(errno) : "");
+        return 6;
+    }
+    journal_dir = real;
+    return 0;
+}
+
+/* -s: an argument that starts with a positive number is a group id. */
+bool lookup_group(const char *arg, gid_t *gid) {
+    long number = strtol(arg, nullptr, 10);
+    struct group *grp = number > 0 ? getgrgid(static_cast<gid_t>(number)) : getgrnam(arg);
+    if (grp == nullptr) return false;
+    *gid = grp->gr_gid;
+    return true;
+}
+
+/* -m: the whole argument is an octal number up to 07777. */
+bool parse_mode(const char *arg, mode_t *mode) {
+    if (arg[0] < '0' || arg[0] > '7') return false;
+    char *end;
+    errno = 0;
+    long value = strtol(arg, &end, 8);
+    if (errno != 0 || *end != '\0' || value < 0 || value > 07777) return false;
+    *mode = static_cast<mode_t>(value);
+    return true;
+}
+
+/* ---- pid file -------------------------------------------------------- */
+
+const char *pid_file_path() {
+    return config_pid_file.empty() ? DEFAULT_PID_FILE : config_pid_file.c_str();
+}
+
+int open_pidfile(const char *action, int oflag) {
+    std::string path = pid_file_path();
+    std::string dir_copy = path;
+    const char *dir = dirname(dir_copy.data());
+    if (kov_mkdir_p(dir, 0777) != 0) {
+        fprintf(stderr, "Failed to create pidfile directory '%s': %s\n", dir, kov_strerror(errno));
+        return -1;
+    }
+    /* A link in the pid file's place is never followed. */
+    int fd = open(path.c_str(), oflag | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "kovcached: can't %s pid file '%s' (%s)\n", action, path.c_str(),
+                kov_strerror(errno));
+        return -1;
+    }
+    return fd;
+}
+
+/* Reuses a pid file whose daemon is gone: its descriptor, or -1. */
+int check_pidfile() {
+    int fd = open_pidfile("open", O_RDWR);
+    if (fd < 0) return -1;
+    char buf[17];
+    ssize_t n = read(fd, buf, 16);
+    if (n <= 0) {
+        close(fd);
+        return -1;
+    }
+    buf[n] = '\0';
+    long pid = strtol(buf, nullptr, 10);
+    if (pid <= 0) {
+        close(fd);
+        return -1;
+    }
+    if (pid == getpid() || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+        if (lseek(fd, 0, SEEK_SET) != 0 || ftruncate(fd, 0) != 0) {
+            fprintf(stderr, "FATAL: Faild to truncate stale PID file. (pid %d)\n",
+                    static_cast<int>(pid));
+            close(fd);
+            return -1;
+        }
+        fprintf(stderr,
+                "kovcached: removed stale PID file (no kovcached on pid %d)\n"
+                "kovcached: starting normally.\n",
+                static_cast<int>(pid));
+        return fd;
+    }
+    fprintf(stderr, "FATAL: Another kovcached daemon is running?? (pid %d)\n",
+            static_cast<int>(pid));
+    close(fd);
+    return -1;
+}
+
+int write_pidfile(int fd) {
+    FILE *fh = fdopen(fd, "w");
+    if (fh == nullptr) {
+        log_msg(LOG_ERR, "write_pidfile: fdopen() failed.");
+        close(fd);
+        return -1;
+    }
+    fprintf(fh, "%i\n", static_cast<int>(getpid()));
+    fclose(fh);
+    return 0;
+}
+
+void remove_pidfile() { unlink(pid_file_path()); }
+
+/* ---- signals ------------------------------------------------------------ */
+
+sigset_t terminating_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    return set;
+}
+
+void sig_common(int sig) {
+    const char *name = sig == SIGINT    ? "INT"
+                       : sig == SIGTERM ? "TERM"
+                       : sig == SIGUSR1 ? "USR1"
+                                        : "USR2";
+    log_msg(LOG_NOTICE, "caught SIG%s", name);
+    {
+        std::lock_guard<std::mutex> lock(cache_lock);
+        if (sig == SIGUSR1) config_flush_at_shutdown = true;
+        if (sig == SIGUSR2) config_flush_at_shutdown = false;
+        if (state == RUNNING) state = FLUSHING;
+        wake_all_waiters();
+    }
+    listen_wakeup();
+}
+
+void signal_thread_main(sigset_t set) {
+    for (;;) {
+        int sig;
+        if (sigwait(&set, &sig) == 0) sig_common(sig);
+    }
+}
+
+/* Blocks the terminating signals in this and every later thread and starts
+ * the thread that takes them; SIGPIPE is ignored. */
+bool install_signal_handlers() {
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t set = terminating_signals();
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    try {
+        std::thread(signal_thread_main, set).detach();
+    } catch (const std::system_error &) {
+        return false;
+    }
+    return true;
+}
+
+/* ---- start and end ------------------------------------------------------ */
+
+int daemonize() {
+    daemon_uid = geteuid();
+
+    int pid_fd = open_pidfile("create", O_CREAT | O_EXCL | O_WRONLY);
+    if (pid_fd < 0) pid_fd = check_pidfile();
+    if (pid_fd < 0) return -1;
+
+    if (config_listen_address_list.empty()) {
+        listen_socket_t rec;
+        rec.addr = DEFAULT_SOCKET;
+        socket_permission_set_all(&rec);
+        config_listen_address_list.push_back(rec);
+    }
+    for (const listen_socket_t &rec : config_listen_address_list)
+        open_listen_socket(rec);
+    config_listen_address_list.clear();
+    if (listen_fds.empty()) {
+        fprintf(stderr, "kovcached: FATAL: cannot open any listen sockets\n");
+        close(pid_fd);
+        remove_pidfile();
+        return -1;
+    }
+
+    if (!stay_foreground) {
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child < 0) {
+            fprintf(stderr, "daemonize: fork(2) failed.\n");
+            close(pid_fd);
+            remove_pidfile();
+            return -1;
+        }
+        if (child > 0) _exit(0);
+        setsid();
+        close(0);
+        close(1);
+        close(2);
+        open("/dev/null", O_RDWR);
+        if (dup(0) < 0 || dup(0) < 0) log_msg(LOG_ERR, "faild to run dup.\n");
+    }
+
+    const char *dir = config_base_dir.empty() ? "/tmp" : config_base_dir.c_str();
+    if (chdir(dir) != 0) {
+        fprintf(stderr, "daemonize: chdir (%s) failed.\n", dir);
+        close(pid_fd);
+        remove_pidfile();
+        return -1;
+    }
+
+    if (!listen_wakeup_init() || !install_signal_handlers()) {
+        fprintf(stderr, "daemonize: cannot set up signal handling.\n");
+        close(pid_fd);
+        remove_pidfile();
+        return -1;
+    }
+    log_open();
+    log_msg(LOG_INFO, "starting up");
+
+    if (!cache_create()) {
+        log_msg(LOG_ERR, "daemonize: g_tree_new failed.");
+        close(pid_fd);
+        remove_pidfile();
+        return -1;
+    }
+    return write_pidfile(pid_fd);
+}
+
+/* Ends the worker threads in order and releases everything.  Also used
+ * after a failed thread start, with only the threads that did start. */
+void cleanup(std::thread *flush_thread, std::vector<std::thread> &queue_threads) {
+    if (flush_thread != nullptr && flush_thread->joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(cache_lock);
+            flush_cond.notify_all();
+        }
+        flush_thread->join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(cache_lock);
+        state = SHUTDOWN;
+        /* No connection is left: readings that arrived after the flush
+         * thread's last pass are queued now. */
+        if (flush_required_at_shutdown()) flush_old_values(-1);
+        wake_all_waiters();
+    }
+    queue_threads_finish();
+    for (std::thread &t : queue_threads)
+        if (t.joinable()) t.join();
+
+    bool all_written;
+    {
+        std::lock_guard<std::mutex> lock(cache_lock);
+        all_written = flush_required_at_shutdown();
+        if (all_written) log_msg(LOG_INFO, "clean shutdown; all KOVs flushed");
+        cache_destroy();
+    }
+    journal_done(all_written);
+    log_msg(LOG_INFO, "goodbye");
+    log_close();
+    remove_pidfile();
+}
+
+} // namespace
+
+int read_options(int argc, char **argv) {
+    int status = 0;
+    bool have_perms = false;
+    std::vector<std::string> perms;
+    gid_t socket_group = static_cast<gid_t>(-1);
+    mode_t socket_mode = static_cast<mode_t>(-1);
+
+    optind = 0;
+    opterr = 1;
+    int opt;
+    while ((opt = getopt(argc, argv, "gl:s:m:P:f:w:z:t:Bb:p:Fj:h?")) != -1) {
+        switch (opt) {
+        case 'g':
+            stay_foreground = true;
+            break;
+        case 'l': {
+            listen_socket_t rec;
+            rec.addr = std::string(optarg).substr(0, 1024);
+            rec.socket_group = socket_group;
+            rec.socket_permissions = socket_mode;
+            if (!have_perms) {
+                socket_permission_set_all(&rec);
+            } else {
+                for (const std::string &name : perms) {
+                    if (socket_permission_add(&rec, name.c_str()) != 0) {
+                        fprintf(stderr,
+                                "read_options: Adding permission \"%s\" to socket failed. Most "
+                                "likely, this permission doesn't exist. Check your command "
+                                "line.\n",
+                                name.c_str());
+                        status = 4;
+                    }
+                }
+            }
+            config_listen_address_list.push_back(std::move(rec));
+            break;
+        }
+        case 'P':
+            perms = split_permissions(optarg);
+            have_perms = true;
+            break;
+        case 's':
+            if (!lookup_group(optarg, &socket_group)) {
+                fprintf(stderr, "read_options: couldn't map \"%s\" to a group, Sorry\n", optarg);
+                return 5;
+            }
+            break;
+        case 'm':
+            if (!parse_mode(optarg, &socket_mode)) {
+                fprintf(stderr, "read_options: Invalid file mode \"%s\".\n", optarg);
+                return 5;
+            }
+            break;
+        case 'w': {
+            int v = atoi(optarg);
+            if (v < 1) {
+                fprintf(stderr, "Invalid write interval: %s\n", optarg);
+                status = 2;
+            } else {
+                config_write_interval = v;
+            }
+            break;
+        }
+        case 'z': {
+            int v = atoi(optarg);
+            if (v < 1) {
+                fprintf(stderr, "Invalid write jitter: -z %s\n", optarg);
+                status = 2;
+            } else {
+                config_write_jitter = v;
+            }
+            break;
+        }
+        case 't': {
+            int v = atoi(optarg);
+            if (v < 1) {
+                fprintf(stderr, "Invalid thread count: -t %s\n", optarg);
+                return 1;
+            }
+            config_queue_threads = v;
+            break;
+        }
+        case 'f': {
+            int v = atoi(optarg);
+            if (v < 1) {
+                fprintf(stderr, "Invalid flush interval: %s\n", optarg);
+                status = 3;
+            } else {
+                config_flush_interval = v;
+            }
+            break;
+        }
+        case 'p':
+            /* Kept absolute: the daemon changes its working directory. */
+            config_pid_file = absolute_path(optarg);
+            break;
+        case 'b': {
+            int r = set_base_dir(optarg);
+            if (r != 0) return r;
+            break;
+        }
+        case 'B':
+            config_write_base_only = true;
+            break;
+        case 'F':
+            config_flush_at_shutdown = true;
+            break;
+        case 'j': {
+            int r = set_journal_dir(optarg);
+            if (r != 0) return r;
+            break;
+        }
+        case 'h':
+            print_usage();
+            status = -1;
+            break;
+        default:
+            print_usage();
+            status = 1;
+            break;
+        }
+    }
+
+    if (config_flush_interval < 2 * config_write_interval)
+        fprintf(stderr, "WARNING: flush interval (-f) should be at least 2x write interval (-w) !\n");
+    if (config_write_jitter > config_write_interval)
+        fprintf(stderr, "WARNING: write delay (-z) should NOT be larger than write interval (-w) !\n");
+    if (config_write_base_only && config_base_dir.empty())
+        fprintf(stderr, "WARNING: -B does not make sense without -b!\n"
+                        "  Consult the kovcached documentation\n");
+    if (journal_dir.empty()) config_flush_at_shutdown = true;
+    return status;
+}
+
+int kovcached_main(int argc, char **argv) {
+    int status = read_options(argc, argv);
+    if (status != 0) return status == -1 ? 0 : status;
+    if (daemonize() != 0) {
+        fprintf(stderr, "kovcached: daemonize failed, exiting.\n");
+        return 1;
+    }
+    journal_init();
+
+    std::vector<std::thread> queue_threads;
+    std::thread flush_thread;
+    try {
+        queue_threads.reserve(static_cast<size_t>(config_queue_threads));
+    } catch (const std::exception &) {
+        log_msg(LOG_ERR, "FATAL: cannot calloc queue threads");
+        cleanup(nullptr, queue_threads);
+        return 1;
+    }
+    for (int i = 0; i < config_queue_threads; ++i) {
+        try {
+            queue_threads.emplace_back(queue_thread_main);
+        } catch (const std::system_error &) {
+            log_msg(LOG_ERR, "FATAL: cannot create queue thread");
+            cleanup(nullptr, queue_threads);
+            return 1;
+        }
+    }
+    try {
+        flush_thread = std::thread(flush_thread_main);
+    } catch (const std::system_error &) {
+        log_msg(LOG_ERR, "FATAL: cannot create flush thread");
+        cleanup(nullptr, queue_threads);
+        return 1;
+    }
+
+    listen_thread_main();
+    cleanup(&flush_thread, queue_threads);
+    return 0;
+}
+
+} // namespace kovd
