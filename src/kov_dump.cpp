@@ -1,0 +1,474 @@
+/*
+ * kov_dump.cpp: the dump operation, which writes a whole database file as an
+ * XML document that restore turns back into the same file.  Nothing is lost
+ * on the way: every value is written as the shortest decimal text that reads
+ * back as the same double, and every text field is escaped so that any byte
+ * survives in a well-formed, ASCII-only document.  A named output is written
+ * to a temporary file beside it and renamed over it only when complete.
+ */
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kov.h"
+#include "kov_internal.h"
+#include "kov_ops.h"
+#include "kov_rpncalc.h"
+
+namespace {
+
+/* The keywords of the expression operators by code; null where an element
+ * is not written as a keyword (numbers, variables, the end element) or has
+ * no stored form. */
+const char *const rpn_keywords[] = {
+    nullptr, nullptr, "INF",     "PREV",    "NEGINF",  "UNKN",         "NOW",    "TIME",
+    "+",     "%",     "-",       "*",       "/",       "SIN",          "DUP",    "EXC",
+    "POP",   "COS",   "LOG",     "EXP",     "LT",      "LE",           "GT",     "GE",
+    "EQ",    "IF",    "MIN",     "MAX",     "LIMIT",   "FLOOR",        "CEIL",   "UN",
+    nullptr, "LTIME", "NE",      "ISINF",   nullptr,   nullptr,        "ATAN",   "SQRT",
+    "SORT",  "REV",   "TREND",   "TRENDNAN", "ATAN2",  "RAD2DEG",      "DEG2RAD", "PREDICT",
+    "PREDICTSIGMA",   "AVG",     "ABS",     "ADDNAN"};
+constexpr int max_elements = 20;
+
+/* A fixed-width text field up to its NUL. */
+std::string field(const char *p, size_t width) { return std::string(p, strnlen(p, width)); }
+
+/* X: "&", "<", ">" as entities, "\" doubled, bytes 0x01-0x1F and 0x7F-0xFF
+ * as "\x" and two upper-case hex digits; other bytes as they are. */
+std::string xml_escape_text(const std::string &text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c >= 0x7F) {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+/* V: "NaN", "Inf", "-Inf", else the shortest text that reads back exactly. */
+std::string xml_value_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, res.ptr);
+}
+
+/* The stored expression of a COMPUTE data source as restore reads it back:
+ * elements separated by ",", previous-value references as "PREV(name)".
+ * Returns false with the message set when the stored form holds something
+ * no expression can (a damaged file). */
+bool render_cdef(const kov_t *kov, unsigned long ds, std::string *out) {
+    rpn_compact_t el[max_elements];
+    std::memcpy(el, kov->ds_def[ds].params, sizeof el);
+    const std::string name = field(kov->ds_def[ds].ds_name, DS_NAM_SIZE);
+    const unsigned long N = kov->stat_head->ds_count;
+    out->clear();
+    for (int i = 0; i < max_elements; ++i) {
+        const int op = el[i].op;
+        if (op == RPN_END) return true;
+        if (i > 0) *out += ",";
+        if (op == RPN_NUMBER) {
+            *out += std::to_string(el[i].arg);
+        } else if (op == RPN_VARIABLE || op == RPN_PREV_OF) {
+            if (el[i].arg < 0 || static_cast<unsigned long>(el[i].arg) >= N) {
+                kov_set_error("DS '%s': stored expression names data source %d, which does not exist",
+                              name.c_str(), el[i].arg);
+                return false;
+            }
+            std::string var = field(kov->ds_def[el[i].arg].ds_name, DS_NAM_SIZE);
+            *out += op == RPN_PREV_OF ? "PREV(" + var + ")" : var;
+        } else if (op > 0 && op < static_cast<int>(std::size(rpn_keywords)) && rpn_keywords[op]) {
+            *out += rpn_keywords[op];
+        } else {
+            kov_set_error("DS '%s': stored expression holds unknown operator code %d", name.c_str(),
+                          op);
+            return false;
+        }
+    }
+    kov_set_error("DS '%s': stored expression has no end", name.c_str());
+    return false;
+}
+
+/* Buffered output that remembers the first write error. */
+class XmlOut {
+  public:
+    explicit XmlOut(FILE *f) : f_(f) {}
+    void put(const std::string &s) { put(s.data(), s.size()); }
+    void put(const char *s) { put(s, std::strlen(s)); }
+    void put(const char *s, size_t n) {
+        if (err_ == 0 && n > 0 && std::fwrite(s, 1, n, f_) != n) err_ = errno ? errno : EIO;
+    }
+    /* <name>text</name> at the given level. */
+    void element(int level, const char *name, const std::string &text) {
+        line_.assign(static_cast<size_t>(level) * 2, ' ');
+        line_ += '<';
+        line_ += name;
+        line_ += '>';
+        line_ += text;
+        line_ += "</";
+        line_ += name;
+        line_ += ">\n";
+        put(line_);
+    }
+    void open(int level, const char *name) { tag(level, name, false); }
+    void close(int level, const char *name) { tag(level, name, true); }
+    /* Flushes and returns the first error number, 0 when all went out. */
+    int finish() {
+        if (err_ == 0 && std::fflush(f_) != 0) err_ = errno ? errno : EIO;
+        if (err_ == 0 && std::ferror(f_)) err_ = EIO;
+        return err_;
+    }
+
+  private:
+    void tag(int level, const char *name, bool closing) {
+        line_.assign(static_cast<size_t>(level) * 2, ' ');
+        line_ += closing ? "</" : "<";
+        line_ += name;
+        line_ += ">\n";
+        put(line_);
+    }
+    FILE *f_;
+    int err_ = 0;
+    std::string line_;
+};
+
+std::string count_text(unsigned long v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%" PRIu64, static_cast<uint64_t>(v));
+    return buf;
+}
+
+std::string time_text(time_t t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(t));
+    return buf;
+}
+
+/* The local time of t as "%Y-%m-%d %H:%M:%S %Z", empty when it has none. */
+std::string local_time_text(time_t t) {
+    struct tm tm;
+    if (localtime_r(&t, &tm) == nullptr) return "";
+    char buf[128];
+    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
+    return std::string(buf, n);
+}
+
+void write_params(XmlOut &out, const rra_def_t &rra, int cf, int version) {
+    const kov_unival_t *p = rra.params;
+    out.open(2, "params");
+    switch (cf) {
+    case CF_AVERAGE:
+    case CF_MINIMUM:
+    case CF_MAXIMUM:
+    case CF_LAST: out.element(3, "xff", xml_value_text(p[RRA_XFF].val)); break;
+    case CF_HWPREDICT:
+    case CF_MHWPREDICT:
+        out.element(3, "alpha", xml_value_text(p[RRA_ALPHA].val));
+        out.element(3, "beta", xml_value_text(p[RRA_BETA].val));
+        out.element(3, "dependent", count_text(p[RRA_DEPENDENT].cnt));
+        break;
+    case CF_SEASONAL:
+    case CF_DEVSEASONAL:
+        out.element(3, "gamma", xml_value_text(p[RRA_GAMMA].val));
+        if (version >= 4)
+            out.element(3, "smoothing_window", xml_value_text(p[RRA_SMOOTHING_WINDOW].val));
+        out.element(3, "dependent", count_text(p[RRA_DEPENDENT].cnt));
+        out.element(3, "smooth_row", count_text(p[RRA_SMOOTH_ROW].cnt));
+        break;
+    case CF_DEVPREDICT: out.element(3, "dependent", count_text(p[RRA_DEPENDENT].cnt)); break;
+    case CF_FAILURES:
+        out.element(3, "delta_pos", xml_value_text(p[RRA_DELTA_POS].val));
+        out.element(3, "delta_neg", xml_value_text(p[RRA_DELTA_NEG].val));
+        out.element(3, "dependent", count_text(p[RRA_DEPENDENT].cnt));
+        out.element(3, "window_length", count_text(p[RRA_WINDOW_LENGTH].cnt));
+        out.element(3, "failure_threshold", count_text(p[RRA_FAILURE_THRESHOLD].cnt));
+        break;
+    }
+    out.close(2, "params");
+}
+
+void write_cdp_entry(XmlOut &out, const cdp_prep_t &cdp, const rra_def_t &rra, int cf) {
+    const kov_unival_t *s = cdp.state;
+    out.open(3, "ds");
+    out.element(4, "primary_value", xml_value_text(s[CDP_PRIMARY].val));
+    out.element(4, "secondary_value", xml_value_text(s[CDP_SECONDARY].val));
+    switch (cf) {
+    case CF_AVERAGE:
+    case CF_MINIMUM:
+    case CF_MAXIMUM:
+    case CF_LAST:
+        out.element(4, "value", xml_value_text(s[CDP_VALUE].val));
+        out.element(4, "unknown_datapoints", count_text(s[CDP_UNKNOWN_PDPS].cnt));
+        break;
+    case CF_HWPREDICT:
+    case CF_MHWPREDICT:
+        out.element(4, "intercept", xml_value_text(s[CDP_INTERCEPT].val));
+        out.element(4, "last_intercept", xml_value_text(s[CDP_LAST_INTERCEPT].val));
+        out.element(4, "slope", xml_value_text(s[CDP_SLOPE].val));
+        out.element(4, "last_slope", xml_value_text(s[CDP_LAST_SLOPE].val));
+        out.element(4, "null_count", count_text(s[CDP_NULL_COUNT].cnt));
+        out.element(4, "last_null_count", count_text(s[CDP_LAST_NULL_COUNT].cnt));
+        break;
+    case CF_SEASONAL:
+        out.element(4, "seasonal", xml_value_text(s[CDP_SEASONAL].val));
+        out.element(4, "last_seasonal", xml_value_text(s[CDP_LAST_SEASONAL].val));
+        out.element(4, "init_seasonal", count_text(s[CDP_INIT_SEASONAL].cnt));
+        break;
+    case CF_DEVSEASONAL:
+        out.element(4, "deviation", xml_value_text(s[CDP_DEVIATION].val));
+        out.element(4, "last_deviation", xml_value_text(s[CDP_LAST_DEVIATION].val));
+        out.element(4, "init_seasonal", count_text(s[CDP_INIT_SEASONAL].cnt));
+        break;
+    case CF_DEVPREDICT: break;
+    case CF_FAILURES: {
+        const auto *history = reinterpret_cast<const unsigned char *>(s);
+        unsigned long window = rra.params[RRA_WINDOW_LENGTH].cnt;
+        if (window > MAX_FAILURES_WINDOW_LEN) window = MAX_FAILURES_WINDOW_LEN;
+        std::string text;
+        for (unsigned long k = 0; k < window; ++k) text += history[k] == 1 ? '1' : '0';
+        out.element(4, "history", text);
+        break;
+    }
+    }
+    out.close(3, "ds");
+}
+
+/* Writes the document; returns false with the message set when the file
+ * holds something that cannot be written (reading errors included). */
+bool write_document(XmlOut &out, kov_file_t *file, const kov_t *kov, const char *filename) {
+    const stat_head_t &head = *kov->stat_head;
+    const unsigned long N = head.ds_count;
+    const int version = kov::file_version(kov->stat_head);
+    std::vector<int> types(N), cfs(head.rra_count);
+    std::vector<std::string> cdefs(N);
+    for (unsigned long d = 0; d < N; ++d) {
+        types[d] = dst_conv(field(kov->ds_def[d].ds_type, DST_SIZE).c_str());
+        if (types[d] < 0) return false;
+        if (types[d] == DST_COMPUTE && !render_cdef(kov, d, &cdefs[d])) return false;
+    }
+    for (unsigned long a = 0; a < head.rra_count; ++a) {
+        cfs[a] = cf_conv(field(kov->rra_def[a].cf_name, CF_NAM_SIZE).c_str());
+        if (cfs[a] < 0) return false;
+    }
+
+    out.put("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kov>\n");
+    out.element(1, "version", xml_escape_text(field(head.version, sizeof head.version)));
+    out.element(1, "step", count_text(head.step));
+    const time_t last_update = kov->live_head->last_update;
+    out.put("  <last_update>" + time_text(last_update) + "</last_update> <!-- " +
+            local_time_text(last_update) + " -->\n");
+    if (version >= 3)
+        out.element(1, "last_update_usec",
+                    count_text(static_cast<unsigned long>(kov->live_head->last_update_usec)));
+
+    for (unsigned long d = 0; d < N; ++d) {
+        const ds_def_t &ds = kov->ds_def[d];
+        const pdp_prep_t &pdp = kov->pdp_prep[d];
+        out.open(1, "ds");
+        out.element(2, "name", xml_escape_text(field(ds.ds_name, DS_NAM_SIZE)));
+        out.element(2, "type", xml_escape_text(field(ds.ds_type, DST_SIZE)));
+        if (types[d] == DST_COMPUTE) {
+            out.element(2, "cdef", xml_escape_text(cdefs[d]));
+        } else {
+            out.element(2, "minimal_heartbeat", count_text(ds.params[DS_HEARTBEAT].cnt));
+            out.element(2, "min", xml_value_text(ds.params[DS_MIN].val));
+            out.element(2, "max", xml_value_text(ds.params[DS_MAX].val));
+        }
+        out.element(2, "last_ds", xml_escape_text(field(pdp.last_ds, LAST_DS_LEN)));
+        out.element(2, "value", xml_value_text(pdp.state[PDP_VALUE].val));
+        out.element(2, "unknown_sec", count_text(pdp.state[PDP_UNKNOWN_SEC].cnt));
+        out.close(1, "ds");
+    }
+
+    std::vector<double> row(N);
+    unsigned long offset = file->header_len;
+    for (unsigned long a = 0; a < head.rra_count; ++a) {
+        const rra_def_t &rra = kov->rra_def[a];
+        out.open(1, "rra");
+        out.element(2, "cf", xml_escape_text(field(rra.cf_name, CF_NAM_SIZE)));
+        out.element(2, "pdp_per_row", count_text(rra.pdp_per_row));
+        out.element(2, "cur_row", count_text(kov->rra_ptr[a].cur_row));
+        write_params(out, rra, cfs[a], version);
+        out.open(2, "cdp_prep");
+        for (unsigned long d = 0; d < N; ++d)
+            write_cdp_entry(out, kov->cdp_prep[a * N + d], rra, cfs[a]);
+        out.close(2, "cdp_prep");
+
+        out.open(2, "database");
+        const kov::ArchiveClock clock = kov::archive_clock(kov, a);
+        const size_t row_bytes = N * sizeof(double);
+        std::string line;
+        for (unsigned long i = 0; i < rra.rows; ++i) {
+            const unsigned long r = clock.ith_oldest(i);
+            kov_seek(file, static_cast<off_t>(offset + r * row_bytes), SEEK_SET);
+            if (N > 0 && kov_read(file, row.data(), row_bytes) != static_cast<ssize_t>(row_bytes)) {
+                kov_set_error("reading '%s': unexpected end of file", filename);
+                return false;
+            }
+            const time_t t = clock.time_of_ith_oldest(i);
+            line = "      <!-- " + local_time_text(t) + " / " + time_text(t) + " --> <row>";
+            for (unsigned long d = 0; d < N; ++d) line += "<v>" + xml_value_text(row[d]) + "</v>";
+            line += "</row>\n";
+            out.put(line);
+        }
+        out.close(2, "database");
+        out.close(1, "rra");
+        offset += rra.rows * row_bytes;
+    }
+    out.put("</kov>\n");
+    return true;
+}
+
+/* A temporary name beside `target`: its directory part, ".kovtmp." and 8
+ * characters from [a-z0-9]. */
+std::string temporary_name(const std::string &target) {
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    size_t slash = target.rfind('/');
+    std::string name = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    name += ".kovtmp.";
+    for (int k = 0; k < 8; ++k) name += chars[static_cast<unsigned long>(kov_random()) % 36];
+    return name;
+}
+
+/* Writes the document of an open database to `outname`, through a temporary
+ * file that is renamed over it when complete.  0, or -1 with the message
+ * set and no temporary file left. */
+int dump_to_file(kov_file_t *file, const kov_t *kov, const char *filename, const char *outname) {
+    const int db_fd = static_cast<kov_simple_file_t *>(file->priv)->fd;
+    struct stat db_st, out_st;
+    if (fstat(db_fd, &db_st) == 0 && stat(outname, &out_st) == 0 &&
+        db_st.st_dev == out_st.st_dev && db_st.st_ino == out_st.st_ino) {
+        kov_set_error("'%s' is the database being dumped", outname);
+        return -1;
+    }
+    std::string tmp;
+    kov::UniqueFd fd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = temporary_name(outname);
+        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd || errno != EEXIST) break;
+    }
+    if (!fd) {
+        kov_set_error("opening '%s': %s", outname, kov_strerror(errno));
+        return -1;
+    }
+    FILE *f = fdopen(fd.get(), "w");
+    if (f == nullptr) {
+        kov_set_error("opening '%s': %s", outname, kov_strerror(errno));
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    fd.release();
+    XmlOut out(f);
+    bool ok = write_document(out, file, kov, filename);
+    int err = ok ? out.finish() : 0;
+    if (ok && err == 0 && fsync(fileno(f)) != 0) err = errno;
+    if (std::fclose(f) != 0 && ok && err == 0) err = errno;
+    if (ok && err != 0) {
+        kov_set_error("writing XML to '%s': %s", outname, kov_strerror(err));
+        ok = false;
+    }
+    if (ok && std::rename(tmp.c_str(), outname) != 0) {
+        kov_set_error("renaming '%s' to '%s': %s", tmp.c_str(), outname, kov_strerror(errno));
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+const char *const usage = "Usage: kovtool dump [--daemon <address>] filename.kov [filename.xml]";
+
+} // namespace
+
+extern "C" int kov_dump_r(const char *filename, const char *outname) {
+    kov_clear_error();
+    kov_t kov;
+    kov_init(&kov);
+    kov_file_t *file = kov_open(filename, &kov, KOV_READONLY | KOV_COPY);
+    if (file == nullptr) {
+        kov_free(&kov);
+        return -1;
+    }
+    int rc = 0;
+    {
+        kov::CNumericScope numeric;
+        if (outname == nullptr || std::strcmp(outname, "-") == 0) {
+            XmlOut out(stdout);
+            if (!write_document(out, file, &kov, filename)) {
+                rc = -1;
+            } else if (int err = out.finish(); err != 0) {
+                kov_set_error("writing XML to standard output: %s", kov_strerror(err));
+                rc = -1;
+            }
+        } else {
+            rc = dump_to_file(file, &kov, filename, outname);
+        }
+    }
+    if (rc == 0) {
+        if (kov_close(file) != 0) rc = -1;
+    } else {
+        /* The first message stands. */
+        std::string msg = kov_get_error();
+        kov_close(file);
+        kov_set_error("%s", msg.c_str());
+    }
+    kov_free(&kov);
+    return rc;
+}
+
+extern "C" int kov_dump(int argc, char **argv) {
+    kov_clear_error();
+    static const struct option long_options[] = {{"daemon", required_argument, nullptr, 'd'},
+                                                 {nullptr, 0, nullptr, 0}};
+    std::string daemon;
+    bool have_daemon = false;
+    std::vector<std::string> operands;
+    {
+        kov::OptionScanner scan(argc, argv, "d:", long_options);
+        for (int opt; (opt = scan.next()) != -1;) {
+            switch (opt) {
+            case 1: operands.emplace_back(scan.arg()); break;
+            case 'd':
+                daemon = scan.arg();
+                have_daemon = true;
+                break;
+            case ':': scan.set_missing_argument_error(); return -1;
+            default: scan.set_unknown_option_error(); return -1;
+            }
+        }
+    }
+    if (operands.empty() || operands.size() > 2) {
+        kov_set_error("%s", usage);
+        return -1;
+    }
+    if (kov::flush_daemon_first(have_daemon ? daemon.c_str() : nullptr, operands[0].c_str()) != 0)
+        return -1;
+    return kov_dump_r(operands[0].c_str(), operands.size() == 2 ? operands[1].c_str() : nullptr);
+}

@@ -1,0 +1,324 @@
+/*
+ * kov_fetch.cpp: the fetch operation.  It reads the rows of one archive for a
+ * time range: the archive is chosen by consolidation function, by how far
+ * back it reaches and by how close its row interval is to the wanted
+ * resolution; the range is widened to whole row intervals of that archive.
+ * The choice and the copying are shared with the graph and export engine
+ * through kov_fetch.h.
+ */
+#include "kov_fetch.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "kov_ops.h"
+
+namespace kov {
+
+namespace {
+
+/* Time arithmetic that holds at the ends of time_t instead of wrapping. */
+time_t sat_sub(time_t a, __int128 b) {
+    __int128 r = static_cast<__int128>(a) - b;
+    if (r < std::numeric_limits<time_t>::min()) return std::numeric_limits<time_t>::min();
+    if (r > std::numeric_limits<time_t>::max()) return std::numeric_limits<time_t>::max();
+    return static_cast<time_t>(r);
+}
+
+/* a rounded down (up) to a multiple of m (m >= 1); false when the result
+ * does not fit into time_t. */
+bool floor_to(time_t a, unsigned long m, time_t *out) {
+    __int128 q = static_cast<__int128>(a) / m;
+    if (static_cast<__int128>(a) % m < 0) --q;
+    __int128 r = q * m;
+    if (r < std::numeric_limits<time_t>::min() || r > std::numeric_limits<time_t>::max())
+        return false;
+    *out = static_cast<time_t>(r);
+    return true;
+}
+
+bool ceil_to(time_t a, unsigned long m, time_t *out) {
+    __int128 q = static_cast<__int128>(a) / m;
+    if (static_cast<__int128>(a) % m > 0) ++q;
+    __int128 r = q * m;
+    if (r < std::numeric_limits<time_t>::min() || r > std::numeric_limits<time_t>::max())
+        return false;
+    *out = static_cast<time_t>(r);
+    return true;
+}
+
+/* Offset in the file of the first value of archive rra_idx. */
+unsigned long archive_offset(const kov_file_t *file, const kov_t *kov, unsigned long rra_idx) {
+    unsigned long off = file->header_len;
+    for (unsigned long a = 0; a < rra_idx; ++a)
+        off += kov->rra_def[a].rows * kov->stat_head->ds_count * sizeof(kov_value_t);
+    return off;
+}
+
+} // namespace
+
+long choose_archive(const kov_t *kov, int cf, time_t start, unsigned long resolution) {
+    long best = -1;
+    bool best_covers = false;
+    unsigned long best_step = 0;
+    unsigned long best_distance = 0;
+    time_t best_reach = 0;
+    for (unsigned long a = 0; a < kov->stat_head->rra_count; ++a) {
+        const rra_def_t &rra = kov->rra_def[a];
+        char name[CF_NAM_SIZE + 1] = {};
+        std::memcpy(name, rra.cf_name, CF_NAM_SIZE);
+        /* cf_conv would set a message for a keyword it does not know. */
+        static const char *const keywords[] = {"AVERAGE",    "MIN",         "MAX",      "LAST",
+                                               "HWPREDICT",  "SEASONAL",    "DEVPREDICT",
+                                               "DEVSEASONAL", "FAILURES",   "MHWPREDICT"};
+        if (cf < 0 || cf > CF_MHWPREDICT || std::strcmp(name, keywords[cf]) != 0) continue;
+        ArchiveClock clock = archive_clock(kov, a);
+        /* The archive holds (T - R x S, T]. */
+        time_t reach = sat_sub(clock.newest, static_cast<__int128>(clock.rows) * clock.interval);
+        bool covers = reach <= start;
+        unsigned long distance = clock.interval > resolution ? clock.interval - resolution
+                                                             : resolution - clock.interval;
+        bool better;
+        if (best < 0)
+            better = true;
+        else if (covers != best_covers)
+            better = covers;
+        else if (covers)
+            better = distance < best_distance ||
+                     (distance == best_distance && clock.interval < best_step);
+        else
+            better = reach < best_reach || (reach == best_reach && clock.interval < best_step);
+        if (better) {
+            best = static_cast<long>(a);
+            best_covers = covers;
+            best_step = clock.interval;
+            best_distance = distance;
+            best_reach = reach;
+        }
+    }
+    return best;
+}
+
+int copy_archive_rows(kov_file_t *file, const kov_t *kov, const char *filename,
+                      unsigned long rra_idx, time_t start, time_t end, FetchedRows *out) {
+    const ArchiveClock clock = archive_clock(kov, rra_idx);
+    const unsigned long S = clock.interval;
+    const unsigned long N = kov->stat_head->ds_count;
+    time_t first = 0, last = 0;
+    if (!floor_to(start, S, &first) || !ceil_to(end, S, &last)) {
+        kov_set_error("out of memory in fetch");
+        return -1;
+    }
+    const unsigned long rows =
+        static_cast<unsigned long>((static_cast<__int128>(last) - first) / S);
+    size_t count = 0, bytes = 0;
+    if (__builtin_mul_overflow(static_cast<size_t>(rows), static_cast<size_t>(N), &count) ||
+        __builtin_mul_overflow(count, sizeof(double), &bytes)) {
+        kov_set_error("out of memory in fetch");
+        return -1;
+    }
+    malloc_ptr<double> data(static_cast<double *>(std::malloc(bytes ? bytes : 1)));
+    if (!data) {
+        kov_set_error("out of memory in fetch");
+        return -1;
+    }
+    double *d = data.get();
+    for (size_t k = 0; k < count; ++k) d[k] = DNAN;
+
+    /* Row i has the time first + (i + 1) x S; the archive holds the times
+     * O .. T.  Those rows are consecutive in the ring, wrapping at most once. */
+    __int128 lo = (static_cast<__int128>(clock.oldest) - first) / S - 1; /* O = first + (lo+1) S */
+    __int128 hi = (static_cast<__int128>(clock.newest) - first) / S - 1;
+    if (lo < 0) lo = 0;
+    if (hi > static_cast<__int128>(rows) - 1) hi = static_cast<__int128>(rows) - 1;
+    if (lo <= hi && N > 0) {
+        unsigned long i0 = static_cast<unsigned long>(lo);
+        unsigned long n = static_cast<unsigned long>(hi - lo + 1);
+        time_t t0 = static_cast<time_t>(first + static_cast<__int128>(i0 + 1) * S);
+        unsigned long r0 = clock.row_of(t0);
+        const unsigned long base = archive_offset(file, kov, rra_idx);
+        const size_t row_bytes = N * sizeof(kov_value_t);
+        unsigned long done = 0;
+        while (done < n) {
+            unsigned long row = (r0 + done) % clock.rows;
+            unsigned long run = std::min(n - done, clock.rows - row);
+            kov_seek(file, static_cast<off_t>(base + row * row_bytes), SEEK_SET);
+            size_t want = run * row_bytes;
+            ssize_t got = kov_read(file, d + (i0 + done) * N, want);
+            if (got < 0 || static_cast<size_t>(got) != want) {
+                kov_set_error("reading '%s': unexpected end of file", filename);
+                return -1;
+            }
+            done += run;
+        }
+        /* Whatever bit pattern a NaN has in the file, the caller gets DNAN. */
+        for (size_t k = i0 * N; k < (i0 + n) * N; ++k)
+            if (std::isnan(d[k])) d[k] = DNAN;
+    }
+    out->start = first;
+    out->end = last;
+    out->step = S;
+    out->rows = rows;
+    out->data = std::move(data);
+    return 0;
+}
+
+} // namespace kov
+
+long kov_fetch_r(kov_file_t *file, const kov_t *kov, const char *filename, int cf,
+                 unsigned long resolution, time_t start, time_t end, kov::FetchedRows *out) {
+    long idx = kov::choose_archive(kov, cf, start, resolution);
+    if (idx < 0) return KOV_FETCH_NO_ARCHIVE;
+    if (kov::copy_archive_rows(file, kov, filename, static_cast<unsigned long>(idx), start, end,
+                               out) != 0)
+        return -1;
+    return idx;
+}
+
+namespace {
+
+const char *const usage =
+    "Usage: kovtool fetch filename.kov CF [-r|--resolution resolution] [-s|--start start] "
+    "[-e|--end end] [--daemon <address>]";
+
+/* Parses the start and end texts and resolves the pair.  0, or -1 with the
+ * message set. */
+int resolve_range(const char *start_text, const char *end_text, time_t *start, time_t *end) {
+    kov_parsed_time_t start_tv, end_tv;
+    if (const char *err = kov_parsetime(start_text, &start_tv)) {
+        kov_set_error("start time: %s", err);
+        return -1;
+    }
+    if (const char *err = kov_parsetime(end_text, &end_tv)) {
+        kov_set_error("end time: %s", err);
+        return -1;
+    }
+    if (kov_proc_start_end(&start_tv, &end_tv, start, end) != 0) return -1;
+    if (*start < 0) {
+        kov_set_error("start (%lld) lies before 1970", static_cast<long long>(*start));
+        return -1;
+    }
+    if (*start >= *end) {
+        kov_set_error("start (%lld) must be before end (%lld)", static_cast<long long>(*start),
+                      static_cast<long long>(*end));
+        return -1;
+    }
+    return 0;
+}
+
+/* Copies of the N data source names, each and the array malloc'ed; null on
+ * allocation failure. */
+char **copy_names(const kov_t *kov) {
+    const unsigned long N = kov->stat_head->ds_count;
+    auto **names = static_cast<char **>(std::calloc(N ? N : 1, sizeof(char *)));
+    if (names == nullptr) return nullptr;
+    for (unsigned long d = 0; d < N; ++d) {
+        names[d] = strndup(kov->ds_def[d].ds_name, DS_NAM_SIZE);
+        if (names[d] == nullptr) {
+            for (unsigned long k = 0; k < d; ++k) std::free(names[k]);
+            std::free(names);
+            return nullptr;
+        }
+    }
+    return names;
+}
+
+} // namespace
+
+extern "C" int kov_fetch(int argc, char **argv, time_t *start, time_t *end, unsigned long *step,
+                         unsigned long *ds_cnt, char ***ds_names, double **data) {
+    kov_clear_error();
+    kov::CNumericScope numeric;
+    static const struct option long_options[] = {{"resolution", required_argument, nullptr, 'r'},
+                                                 {"start", required_argument, nullptr, 's'},
+                                                 {"end", required_argument, nullptr, 'e'},
+                                                 {"daemon", required_argument, nullptr, 'd'},
+                                                 {nullptr, 0, nullptr, 0}};
+    std::string start_text = "end-1d", end_text = "now", daemon, file, cf_text;
+    bool have_daemon = false;
+    unsigned long resolution = 1;
+    int operands = 0;
+    {
+        kov::OptionScanner scan(argc, argv, "r:s:e:d:", long_options);
+        for (int opt; (opt = scan.next()) != -1;) {
+            switch (opt) {
+            case 1:
+                if (operands == 0) file = scan.arg();
+                if (operands == 1) cf_text = scan.arg();
+                ++operands;
+                break;
+            case 'r':
+                if (!kov::parse_whole(scan.arg(), &resolution) || resolution < 1) {
+                    kov_set_error("invalid resolution '%s'", scan.arg());
+                    return -1;
+                }
+                break;
+            case 's': start_text = scan.arg(); break;
+            case 'e': end_text = scan.arg(); break;
+            case 'd':
+                daemon = scan.arg();
+                have_daemon = true;
+                break;
+            case ':': scan.set_missing_argument_error(); return -1;
+            default: scan.set_unknown_option_error(); return -1;
+            }
+        }
+    }
+    if (operands != 2) {
+        kov_set_error("%s", usage);
+        return -1;
+    }
+    int cf = cf_conv(cf_text.c_str());
+    if (cf < 0) return -1;
+    time_t first = 0, last = 0;
+    if (resolve_range(start_text.c_str(), end_text.c_str(), &first, &last) != 0) return -1;
+    if (kov::flush_daemon_first(have_daemon ? daemon.c_str() : nullptr, file.c_str()) != 0)
+        return -1;
+
+    kov_t kov;
+    kov_init(&kov);
+    kov_file_t *handle = kov_open(file.c_str(), &kov, KOV_READONLY);
+    if (handle == nullptr) {
+        kov_free(&kov);
+        return -1;
+    }
+    kov::FetchedRows rows;
+    long idx = kov_fetch_r(handle, &kov, file.c_str(), cf, resolution, first, last, &rows);
+    char **names = nullptr;
+    if (idx == KOV_FETCH_NO_ARCHIVE) {
+        kov_set_error("no archive with consolidation function '%s' in '%s'", cf_text.c_str(),
+                      file.c_str());
+    } else if (idx >= 0) {
+        names = copy_names(&kov);
+        if (names == nullptr) kov_set_error("out of memory in fetch");
+    }
+    const unsigned long N = kov.stat_head->ds_count;
+    int closed = kov_close(handle);
+    kov_free(&kov);
+    if (names != nullptr && closed != 0) {
+        for (unsigned long d = 0; d < N; ++d) std::free(names[d]);
+        std::free(names);
+        names = nullptr;
+    }
+    if (names == nullptr) return -1;
+    /* A data block of zero rows is still a block the caller can free. */
+    if (!rows.data) rows.data.reset(static_cast<double *>(std::malloc(1)));
+    if (!rows.data) {
+        for (unsigned long d = 0; d < N; ++d) std::free(names[d]);
+        std::free(names);
+        kov_set_error("out of memory in fetch");
+        return -1;
+    }
+    *start = rows.start;
+    *end = rows.end;
+    *step = rows.step;
+    *ds_cnt = N;
+    *ds_names = names;
+    *data = rows.data.release();
+    return 0;
+}

@@ -1,0 +1,824 @@
+/*
+ * kov_restore.cpp: the restore operation, which turns an XML document
+ * written by dump back into a database file.
+ *
+ * The document is read in one pass with libxml2's streaming reader against
+ * a fixed grammar: elements in exactly the order dump writes them.  The
+ * reader never loads a DTD, substitutes no entity and never touches the
+ * network; a document type declaration or an entity reference is refused,
+ * so no document can make the reader fetch or expand anything.  Every value
+ * is checked with the rules that create applies to definitions, then the
+ * file goes to disk through the writer of new files, so a failure never
+ * leaves a partial file or changes an existing one.
+ */
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <libxml/parser.h>
+#include <libxml/xmlreader.h>
+
+#include "kov.h"
+#include "kov_dbwrite.h"
+#include "kov_internal.h"
+#include "kov_ops.h"
+#include "kov_rpncalc.h"
+
+namespace {
+
+const char *const usage = "Usage: kovtool restore [--range-check|-r] [--force-overwrite|-f] "
+                          "filename.xml filename.kov";
+
+pthread_once_t xml_once = PTHREAD_ONCE_INIT;
+void init_xml() { xmlInitParser(); }
+
+/* printf into a std::string. */
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[512];
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return fmt;
+    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(out.data(), out.size(), fmt, ap);
+    va_end(ap);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+/* Thrown inside the reader with the complete message; caught at the entry
+ * point, never crossing the C interface. */
+struct DocumentError {
+    std::string message;
+};
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string trim(const std::string &s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_xml_space(s[b])) ++b;
+    while (e > b && is_xml_space(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+bool blank(const std::string &s) {
+    for (char c : s)
+        if (!is_xml_space(c)) return false;
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/* Undoes dump's escaping of text fields: "\\" is a backslash and "\xHH" the
+ * byte HH (not 0).  Returns false on any other backslash sequence. */
+bool unescape(const std::string &in, std::string *out) {
+    out->clear();
+    for (size_t k = 0; k < in.size(); ++k) {
+        if (in[k] != '\\') {
+            *out += in[k];
+            continue;
+        }
+        if (k + 1 < in.size() && in[k + 1] == '\\') {
+            *out += '\\';
+            ++k;
+            continue;
+        }
+        if (k + 3 < in.size() && in[k + 1] == 'x') {
+            int hi = hex_digit(in[k + 2]), lo = hex_digit(in[k + 3]);
+            if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+            *out += static_cast<char>(hi * 16 + lo);
+            k += 3;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+/* V: a finite real number, or "NaN", "Inf", "-Inf". */
+bool parse_value(const std::string &text, double *out) {
+    if (text == "NaN") {
+        *out = DNAN;
+        return true;
+    }
+    if (text == "Inf") {
+        *out = DINF;
+        return true;
+    }
+    if (text == "-Inf") {
+        *out = -DINF;
+        return true;
+    }
+    return kov::parse_real(text.c_str(), out);
+}
+
+/* One step of the document as the grammar sees it. */
+struct Event {
+    enum Kind { opening, closing, chars, eof } kind = eof;
+    std::string name; /* element name of start and end */
+    std::string text; /* content of text */
+    int line = 0;
+
+    std::string describe() const {
+        switch (kind) {
+        case opening: return "<" + name + ">";
+        case closing: return "</" + name + ">";
+        case chars: return "text";
+        case eof: break;
+        }
+        return "end of document";
+    }
+};
+
+/* The streaming reader, turned into a sequence of events: comments,
+ * processing instructions and the XML declaration are skipped, an empty
+ * element gives a start and an end. */
+class DocumentReader {
+  public:
+    DocumentReader(int fd, const char *xml_name) : name_(xml_name) {
+        reader_ = xmlReaderForFd(fd, xml_name, nullptr, XML_PARSE_NONET);
+        if (reader_ != nullptr) xmlTextReaderSetStructuredErrorHandler(reader_, on_error, this);
+    }
+    ~DocumentReader() {
+        if (reader_ != nullptr) xmlFreeTextReader(reader_);
+    }
+    DocumentReader(const DocumentReader &) = delete;
+    DocumentReader &operator=(const DocumentReader &) = delete;
+
+    bool ok() const { return reader_ != nullptr; }
+
+    [[noreturn]] void fail(int line, const std::string &problem) const {
+        throw DocumentError{format("%s: line %d: %s", name_.c_str(), line, problem.c_str())};
+    }
+
+    /* The next event, blank text included. */
+    Event next_raw() {
+        if (have_peek_) {
+            have_peek_ = false;
+            return peeked_;
+        }
+        if (pending_end_) {
+            pending_end_ = false;
+            return pending_;
+        }
+        for (;;) {
+            int rc = xmlTextReaderRead(reader_);
+            if (rc < 0 || !error_.empty()) {
+                if (error_.empty()) fail(parser_line(), "malformed XML document");
+                fail(error_line_, error_);
+            }
+            Event ev;
+            if (rc == 0) {
+                ev.kind = Event::eof;
+                ev.line = parser_line();
+                return ev;
+            }
+            ev.line = node_line();
+            switch (xmlTextReaderNodeType(reader_)) {
+            case XML_READER_TYPE_ELEMENT:
+                ev.kind = Event::opening;
+                ev.name = text_of(xmlTextReaderConstName(reader_));
+                if (xmlTextReaderIsEmptyElement(reader_) == 1) {
+                    pending_ = ev;
+                    pending_.kind = Event::closing;
+                    pending_end_ = true;
+                }
+                return ev;
+            case XML_READER_TYPE_END_ELEMENT:
+                ev.kind = Event::closing;
+                ev.name = text_of(xmlTextReaderConstName(reader_));
+                return ev;
+            case XML_READER_TYPE_TEXT:
+            case XML_READER_TYPE_CDATA:
+            case XML_READER_TYPE_WHITESPACE:
+            case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+                ev.kind = Event::chars;
+                ev.text = text_of(xmlTextReaderConstValue(reader_));
+                return ev;
+            case XML_READER_TYPE_DOCUMENT_TYPE:
+                fail(ev.line, "document type declarations are not allowed");
+            case XML_READER_TYPE_ENTITY_REFERENCE:
+            case XML_READER_TYPE_ENTITY:
+            case XML_READER_TYPE_END_ENTITY:
+                fail(ev.line, "entity references are not allowed");
+            default: break; /* comments, processing instructions, declarations */
+            }
+        }
+    }
+
+    /* The next event outside leaf elements: blank text is skipped. */
+    Event next() {
+        for (;;) {
+            Event ev = next_raw();
+            if (ev.kind != Event::chars || !blank(ev.text)) return ev;
+        }
+    }
+
+    Event peek() {
+        if (!have_peek_) {
+            peeked_ = next();
+            have_peek_ = true;
+        }
+        return peeked_;
+    }
+
+    /* Consumes <name>; returns its line. */
+    int open(const char *name) {
+        Event ev = next();
+        if (ev.kind != Event::opening || ev.name != name)
+            fail(ev.line, format("expected <%s>, found %s", name, ev.describe().c_str()));
+        return ev.line;
+    }
+
+    void close(const char *name) {
+        Event ev = next();
+        if (ev.kind != Event::closing || ev.name != name)
+            fail(ev.line, format("expected </%s>, found %s", name, ev.describe().c_str()));
+    }
+
+    bool next_is(const char *name) {
+        Event ev = peek();
+        return ev.kind == Event::opening && ev.name == name;
+    }
+
+    /* The joined text and CDATA of a leaf element <name>, trimmed unless
+     * `keep_blanks`. */
+    std::string leaf(const char *name, bool keep_blanks = false, int *line = nullptr) {
+        int at = open(name);
+        if (line) *line = at;
+        std::string text;
+        for (;;) {
+            Event ev = next_raw();
+            if (ev.kind == Event::chars) {
+                text += ev.text;
+                continue;
+            }
+            if (ev.kind == Event::closing && ev.name == name) break;
+            fail(ev.line, format("expected </%s>, found %s", name, ev.describe().c_str()));
+        }
+        return keep_blanks ? text : trim(text);
+    }
+
+    /* A leaf holding a count (C). */
+    unsigned long count(const char *name) {
+        int line = 0;
+        std::string text = leaf(name, false, &line);
+        unsigned long v = 0;
+        if (!kov::parse_whole(text.c_str(), &v))
+            fail(line, format("invalid number '%s' in <%s>", text.c_str(), name));
+        return v;
+    }
+
+    /* A leaf holding a value (V). */
+    double value(const char *name) {
+        int line = 0;
+        std::string text = leaf(name, false, &line);
+        double v = 0;
+        if (!parse_value(text, &v))
+            fail(line, format("invalid number '%s' in <%s>", text.c_str(), name));
+        return v;
+    }
+
+    /* A leaf holding a value, kept as text for a later range check. */
+    std::string value_text(const char *name) {
+        int line = 0;
+        std::string text = leaf(name, false, &line);
+        double v = 0;
+        if (!parse_value(text, &v))
+            fail(line, format("invalid number '%s' in <%s>", text.c_str(), name));
+        return text;
+    }
+
+    /* A leaf holding an escaped text (X). */
+    std::string escaped(const char *name, bool keep_blanks = false, int *line = nullptr) {
+        int at = 0;
+        std::string raw = leaf(name, keep_blanks, &at), out;
+        if (line) *line = at;
+        if (!unescape(raw, &out)) fail(at, format("invalid escape in <%s>", name));
+        return out;
+    }
+
+    int line() { return parser_line(); }
+
+  private:
+    static std::string text_of(const xmlChar *s) {
+        return s == nullptr ? std::string() : std::string(reinterpret_cast<const char *>(s));
+    }
+
+    int parser_line() const { return xmlTextReaderGetParserLineNumber(reader_); }
+
+    int node_line() const {
+        xmlNodePtr node = xmlTextReaderCurrentNode(reader_);
+        long line = node != nullptr ? xmlGetLineNo(node) : -1;
+        return line > 0 ? static_cast<int>(line) : parser_line();
+    }
+
+    /* Keeps the first error's first line. */
+    static void on_error(void *self, xmlErrorPtr err) {
+        auto *r = static_cast<DocumentReader *>(self);
+        if (err == nullptr || err->level < XML_ERR_ERROR || !r->error_.empty()) return;
+        std::string msg = err->message != nullptr ? err->message : "malformed XML document";
+        size_t nl = msg.find('\n');
+        if (nl != std::string::npos) msg.resize(nl);
+        if (msg.empty()) msg = "malformed XML document";
+        r->error_ = msg;
+        r->error_line_ = err->line;
+    }
+
+    std::string name_;
+    xmlTextReaderPtr reader_ = nullptr;
+    bool have_peek_ = false;
+    Event peeked_;
+    bool pending_end_ = false;
+    Event pending_;
+    std::string error_;
+    int error_line_ = 0;
+};
+
+/* An archive as the document gives it; the rows in document order. */
+struct ArchiveDoc {
+    rra_def_t def{};
+    int cf = -1;
+    int line = 0;
+    std::string pdp_per_row;
+    unsigned long cur_row = 0;
+    /* parameter texts by slot name, checked at </rra> */
+    std::string xff, alpha, beta, gamma, smoothing_window, delta_pos, delta_neg, window_length,
+        failure_threshold;
+    unsigned long dependent = 0, smooth_row = 0;
+    std::vector<cdp_prep_t> cdp;
+    std::vector<std::string> history;
+    std::vector<int> history_line;
+    std::vector<double> values;
+    unsigned long rows = 0;
+};
+
+struct Document {
+    std::string version;
+    unsigned long step = 0;
+    unsigned long last_update = 0;
+    unsigned long last_update_usec = 0;
+    std::vector<ds_def_t> ds;
+    std::vector<pdp_prep_t> pdp;
+    std::vector<std::string> cdef;
+    std::vector<int> cdef_line;
+    std::vector<ArchiveDoc> rra;
+    int version_number = 0;
+    int end_line = 0;
+};
+
+bool is_forecasting(int cf) {
+    return cf == CF_HWPREDICT || cf == CF_MHWPREDICT || cf == CF_SEASONAL ||
+           cf == CF_DEVSEASONAL || cf == CF_DEVPREDICT || cf == CF_FAILURES;
+}
+
+void copy_text(char *dest, size_t width, const std::string &text) {
+    std::memset(dest, 0, width);
+    std::memcpy(dest, text.data(), std::min(text.size(), width - 1));
+}
+
+void read_ds(DocumentReader &in, Document &doc) {
+    int ds_line = in.open("ds");
+    ds_def_t def{};
+    pdp_prep_t pdp{};
+    int name_line = 0;
+    std::string name = in.escaped("name", false, &name_line);
+    int type_line = 0;
+    std::string type = in.escaped("type", false, &type_line);
+    int type_code = -1;
+    static const char *const types[] = {"COUNTER", "ABSOLUTE", "GAUGE", "DERIVE", "COMPUTE"};
+    for (int k = 0; k < 5; ++k)
+        if (type == types[k]) type_code = k;
+    if (type_code < 0)
+        in.fail(type_line, format("DS '%s': unknown data acquisition function '%s'", name.c_str(),
+                                  type.c_str()));
+    std::string heartbeat, min, max, cdef;
+    int cdef_line = 0;
+    if (type_code == DST_COMPUTE) {
+        cdef = in.escaped("cdef", false, &cdef_line);
+    } else {
+        heartbeat = in.leaf("minimal_heartbeat");
+        min = in.value_text("min");
+        max = in.value_text("max");
+    }
+    std::string last_ds = in.escaped("last_ds", true);
+    pdp.state[PDP_VALUE].val = in.value("value");
+    pdp.state[PDP_UNKNOWN_SEC].cnt = in.count("unknown_sec");
+    in.close("ds");
+
+    /* The checks of a data source definition, at its end. */
+    if (std::string p = kov::check_ds_name(name.c_str()); !p.empty()) in.fail(ds_line, p);
+    for (const ds_def_t &other : doc.ds)
+        if (std::strncmp(other.ds_name, name.c_str(), DS_NAM_SIZE) == 0)
+            in.fail(ds_line, format("duplicate DS name '%s'", name.c_str()));
+    copy_text(def.ds_name, DS_NAM_SIZE, name);
+    copy_text(def.ds_type, DST_SIZE, type);
+    if (type_code != DST_COMPUTE) {
+        unsigned long hb = 0;
+        double lo = 0, hi = 0;
+        if (std::string p = kov::parse_heartbeat(name.c_str(), heartbeat.c_str(), &hb); !p.empty())
+            in.fail(ds_line, p);
+        if (min == "NaN")
+            lo = DNAN;
+        else if (std::string p = kov::parse_minimum(name.c_str(), min.c_str(), &lo); !p.empty())
+            in.fail(ds_line, p);
+        if (max == "NaN")
+            hi = DNAN;
+        else if (std::string p = kov::parse_maximum(name.c_str(), max.c_str(), &hi); !p.empty())
+            in.fail(ds_line, p);
+        if (std::string p = kov::check_limits(name.c_str(), lo, hi); !p.empty())
+            in.fail(ds_line, p);
+        def.params[DS_HEARTBEAT].cnt = hb;
+        def.params[DS_MIN].val = lo;
+        def.params[DS_MAX].val = hi;
+    }
+    if (last_ds.size() > LAST_DS_LEN - 1)
+        in.fail(ds_line, format("<last_ds> is longer than %d characters", LAST_DS_LEN - 1));
+    copy_text(pdp.last_ds, LAST_DS_LEN, last_ds);
+    doc.ds.push_back(def);
+    doc.pdp.push_back(pdp);
+    doc.cdef.push_back(cdef);
+    doc.cdef_line.push_back(cdef_line);
+}
+
+void read_params(DocumentReader &in, ArchiveDoc &a, int version) {
+    in.open("params");
+    switch (a.cf) {
+    case CF_AVERAGE:
+    case CF_MINIMUM:
+    case CF_MAXIMUM:
+    case CF_LAST: a.xff = in.value_text("xff"); break;
+    case CF_HWPREDICT:
+    case CF_MHWPREDICT:
+        a.alpha = in.value_text("alpha");
+        a.beta = in.value_text("beta");
+        a.dependent = in.count("dependent");
+        break;
+    case CF_SEASONAL:
+    case CF_DEVSEASONAL:
+        a.gamma = in.value_text("gamma");
+        if (version >= 4) a.smoothing_window = in.value_text("smoothing_window");
+        a.dependent = in.count("dependent");
+        a.smooth_row = in.count("smooth_row");
+        break;
+    case CF_DEVPREDICT: a.dependent = in.count("dependent"); break;
+    case CF_FAILURES:
+        a.delta_pos = in.value_text("delta_pos");
+        a.delta_neg = in.value_text("delta_neg");
+        a.dependent = in.count("dependent");
+        a.window_length = in.leaf("window_length");
+        a.failure_threshold = in.leaf("failure_threshold");
+        break;
+    }
+    in.close("params");
+}
+
+void read_cdp_entry(DocumentReader &in, ArchiveDoc &a) {
+    in.open("ds");
+    cdp_prep_t cdp{};
+    kov_unival_t *s = cdp.state;
+    s[CDP_PRIMARY].val = in.value("primary_value");
+    s[CDP_SECONDARY].val = in.value("secondary_value");
+    switch (a.cf) {
+    case CF_AVERAGE:
+    case CF_MINIMUM:
+    case CF_MAXIMUM:
+    case CF_LAST:
+        s[CDP_VALUE].val = in.value("value");
+        s[CDP_UNKNOWN_PDPS].cnt = in.count("unknown_datapoints");
+        break;
+    case CF_HWPREDICT:
+    case CF_MHWPREDICT:
+        s[CDP_INTERCEPT].val = in.value("intercept");
+        s[CDP_LAST_INTERCEPT].val = in.value("last_intercept");
+        s[CDP_SLOPE].val = in.value("slope");
+        s[CDP_LAST_SLOPE].val = in.value("last_slope");
+        s[CDP_NULL_COUNT].cnt = in.count("null_count");
+        s[CDP_LAST_NULL_COUNT].cnt = in.count("last_null_count");
+        break;
+    case CF_SEASONAL:
+        s[CDP_SEASONAL].val = in.value("seasonal");
+        s[CDP_LAST_SEASONAL].val = in.value("last_seasonal");
+        s[CDP_INIT_SEASONAL].cnt = in.count("init_seasonal");
+        break;
+    case CF_DEVSEASONAL:
+        s[CDP_DEVIATION].val = in.value("deviation");
+        s[CDP_LAST_DEVIATION].val = in.value("last_deviation");
+        s[CDP_INIT_SEASONAL].cnt = in.count("init_seasonal");
+        break;
+    case CF_FAILURES: {
+        int line = 0;
+        a.history.push_back(in.leaf("history", false, &line));
+        a.history_line.push_back(line);
+        break;
+    }
+    default: break;
+    }
+    in.close("ds");
+    a.cdp.push_back(cdp);
+}
+
+/* The checks of an archive, at its end; problems are prefixed with the
+ * archive index. */
+void check_archive(DocumentReader &in, ArchiveDoc &a, unsigned long index) {
+    const int line = in.line();
+    auto check = [&](const std::string &problem, int at = 0) {
+        if (!problem.empty())
+            in.fail(at ? at : line, format("archive %lu: %s", index, problem.c_str()));
+    };
+    kov_unival_t *p = a.def.params;
+    unsigned long ppr = 0;
+    check(kov::parse_count("steps", a.pdp_per_row.c_str(), &ppr));
+    if (is_forecasting(a.cf) && ppr != 1)
+        check(format("a %s archive needs pdp_per_row 1", a.def.cf_name));
+    a.def.pdp_per_row = ppr;
+    a.def.rows = a.rows;
+    if (a.cur_row >= a.rows)
+        check(format("<cur_row> %lu is not below the row count %lu", a.cur_row, a.rows));
+    switch (a.cf) {
+    case CF_AVERAGE:
+    case CF_MINIMUM:
+    case CF_MAXIMUM:
+    case CF_LAST: check(kov::parse_xff(a.xff.c_str(), &p[RRA_XFF].val)); break;
+    case CF_HWPREDICT:
+    case CF_MHWPREDICT:
+        check(kov::parse_fraction("alpha", a.alpha.c_str(), &p[RRA_ALPHA].val));
+        check(kov::parse_fraction("beta", a.beta.c_str(), &p[RRA_BETA].val));
+        p[RRA_DEPENDENT].cnt = a.dependent;
+        break;
+    case CF_SEASONAL:
+    case CF_DEVSEASONAL:
+        check(kov::parse_fraction("gamma", a.gamma.c_str(), &p[RRA_GAMMA].val));
+        if (!a.smoothing_window.empty())
+            check(kov::parse_smoothing_window(a.smoothing_window.c_str(),
+                                              &p[RRA_SMOOTHING_WINDOW].val));
+        p[RRA_DEPENDENT].cnt = a.dependent;
+        if (a.smooth_row >= a.rows)
+            check(format("<smooth_row> %lu is not below the row count %lu", a.smooth_row, a.rows));
+        p[RRA_SMOOTH_ROW].cnt = a.smooth_row;
+        break;
+    case CF_DEVPREDICT: p[RRA_DEPENDENT].cnt = a.dependent; break;
+    case CF_FAILURES: {
+        for (auto [what, text, slot] : {std::tuple{"delta_pos", &a.delta_pos, RRA_DELTA_POS},
+                                        std::tuple{"delta_neg", &a.delta_neg, RRA_DELTA_NEG}}) {
+            double v = 0;
+            if (!kov::parse_real(text->c_str(), &v) || !(v > 0))
+                check(format("invalid %s '%s': must be a number greater than 0", what,
+                             text->c_str()));
+            p[slot].val = v;
+        }
+        p[RRA_DEPENDENT].cnt = a.dependent;
+        unsigned long window = 0, threshold = 0;
+        check(kov::parse_window_length(a.window_length.c_str(), &window));
+        check(kov::parse_failure_threshold(a.failure_threshold.c_str(), window, &threshold));
+        p[RRA_WINDOW_LENGTH].cnt = window;
+        p[RRA_FAILURE_THRESHOLD].cnt = threshold;
+        for (size_t d = 0; d < a.history.size(); ++d) {
+            const std::string &h = a.history[d];
+            bool ok = h.size() == window && h.find_first_not_of("01") == std::string::npos;
+            if (!ok)
+                check(format("<history> must be %lu characters of 0 and 1", window),
+                      a.history_line[d]);
+            auto *bytes = reinterpret_cast<unsigned char *>(a.cdp[d].state);
+            for (size_t k = 0; k < h.size(); ++k) bytes[k] = h[k] == '1' ? 1 : 0;
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
+void read_rra(DocumentReader &in, Document &doc) {
+    ArchiveDoc a;
+    a.line = in.open("rra");
+    const unsigned long index = doc.rra.size();
+    const unsigned long N = doc.ds.size();
+    int cf_line = 0;
+    std::string cf = in.escaped("cf", false, &cf_line);
+    static const char *const cfs[] = {"AVERAGE",  "MIN",        "MAX",         "LAST",
+                                      "HWPREDICT", "SEASONAL",  "DEVPREDICT",  "DEVSEASONAL",
+                                      "FAILURES", "MHWPREDICT"};
+    for (int k = 0; k < 10; ++k)
+        if (cf == cfs[k]) a.cf = k;
+    if (a.cf < 0)
+        in.fail(cf_line,
+                format("archive %lu: unknown consolidation function '%s'", index, cf.c_str()));
+    copy_text(a.def.cf_name, CF_NAM_SIZE, cf);
+    a.pdp_per_row = in.leaf("pdp_per_row");
+    a.cur_row = in.count("cur_row");
+    read_params(in, a, doc.version_number);
+
+    in.open("cdp_prep");
+    while (in.next_is("ds")) read_cdp_entry(in, a);
+    if (a.cdp.size() != N)
+        in.fail(in.peek().line,
+                format("<cdp_prep> has %zu entries, expected %lu", a.cdp.size(), N));
+    in.close("cdp_prep");
+
+    in.open("database");
+    while (in.next_is("row")) {
+        in.open("row");
+        unsigned long held = 0;
+        while (in.next_is("v")) {
+            a.values.push_back(in.value("v"));
+            ++held;
+        }
+        Event end = in.peek();
+        if (held != N) in.fail(end.line, format("<row> holds %lu values, expected %lu", held, N));
+        in.close("row");
+        ++a.rows;
+    }
+    if (a.rows == 0) in.fail(in.peek().line, "<database> holds no rows");
+    in.close("database");
+    in.close("rra");
+    check_archive(in, a, index);
+    doc.rra.push_back(std::move(a));
+}
+
+void read_document(DocumentReader &in, Document &doc) {
+    in.open("kov");
+    int line = 0;
+    doc.version = in.escaped("version", false, &line);
+    if (doc.version != "0001" && doc.version != "0002" && doc.version != "0003" &&
+        doc.version != "0004")
+        in.fail(line, format("unsupported version '%s'", doc.version.c_str()));
+    doc.version_number = doc.version[3] - '0';
+    doc.step = in.count("step");
+    if (doc.step < 1) in.fail(in.line(), "step size should be no less than one second");
+    doc.last_update = in.count("last_update");
+    if (doc.version_number >= 3 && in.next_is("last_update_usec")) {
+        doc.last_update_usec = in.count("last_update_usec");
+        if (doc.last_update_usec >= 1000000)
+            in.fail(in.line(), "<last_update_usec> must be below 1000000");
+    }
+    do read_ds(in, doc);
+    while (in.next_is("ds"));
+    do read_rra(in, doc);
+    while (in.next_is("rra"));
+    in.close("kov");
+    Event ev = in.next();
+    if (ev.kind != Event::eof)
+        in.fail(ev.line, format("expected end of document, found %s", ev.describe().c_str()));
+}
+
+/* Builds the records of the document's file, checks what needs the whole
+ * document, and writes the file.  0, or -1 with the message set. */
+int write_database(Document &doc, const char *xml_name, const char *target, bool range_check,
+                   bool force) {
+    const unsigned long N = doc.ds.size();
+    const unsigned long M = doc.rra.size();
+    stat_head_t head{};
+    copy_text(head.cookie, sizeof head.cookie, KOV_COOKIE);
+    copy_text(head.version, sizeof head.version, doc.version);
+    head.float_cookie = KOV_FLOAT_COOKIE;
+    head.ds_count = N;
+    head.rra_count = M;
+    head.step = doc.step;
+    live_head_t live{};
+    live.last_update = static_cast<time_t>(doc.last_update);
+    live.last_update_usec = static_cast<long>(doc.last_update_usec);
+    std::vector<rra_def_t> rra_def(M);
+    std::vector<cdp_prep_t> cdp(M * N);
+    std::vector<rra_ptr_t> rra_ptr(M);
+    for (unsigned long a = 0; a < M; ++a) {
+        rra_def[a] = doc.rra[a].def;
+        rra_ptr[a].cur_row = doc.rra[a].cur_row;
+        for (unsigned long d = 0; d < N; ++d) cdp[a * N + d] = doc.rra[a].cdp[d];
+    }
+    kov_t kov;
+    kov_init(&kov);
+    kov.stat_head = &head;
+    kov.ds_def = doc.ds.data();
+    kov.rra_def = rra_def.data();
+    kov.live_head = &live;
+    kov.pdp_prep = doc.pdp.data();
+    kov.cdp_prep = cdp.data();
+    kov.rra_ptr = rra_ptr.data();
+
+    /* Any data source of the document may be named by an expression. */
+    for (unsigned long d = 0; d < N; ++d) {
+        if (dst_conv(doc.ds[d].ds_type) != DST_COMPUTE) continue;
+        kov_clear_error();
+        parseCDEF_DS(doc.cdef[d].c_str(), &kov, static_cast<int>(d));
+        if (kov_test_error()) {
+            std::string msg = kov_get_error();
+            kov_set_error("%s: line %d: DS '%s': %s", xml_name, doc.cdef_line[d],
+                          doc.ds[d].ds_name, msg.c_str());
+            return -1;
+        }
+    }
+    unsigned long bad = 0;
+    if (std::string p = kov::check_archive_links(&kov, nullptr, &bad); !p.empty()) {
+        kov_set_error("%s: line %d: archive %lu: %s", xml_name, doc.end_line, bad, p.c_str());
+        return -1;
+    }
+    unsigned long length = 0;
+    if (!kov::database_length(&kov, &length)) {
+        kov_set_error("database '%s' would be too large", target);
+        return -1;
+    }
+    if (range_check) {
+        for (ArchiveDoc &a : doc.rra) {
+            if (a.cf != CF_AVERAGE && a.cf != CF_MINIMUM && a.cf != CF_MAXIMUM && a.cf != CF_LAST)
+                continue;
+            for (size_t k = 0; k < a.values.size(); ++k) {
+                const ds_def_t &ds = doc.ds[k % N];
+                if (dst_conv(ds.ds_type) == DST_COMPUTE) continue;
+                const double lo = ds.params[DS_MIN].val, hi = ds.params[DS_MAX].val;
+                if ((!std::isnan(lo) && a.values[k] < lo) || (!std::isnan(hi) && a.values[k] > hi))
+                    a.values[k] = DNAN;
+            }
+        }
+    }
+
+    kov::NewFileOptions options;
+    options.mode = force ? kov::PublishMode::replace : kov::PublishMode::exclusive;
+    /* The i-th row of the document is physical row (cur_row + 1 + i) mod R. */
+    options.rows = [&doc, N](unsigned long rra_idx, unsigned long row, kov_value_t *values) {
+        const ArchiveDoc &a = doc.rra[rra_idx];
+        const unsigned long first = (a.cur_row + 1) % a.rows;
+        const unsigned long i = (row + a.rows - first) % a.rows;
+        std::memcpy(values, a.values.data() + i * N, N * sizeof(kov_value_t));
+        return 0;
+    };
+    kov_clear_error();
+    return kov_write_new(target, &kov, options);
+}
+
+} // namespace
+
+extern "C" int kov_restore(int argc, char **argv) {
+    kov_clear_error();
+    static const struct option long_options[] = {
+        {"range-check", no_argument, nullptr, 'r'},
+        {"force-overwrite", no_argument, nullptr, 'f'},
+        {nullptr, 0, nullptr, 0}};
+    bool range_check = false, force = false;
+    std::vector<std::string> operands;
+    {
+        kov::OptionScanner scan(argc, argv, "rf", long_options);
+        for (int opt; (opt = scan.next()) != -1;) {
+            switch (opt) {
+            case 1: operands.emplace_back(scan.arg()); break;
+            case 'r': range_check = true; break;
+            case 'f': force = true; break;
+            case ':': scan.set_missing_argument_error(); return -1;
+            default: scan.set_unknown_option_error(); return -1;
+            }
+        }
+    }
+    if (operands.size() != 2) {
+        kov_set_error("%s", usage);
+        return -1;
+    }
+    const char *xml_name = operands[0].c_str();
+    const char *target = operands[1].c_str();
+    struct stat st;
+    if (!force && lstat(target, &st) == 0) {
+        kov_set_error("'%s' already exists; use --force-overwrite to replace it", target);
+        return -1;
+    }
+    kov::UniqueFd fd(::open(xml_name, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        kov_set_error("opening '%s': %s", xml_name, kov_strerror(errno));
+        return -1;
+    }
+    pthread_once(&xml_once, init_xml);
+    kov::CNumericScope numeric;
+    try {
+        Document doc;
+        {
+            DocumentReader in(fd.get(), xml_name);
+            if (!in.ok()) {
+                kov_set_error("out of memory in restore");
+                return -1;
+            }
+            read_document(in, doc);
+            doc.end_line = in.line();
+        }
+        return write_database(doc, xml_name, target, range_check, force);
+    } catch (const DocumentError &e) {
+        kov_set_error("%s", e.message.c_str());
+    } catch (const std::bad_alloc &) {
+        kov_set_error("out of memory in restore");
+    }
+    return -1;
+}
