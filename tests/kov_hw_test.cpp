@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -433,9 +434,9 @@ TEST(HwDispatch, BrokenLinksAndPlainFunctions) {
         EXPECT_EQ(db.out(c.archive), 6.5);
     }
     Db db(standard());
-    const auto *before = db.st(0);
+    const kov_unival_t *plain = db.st(0);
     EXPECT_EQ(update_aberrant_CF(&db.kov, 3.5, CF_AVERAGE, 0, 0, 0, CDP_SECONDARY, nullptr), 0);
-    EXPECT_EQ(before[CDP_SECONDARY].val, 3.5);
+    EXPECT_EQ(plain[CDP_SECONDARY].val, 3.5);
 }
 
 TEST(HwSeasonalRows, MyModAndQueue) {
@@ -640,4 +641,143 @@ TEST(HwReset, RestartsOneDataSource) {
     EXPECT_EQ(db.st(1, 0)[CDP_INTERCEPT].val, 3);
     EXPECT_EQ(db.st(2, 0)[CDP_SEASONAL].val, 3);
     EXPECT_EQ(reinterpret_cast<const unsigned char *>(db.st(5, 0))[0], 1);
+}
+
+namespace {
+
+/* A file made by create and fed by update, one reading per call. */
+struct Scenario {
+    kovtest::TempDir dir;
+    std::string path = dir.path("daily.kov");
+    static constexpr time_t t0 = 1702080000; /* a midnight */
+
+    void update(int k, double x) {
+        const std::string text = std::to_string(t0 + k * 3600) + ":" +
+                                 (std::isnan(x) ? std::string("U") : std::to_string(x));
+        const char *argv[] = {text.c_str()};
+        ASSERT_EQ(kov_update_r(path.c_str(), nullptr, 1, argv), 0) << k << ": " << kov_get_error();
+    }
+    /* The rows of archive a, column 0, and the state entry of archive a. */
+    std::vector<double> rows(unsigned long a, cdp_prep_t *state = nullptr) {
+        kov_t kov;
+        kov_init(&kov);
+        kov_file_t *f = kov_open(path.c_str(), &kov, KOV_READONLY);
+        EXPECT_NE(f, nullptr) << kov_get_error();
+        if (f == nullptr) return {};
+        unsigned long off = f->header_len;
+        for (unsigned long i = 0; i < a; i++)
+            off += kov.rra_def[i].rows * 8;
+        std::vector<double> out(kov.rra_def[a].rows);
+        kov_seek(f, static_cast<off_t>(off), SEEK_SET);
+        kov_read(f, out.data(), out.size() * 8);
+        if (state != nullptr) *state = kov.cdp_prep[a];
+        kov_close(f);
+        kov_free(&kov);
+        return out;
+    }
+    double mean(unsigned long a) {
+        double sum = 0;
+        const std::vector<double> r = rows(a);
+        for (double v : r)
+            sum += v;
+        return sum / static_cast<double>(r.size());
+    }
+};
+
+} // namespace
+
+/*
+ * Five days of hourly readings with a daily season of 24 rows and a
+ * smoothing window of 0.25 (a 7-row moving average).  Every archive starts
+ * at row 0 and the smoothing row is 12, so the reading of hour k (k = 1 ..)
+ * lands in row k mod 24 of the cycle (k mod 120 of the other archives).
+ *
+ * Day 1 is flat at 50 with a bump to 57 at hour 12.  The first reading
+ * starts the level at 50; no coefficient is known yet, so the level stays
+ * and each coefficient is the reading minus 50: 0, and 7 in row 12.  Hour 24
+ * wraps the ring and (burn-in) smooths it: rows 9 .. 15 become 7/7 = 1, the
+ * rest 0; their mean 7/24 is taken out of the cycle and added to the level.
+ * No deviation is known on day 1, so that cycle is left unsmoothed.
+ *
+ * Days 2 .. 5 repeat the pattern with a wobble of -1, 0, +1.  The burn-in
+ * passes run at the wraps of days 2 and 3; from then on the pass runs when
+ * row 12 is written.  A pass leaves the mean of the cycle at exactly 0 and
+ * every other reading moves one row, so the mean is 0 just after a pass.
+ *
+ * FAILURES has threshold 3 in a window of 4 and bands of 2 deviations.  The
+ * regular pattern gives no failure.  Hours 99 .. 101 read 10000: at hour 99
+ * the forecast is about 50 with a deviation of about 1; the level then jumps
+ * to about 5025 and the trend to about 500, so hour 100 is forecast near
+ * 5500 and hour 101 near 8500: three violations, the third raising the flag.
+ * Hour 102 falls back to 49 against a forecast near 10000: a fourth.
+ */
+TEST(HwScenario, DailySeasonSmoothingAndFailures) {
+    Scenario sc;
+    const char *defs[] = {"DS:x:GAUGE:7200:U:U",
+                          "RRA:HWPREDICT:120:0.5:0.1:24:1",
+                          "RRA:SEASONAL:24:0.5:0:smoothing-window=0.25",
+                          "RRA:DEVSEASONAL:24:0.5:0:smoothing-window=0.25",
+                          "RRA:DEVPREDICT:120:2",
+                          "RRA:FAILURES:120:3:4:2"};
+    ASSERT_EQ(kov_create_r(sc.path.c_str(), 3600, Scenario::t0, 6, defs), 0) << kov_get_error();
+    {
+        kov_t kov;
+        kov_init(&kov);
+        kov_file_t *f = kov_open(sc.path.c_str(), &kov, KOV_READWRITE);
+        ASSERT_NE(f, nullptr) << kov_get_error();
+        for (unsigned long a = 0; a < 5; a++)
+            kov.rra_ptr[a].cur_row = 0;
+        kov.rra_def[1].params[RRA_SMOOTH_ROW].cnt = 12;
+        kov.rra_def[2].params[RRA_SMOOTH_ROW].cnt = 12;
+        kov_close(f);
+        kov_free(&kov);
+    }
+    auto reading = [](int k) {
+        if (k >= 99 && k <= 101) return 10000.0;
+        return 50.0 + (k % 24 == 12 ? 7 : 0) + (k > 24 ? k % 3 - 1 : 0);
+    };
+
+    for (int k = 1; k <= 24; k++)
+        sc.update(k, reading(k));
+    cdp_prep_t hw_state, seasonal_state;
+    sc.rows(0, &hw_state);
+    const std::vector<double> cycle = sc.rows(1, &seasonal_state);
+    for (unsigned long i = 0; i < 24; i++)
+        EXPECT_NEAR(cycle[i], (i >= 9 && i <= 15 ? 1.0 : 0.0) - 7.0 / 24, 1e-12) << i;
+    EXPECT_NEAR(hw_state.state[CDP_INTERCEPT].val, 50 + 7.0 / 24, 1e-12);
+    EXPECT_EQ(seasonal_state.state[CDP_INIT_SEASONAL].cnt, 2u);
+    for (double v : sc.rows(2))
+        EXPECT_TRUE(std::isnan(v));
+
+    /* After each step: was the cycle just smoothed (mean 0)? */
+    const std::vector<int> passes = {48, 72, 84, 108};
+    for (int k = 25; k <= 110; k++) {
+        sc.update(k, reading(k));
+        const bool pass = std::find(passes.begin(), passes.end(), k) != passes.end();
+        if (pass || k == 47 || k == 83 || k == 96 || k == 107) {
+            const double mean = sc.mean(1);
+            if (pass)
+                EXPECT_NEAR(mean, 0.0, 1e-12) << k;
+            else
+                EXPECT_GT(std::fabs(mean), 1e-3) << k;
+        }
+        if (k == 48) {
+            /* Deviations are smoothed too but never re-centred. */
+            cdp_prep_t dev_state;
+            for (double v : sc.rows(2, &dev_state))
+                EXPECT_GT(v, 0.0);
+            EXPECT_EQ(dev_state.state[CDP_INIT_SEASONAL].cnt, 3u);
+        }
+    }
+    sc.rows(1, &seasonal_state);
+    EXPECT_EQ(seasonal_state.state[CDP_INIT_SEASONAL].cnt, 4u); /* burn-in over */
+
+    cdp_prep_t failure_state;
+    const std::vector<double> flags = sc.rows(4, &failure_state);
+    for (int k = 1; k <= 110; k++)
+        EXPECT_EQ(flags[k % 120], k >= 101 ? 1.0 : 0.0) << k;
+    const std::vector<double> forecast = sc.rows(0);
+    EXPECT_NEAR(forecast[99], 50, 2);
+    EXPECT_GT(forecast[102], 9000);
+    EXPECT_TRUE(std::isnan(forecast[24])); /* day 1 knew no coefficient */
 }
