@@ -267,6 +267,26 @@ KOV_EXPORT int kov_restore(int argc, char **argv);
 
 /* ---- tune, resize, flushcached ---------------------------------------- */
 
+/* Without options, prints the data source settings and the forecasting
+ * parameters of a database to standard output.  With options
+ * (--heartbeat/-h ds:seconds, --data-source-type/-d ds:DST,
+ * --data-source-rename/-r old:new, --minimum/-i ds:min, --maximum/-a ds:max,
+ * --deltapos, --deltaneg, --failure-threshold, --window-length, --alpha,
+ * --beta, --gamma, --gamma-deviation, --aberrant-reset ds), applies every
+ * occurrence in order under the file lock; a refused option changes
+ * nothing.  argv: a label, then the file name and the options.  0, or -1
+ * with the message set. */
+KOV_EXPORT int kov_tune(int argc, char **argv);
+/* Writes "resize.kov" in the current directory: a copy of the file whose
+ * archive rranum has rows more (GROW) or fewer (SHRINK) rows.  argv: a
+ * label, the file name, rranum, "GROW" or "SHRINK" and the row count.  The
+ * input is never changed.  0, or -1 with the message set. */
+KOV_EXPORT int kov_resize(int argc, char **argv);
+/* Asks the caching daemon (--daemon/-d address, else KOVCACHED_ADDRESS) to
+ * write out every file named.  All files are tried; 0, or -1 with the
+ * message of the first failure. */
+KOV_EXPORT int kov_flushcached(int argc, char **argv);
+
 /* ---- graph and export ------------------------------------------------- */
 
 #ifdef __cplusplus
