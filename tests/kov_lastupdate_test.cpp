@@ -123,3 +123,23 @@ TEST(Version, IsTheLibraryVersion) {
 }
 
 } // namespace
+
+namespace {
+
+/* A created file takes updates, and lastupdate reports the readings as the
+ * caller wrote them. */
+TEST(LastUpdate, AfterUpdatesOfACreatedFile) {
+    kovtest::TempDir dir;
+    const std::string path = dir.path("u.kov");
+    const char *defs[] = {"DS:a:GAUGE:600:U:U", "DS:b:COUNTER:600:U:U", "RRA:LAST:0:1:10"};
+    ASSERT_EQ(kov_create_r(path.c_str(), 300, 1104537600, 3, defs), 0) << kov_get_error();
+    const char *updates[] = {"1104537900:12.50:100", "1104538200:U:250"};
+    ASSERT_EQ(kov_update_r(path.c_str(), nullptr, 2, updates), 0) << kov_get_error();
+
+    std::string out;
+    ASSERT_EQ(lastupdate({path}, &out), 0) << kov_get_error();
+    EXPECT_EQ(out, std::string(28, ' ') + "a" + std::string(28, ' ') + "b\n\n1104538200: U 250\n");
+    EXPECT_EQ(last({path}), 1104538200);
+}
+
+} // namespace
