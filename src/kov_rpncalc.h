@@ -151,9 +151,12 @@ KOV_EXPORT void rpnstack_init(rpn_stack_t *rpnstack);
 KOV_EXPORT void rpnstack_free(rpn_stack_t *rpnstack);
 
 /* Evaluates rpnp for position output_idx of output at time data_time and
- * stores the single result at output[output_idx].  Variable nodes move
- * their history cursor on by stride whenever data_time is a multiple of
- * their var_step.  Returns 0, or -1 with a message (output unchanged). */
+ * stores the single result at output[output_idx].  Variable nodes push the
+ * value at their cursor, then move it on by stride whenever data_time is a
+ * multiple of their var_step.  PREV(name), TREND, TRENDNAN, PREDICT and
+ * PREDICTSIGMA read up to output_idx values before the one pushed: the
+ * caller lays out at least that many below it.  Returns 0, or -1 with a
+ * message (output unchanged). */
 KOV_EXPORT int rpn_calc(rpn_node_t *rpnp, rpn_stack_t *rpnstack, long data_time, double *output,
                         int output_idx);
 
