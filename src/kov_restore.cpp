@@ -18,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <new>
+#include <tuple>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -278,9 +281,10 @@ class DocumentReader {
     }
 
     /* A leaf holding a count (C). */
-    unsigned long count(const char *name) {
+    unsigned long count(const char *name, int *at = nullptr) {
         int line = 0;
         std::string text = leaf(name, false, &line);
+        if (at) *at = line;
         unsigned long v = 0;
         if (!kov::parse_whole(text.c_str(), &v))
             fail(line, format("invalid number '%s' in <%s>", text.c_str(), name));
@@ -661,13 +665,15 @@ void read_document(DocumentReader &in, Document &doc) {
         doc.version != "0004")
         in.fail(line, format("unsupported version '%s'", doc.version.c_str()));
     doc.version_number = doc.version[3] - '0';
-    doc.step = in.count("step");
-    if (doc.step < 1) in.fail(in.line(), "step size should be no less than one second");
-    doc.last_update = in.count("last_update");
+    doc.step = in.count("step", &line);
+    if (doc.step < 1) in.fail(line, "step size should be no less than one second");
+    doc.last_update = in.count("last_update", &line);
+    if (doc.last_update > static_cast<unsigned long>(std::numeric_limits<time_t>::max()))
+        in.fail(line, format("invalid number '%lu' in <last_update>", doc.last_update));
     if (doc.version_number >= 3 && in.next_is("last_update_usec")) {
-        doc.last_update_usec = in.count("last_update_usec");
+        doc.last_update_usec = in.count("last_update_usec", &line);
         if (doc.last_update_usec >= 1000000)
-            in.fail(in.line(), "<last_update_usec> must be below 1000000");
+            in.fail(line, "<last_update_usec> must be below 1000000");
     }
     do read_ds(in, doc);
     while (in.next_is("ds"));

@@ -329,6 +329,27 @@ TEST(Dump, NamedOutputProblems) {
     EXPECT_TRUE(temporaries(dir.dir()).empty());
 }
 
+TEST(Dump, RefusesKeywordsThatRestoreCouldNotRead) {
+    const struct {
+        const char *type, *cf, *message;
+    } cases[] = {{"GAUGEX", "AVERAGE", "unknown data acquisition function 'GAUGEX'"},
+                 {"GAUGE", "AVG", "unknown consolidation function 'AVG'"}};
+    for (const auto &c : cases) {
+        TempDir dir;
+        FileSpec spec = small_spec(2);
+        spec.ds[0].type = c.type;
+        spec.rra[0].cf = c.cf;
+        kovtest::write_file(dir.path("a.kov"), spec);
+        kovtest::write_text(dir.path("out.xml"), "older dump");
+        EXPECT_EQ(kov_dump_r(dir.path("a.kov").c_str(), dir.path("out.xml").c_str()), -1);
+        EXPECT_STREQ(kov_get_error(), c.message);
+        EXPECT_EQ(kovtest::read_file(dir.path("out.xml")), "older dump");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(kov_dump_r(dir.path("a.kov").c_str(), "-"), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
 TEST(Dump, ArgumentVector) {
     TempDir dir;
     kovtest::write_file(dir.path("a.kov"), small_spec(2));
@@ -381,10 +402,12 @@ TEST(Restore, RefusesBadDocumentsNamingTheLine) {
                   "  <step>300</step>\n  <version>0003</version>"),
          "3: expected <version>, found <step>"},
         {replaced(doc, "0003", "0005"), "3: unsupported version '0005'"},
-        {replaced(doc, "<step>300", "<step>0"), "step size should be no less than one second"},
+        {replaced(doc, "<step>300", "<step>0"), "4: step size should be no less than one second"},
+        {replaced(doc, "<last_update>900", "<last_update>9223372036854775808"),
+         "5: invalid number '9223372036854775808' in <last_update>"},
         {replaced(doc, "<step>300", "<step>3e2"), "4: invalid number '3e2' in <step>"},
         {replaced(doc, "<last_update_usec>0", "<last_update_usec>1000000"),
-         "<last_update_usec> must be below 1000000"},
+         "6: <last_update_usec> must be below 1000000"},
         {replaced(doc, "<type>GAUGE", "<type>gauge"),
          "9: DS 'temp': unknown data acquisition function 'gauge'"},
         {replaced(doc, "<name>temp", "<name>te-mp"),
