@@ -116,8 +116,9 @@ int update_aberrant_CF(kov_t *kov, kov_value_t pdp_val, enum cf_en current_cf,
                        unsigned short CDP_scratch_idx, const kov_value_t *seasonal_coef);
 
 /* The functions update_aberrant_CF dispatches to, with the observation
- * already in slot CDP_scratch_idx of entry cdp_idx.  Each returns 0,
- * update_failures the flag. */
+ * already in slot CDP_scratch_idx of entry cdp_idx.  They follow the
+ * RRA_DEPENDENT links without checking them: update_aberrant_CF does that
+ * first.  Each returns 0, update_failures the flag. */
 int update_hwpredict(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx, unsigned long ds_idx,
                      unsigned short CDP_scratch_idx, const hw_methods_t *functions);
 int update_seasonal(kov_t *kov, unsigned long cdp_idx, unsigned long rra_idx, unsigned long ds_idx,
