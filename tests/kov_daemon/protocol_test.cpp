@@ -1,0 +1,534 @@
+/*
+ * protocol_test.cpp: the daemon's request parser, command handlers, queue
+ * and journal replay, driven in-process on connection records whose
+ * descriptor is a pipe, and the option parser.
+ */
+#include "cache.h"
+#include "journal.h"
+#include "protocol.h"
+#include "settings.h"
+#include "startup.h"
+
+#include "test_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kovd;
+
+namespace {
+
+/* A connection record whose responses go into a pipe. */
+class Conn {
+  public:
+    explicit Conn(bool all = true) {
+        EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0);
+        sock.fd = fds_[1];
+        if (all) socket_permission_set_all(&sock);
+    }
+    ~Conn() {
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    /* Handles one line; returns what was written in response. */
+    std::string req(const std::string &line, int64_t now = 1000) {
+        std::string buf = line;
+        result = handle_request(&sock, now, buf.data(), buf.size() + 1);
+        std::string out;
+        char chunk[65536];
+        ssize_t n;
+        while ((n = read(fds_[0], chunk, sizeof chunk)) > 0)
+            out.append(chunk, static_cast<size_t>(n));
+        return out;
+    }
+    listen_socket_t sock;
+    int result = 0;
+
+  private:
+    int fds_[2];
+};
+
+/* Handles a line as journal replay does (no connection). */
+int replay(const std::string &line, int64_t now = 1000) {
+    std::string buf = line;
+    return handle_request(nullptr, now, buf.data(), buf.size() + 1);
+}
+
+class DaemonProtocol : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_settings();
+        ASSERT_TRUE(cache_create());
+        stats = stats_t{};
+        file = dir.path("a.kov");
+        kovtest::write_text(file, "x");
+    }
+    void TearDown() override {
+        std::lock_guard<std::mutex> lock(cache_lock);
+        cache_destroy();
+    }
+    kovtest::TempDir dir;
+    std::string file;
+};
+
+TEST(DaemonFields, SplitsAtSpacesAndUndoesQuoting) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> fields; /* all fields that can be read */
+    };
+    const Case cases[] = {
+        {"a b", {"a", "b"}},
+        {"a\\ b c", {"a b", "c"}},
+        {"a\\\\b", {"a\\b"}},
+        {"a  b", {"a", "", "b"}},
+        {"a ", {"a", ""}},
+        {"a b\\", {"a"}}, /* a final unpaired backslash cannot be read */
+        {"\\", {}},
+    };
+    for (const Case &c : cases) {
+        std::string buf = c.line;
+        char *pos = buf.data();
+        size_t size = buf.size() + 1;
+        std::vector<std::string> got;
+        char *field;
+        while (size > 0 && buffer_get_field(&pos, &size, &field) == 0)
+            got.emplace_back(field);
+        EXPECT_EQ(got, c.fields) << c.line;
+        /* quote_field is the inverse for one field. */
+        for (const std::string &f : c.fields) {
+            std::string q = quote_field(f);
+            char *p = q.data();
+            size_t s = q.size() + 1;
+            ASSERT_EQ(buffer_get_field(&p, &s, &field), 0);
+            EXPECT_EQ(field, f);
+            EXPECT_EQ(s, 0u);
+        }
+    }
+}
+
+TEST_F(DaemonProtocol, CommandNamesUsageAndHelp) {
+    Conn c;
+    for (const char *name : {"update", "Update", "UPDATE"})
+        EXPECT_EQ(c.req(name), "-1 Usage: UPDATE <filename> <values> [<values> ...]\n") << name;
+    EXPECT_EQ(c.req("flush"), "-1 Usage: FLUSH <filename>\n");
+    EXPECT_EQ(c.req("PENDING"), "-1 Usage: PENDING <filename>\n");
+    EXPECT_EQ(c.req("bogus x"), "-1 Unknown command: bogus\n");
+    EXPECT_EQ(c.req("HELP quit"),
+              "4 Help for QUIT\nUsage: QUIT\n\nDisconnect from kovcached.\n\n");
+    std::string overview = c.req("help");
+    EXPECT_EQ(overview.substr(0, overview.find('\n') + 1), "10 Command overview\n");
+    EXPECT_EQ(std::count(overview.begin(), overview.end(), '\n'), 11);
+    EXPECT_EQ(c.req("HELP wrote").substr(0, 19), "10 Command overview");
+    EXPECT_EQ(c.req("HELP .").substr(0, 19), "10 Command overview");
+    EXPECT_EQ(c.req("QUIT"), "");
+    EXPECT_NE(c.result, 0);
+    /* An unreadable command field closes the connection silently. */
+    EXPECT_EQ(c.req("\\"), "");
+    EXPECT_NE(c.result, 0);
+}
+
+TEST_F(DaemonProtocol, UpdateTimestampRules) {
+    Conn c;
+    struct Step {
+        std::string line;
+        std::string reply;
+    };
+    const Step steps[] = {
+        {"UPDATE " + file + " 100:1 200:2", "0 errors, enqueued 2 value(s).\n"},
+        {"UPDATE " + file + " 150:3",
+         "-1 illegal attempt to update using time 150 when last update time is 200 (minimum one "
+         "second step)\n"},
+        {"UPDATE " + file + " 300:1 300:2",
+         "-1 illegal attempt to update using time 300 when last update time is 300 (minimum one "
+         "second step)\n"},
+        {"UPDATE " + file + " N:1", "-1 Cannot find timestamp in 'N:1'!\n"},
+        {"UPDATE " + file + " 400:1  500:1", "-1 Cannot find timestamp in ''!\n"},
+        {"UPDATE " + file + " +450", "-1 Cannot find timestamp in '+450'!\n"},
+        {"UPDATE " + file, "-1 No values updated.\n"},
+    };
+    for (const Step &s : steps)
+        EXPECT_EQ(c.req(s.line), s.reply) << s.line;
+    /* Readings accepted before a refused one stay. */
+    EXPECT_EQ(c.req("PENDING " + file), "4 updates pending\n100:1\n200:2\n300:1\n400:1\n");
+    EXPECT_EQ(stats.updates_received, 7u);
+}
+
+TEST_F(DaemonProtocol, UpdateFileNames) {
+    Conn c;
+    std::string spaced = dir.path("with space.kov");
+    kovtest::write_text(spaced, "x");
+    EXPECT_EQ(c.req("UPDATE " + quote_field(spaced) + " 10:1"), "0 errors, enqueued 1 value(s).\n");
+    EXPECT_EQ(c.req("PENDING " + quote_field(spaced)), "1 updates pending\n10:1\n");
+    EXPECT_EQ(c.req("UPDATE " + dir.path("none") + " 10:1"),
+              "-1 No such file: " + dir.path("none") + "\n");
+    EXPECT_EQ(c.req("UPDATE " + dir.dir() + " 10:1"), "-1 Not a regular file: " + dir.dir() + "\n");
+
+    /* Relative names are taken below the base directory. */
+    config_base_dir = dir.dir();
+    EXPECT_EQ(c.req("UPDATE a.kov 10:1"), "0 errors, enqueued 1 value(s).\n");
+    EXPECT_EQ(c.req("PENDING " + file), "1 updates pending\n10:1\n");
+}
+
+TEST_F(DaemonProtocol, BaseOnlyRefusesNamesOutsideTheBase) {
+    std::filesystem::create_directory(dir.path("sub"));
+    kovtest::write_text(dir.path("sub/x"), "x");
+    kovtest::TempDir other;
+    kovtest::write_text(other.path("x"), "x");
+    config_base_dir = dir.dir();
+    const std::string denied = std::string("-1 ") + strerror(EACCES) + "\n";
+    const std::string ok = "0 errors, enqueued 1 value(s).\n";
+    struct Case {
+        std::string name;
+        bool base_only;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"../x", true, denied},
+        {other.path("x"), true, denied},
+        {dir.dir(), true, denied},
+        {"sub/x", true, ok},
+        {dir.path("sub/x"), true, ok},
+        {"sub/../sub/x", true, denied},
+        {other.path("x"), false, ok},
+    };
+    int64_t t = 10;
+    for (const Case &cs : cases) {
+        config_write_base_only = cs.base_only;
+        Conn c;
+        EXPECT_EQ(c.req("UPDATE " + cs.name + " " + std::to_string(t++) + ":1"), cs.reply)
+            << cs.name;
+        if (cs.reply == denied) EXPECT_EQ(c.req("FORGET " + cs.name), denied) << cs.name;
+    }
+    /* Replay is never refused. */
+    config_write_base_only = true;
+    EXPECT_EQ(replay("update " + other.path("x") + " 100:1"), 0);
+}
+
+TEST_F(DaemonProtocol, SocketPermissionsAndContexts) {
+    Conn limited(false);
+    ASSERT_EQ(socket_permission_add(&limited.sock, "update"), 0);
+    EXPECT_EQ(socket_permission_add(&limited.sock, "nosuch"), -1);
+    EXPECT_EQ(limited.req("FLUSH " + file), "-1 Permission denied.\n");
+    EXPECT_EQ(limited.req("BATCH"), "-1 Permission denied.\n");
+    EXPECT_EQ(limited.req("."), "-1 Permission denied.\n");
+    EXPECT_EQ(limited.req("HELP STATS").substr(0, 17), "5 Help for STATS\n");
+    EXPECT_EQ(limited.req("UPDATE " + file + " 5:1"), "0 errors, enqueued 1 value(s).\n");
+
+    Conn all;
+    EXPECT_EQ(all.req("."), "-1 Can't use '.' here.\n");
+    EXPECT_EQ(all.req("wrote " + file), "-1 Can't use 'wrote' here.\n");
+}
+
+TEST_F(DaemonProtocol, BatchCollectsNumberedErrors) {
+    Conn c;
+    EXPECT_EQ(c.req("BATCH"), "0 Go ahead.  End with dot '.' on its own line.\n");
+    EXPECT_EQ(c.req("UPDATE " + file + " 100:1"), "");
+    EXPECT_EQ(c.req("FLUSHALL"), "");
+    EXPECT_EQ(c.req("UPDATE " + dir.path("missing") + " 100:1"), "");
+    EXPECT_EQ(c.req("batch"), "");
+    EXPECT_EQ(c.req("PENDING " + file), "");
+    EXPECT_EQ(c.req("."), "4 errors\n2 Can't use 'FLUSHALL' here.\n3 No such file: " +
+                              dir.path("missing") +
+                              "\n4 Can't use 'batch' here.\n5 Can't use 'PENDING' here.\n");
+    /* Back in normal mode. */
+    EXPECT_EQ(c.req("PENDING " + file), "1 updates pending\n100:1\n");
+    EXPECT_EQ(c.req("BATCH").substr(0, 2), "0 ");
+    EXPECT_EQ(c.req("QUIT"), "");
+    EXPECT_NE(c.result, 0);
+}
+
+TEST_F(DaemonProtocol, PendingForgetQueueAndStats) {
+    Conn c;
+    const std::string enoent = std::string("-1 ") + strerror(ENOENT) + "\n";
+    EXPECT_EQ(c.req("PENDING " + file), enoent);
+    EXPECT_EQ(c.req("FORGET " + file), enoent);
+    EXPECT_EQ(c.req("FLUSH " + file), "0 Nothing to flush: " + file + ".\n");
+    EXPECT_EQ(c.req("FLUSH " + dir.path("no")), "-1 No such file: " + dir.path("no") + ".\n");
+
+    std::string other = dir.path("b.kov");
+    kovtest::write_text(other, "x");
+    c.req("UPDATE " + file + " 10:1 11:1");
+    c.req("UPDATE " + other + " 10:1");
+    EXPECT_EQ(c.req("QUEUE"), "0 in queue.\n");
+    EXPECT_EQ(c.req("FLUSHALL"), "0 Started flush.\n");
+    EXPECT_EQ(c.req("QUEUE"), "2 in queue.\n2 " + file + "\n1 " + other + "\n");
+    EXPECT_EQ(c.req("FORGET " + file), "0 Gone!\n");
+    EXPECT_EQ(c.req("QUEUE"), "1 in queue.\n1 " + other + "\n");
+    EXPECT_EQ(c.req("STATS"), "9 Statistics follow\nQueueLength: 1\nUpdatesReceived: 2\n"
+                              "FlushesReceived: 2\nUpdatesWritten: 0\nDataSetsWritten: 0\n"
+                              "TreeNodesNumber: 1\nTreeDepth: 1\nJournalBytes: 0\n"
+                              "JournalRotate: 0\n");
+    /* An item whose readings became old is queued by the next UPDATE. */
+    c.req("UPDATE " + file + " 20:1", 1000);
+    c.req("UPDATE " + file + " 21:1", 1000 + config_write_interval);
+    EXPECT_EQ(c.req("QUEUE"), "2 in queue.\n1 " + other + "\n2 " + file + "\n");
+}
+
+TEST_F(DaemonProtocol, OverlongMessagesKeepTheLineCount) {
+    Conn c;
+    std::string reading(5000, 'x');
+    std::string reply = c.req("UPDATE " + file + " " + reading);
+    EXPECT_EQ(reply.size(), 4095u);
+    EXPECT_EQ(reply.back(), '\n');
+    EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 1);
+
+    std::string value = "10:" + std::string(5000, '1');
+    c.req("UPDATE " + file + " " + value);
+    std::string pending = c.req("PENDING " + file);
+    EXPECT_EQ(pending.substr(0, 18), "1 updates pending\n");
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), '\n'), 2);
+}
+
+TEST_F(DaemonProtocol, ReplayRunsOnlyJournalCommands) {
+    EXPECT_EQ(replay("update " + file + " 100:1 200:2"), 0);
+    EXPECT_EQ(replay("update " + file + " 150:1"), -1);
+    for (const char *line : {"flush x", "stats", "pending x", "help", "batch", "quit", "bogus"})
+        EXPECT_NE(replay(line), 0) << line;
+    Conn c;
+    EXPECT_EQ(c.req("PENDING " + file), "2 updates pending\n100:1\n200:2\n");
+    {
+        std::lock_guard<std::mutex> lock(cache_lock);
+        flush_old_values(-1);
+    }
+    EXPECT_EQ(replay("wrote " + file), 0);
+    EXPECT_EQ(c.req("PENDING " + file), "0 updates pending\n");
+    EXPECT_EQ(c.req("QUEUE"), "0 in queue.\n");
+    /* The timestamps written stay the newest. */
+    EXPECT_EQ(replay("update " + file + " 200:1"), -1);
+    EXPECT_EQ(replay("forget " + file), 0);
+    EXPECT_EQ(c.req("PENDING " + file), std::string("-1 ") + strerror(ENOENT) + "\n");
+}
+
+TEST_F(DaemonProtocol, QueueOrder) {
+    std::lock_guard<std::mutex> lock(cache_lock);
+    cache_item_t *a = new_cache_item("a", 0), *b = new_cache_item("b", 0),
+                 *e = new_cache_item("e", 0);
+    cache_insert(a);
+    cache_insert(b);
+    cache_insert(e);
+    a->values = {"1:1"};
+    b->values = {"1:1"};
+    auto order = [] {
+        std::string s;
+        for (cache_item_t *ci = cache_queue_head; ci != nullptr; ci = ci->next)
+            s += ci->file;
+        std::string back;
+        for (cache_item_t *ci = cache_queue_tail; ci != nullptr; ci = ci->prev)
+            back.insert(back.begin(), ci->file.begin(), ci->file.end());
+        EXPECT_EQ(s, back);
+        return s;
+    };
+    EXPECT_EQ(enqueue_cache_item(nullptr, QUEUE_TAIL), -1);
+    EXPECT_EQ(enqueue_cache_item(e, QUEUE_TAIL), 0);
+    EXPECT_EQ(order(), "");
+    enqueue_cache_item(a, QUEUE_TAIL);
+    enqueue_cache_item(b, QUEUE_TAIL);
+    enqueue_cache_item(a, QUEUE_TAIL);
+    EXPECT_EQ(order(), "ab");
+    enqueue_cache_item(b, QUEUE_HEAD);
+    EXPECT_EQ(order(), "ba");
+    EXPECT_EQ(stats.queue_length, 2u);
+    EXPECT_TRUE(cache_remove("b"));
+    EXPECT_EQ(order(), "a");
+    EXPECT_EQ(stats.queue_length, 1u);
+}
+
+TEST_F(DaemonProtocol, FlushOldValuesDropsIdleItems) {
+    config_flush_interval = 100;
+    Conn c;
+    c.req("UPDATE " + file + " 10:1", time(nullptr) - 50);
+    std::lock_guard<std::mutex> lock(cache_lock);
+    cache_item_t *ci = cache_lookup(file);
+    ASSERT_NE(ci, nullptr);
+    flush_old_values(60);
+    EXPECT_FALSE(ci->flags & CI_FLAGS_IN_QUEUE);
+    flush_old_values(40);
+    EXPECT_TRUE(ci->flags & CI_FLAGS_IN_QUEUE);
+    remove_from_queue(ci);
+    ci->values.clear();
+    ci->last_flush_time = time(nullptr) - 99;
+    flush_old_values(40);
+    EXPECT_NE(cache_lookup(file), nullptr);
+    ci->last_flush_time = time(nullptr) - 100;
+    flush_old_values(40);
+    EXPECT_EQ(cache_lookup(file), nullptr);
+}
+
+class DaemonJournal : public DaemonProtocol {};
+
+TEST_F(DaemonJournal, ReplayLineLimitAndFileChecks) {
+    const std::string head = "update " + file + " 10:";
+    std::string ok_line = head + std::string(4094 - head.size(), '1');
+    std::string long_line = "update " + file + " 20:" + std::string(4095 - head.size(), '1');
+    ASSERT_EQ(ok_line.size(), 4094u);
+    std::string journal = dir.path("kov.journal.1");
+    kovtest::write_text(journal, ok_line + "\n" + long_line + "\n");
+    chmod(journal.c_str(), 0644);
+    EXPECT_EQ(journal_replay(journal), 1);
+    Conn c;
+    std::string pending = c.req("PENDING " + file);
+    EXPECT_EQ(pending.substr(0, 18), "1 updates pending\n");
+
+    std::lock_guard<std::mutex> lock(cache_lock);
+    cache_destroy();
+    cache_create();
+    kovtest::write_text(journal, long_line + "\n");
+    EXPECT_EQ(journal_replay(journal), 0);
+    kovtest::write_text(journal, "update " + file + " 10:1\n");
+    chmod(journal.c_str(), 0664);
+    EXPECT_EQ(journal_replay(journal), 0);
+    EXPECT_EQ(cache_lookup(file), nullptr);
+}
+
+TEST_F(DaemonJournal, LongUpdatesAreJournaledReplayably) {
+    journal_dir = dir.path("j");
+    std::filesystem::create_directory(journal_dir);
+    journal_init();
+    Conn c;
+    std::string line = "UPDATE " + file;
+    for (int t = 1; t <= 650; ++t)
+        line += " " + std::to_string(1000000 + t) + ":1.5";
+    ASSERT_GT(line.size(), 3 * 2048u);
+    ASSERT_LT(line.size(), 8191u);
+    EXPECT_EQ(c.req(line), "0 errors, enqueued 650 value(s).\n");
+    /* The refused reading is not journaled; the accepted one before it is. */
+    EXPECT_EQ(c.req("UPDATE " + file + " 2000000:1 5:1").substr(0, 3), "-1 ");
+    std::string before = c.req("PENDING " + file);
+    journal_done(false);
+    {
+        std::lock_guard<std::mutex> lock(cache_lock);
+        cache_destroy();
+        cache_create();
+    }
+    int replayed = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(journal_dir)) {
+        for (const std::string &l : [&] {
+                 std::vector<std::string> lines;
+                 std::string text = kovtest::read_file(entry.path());
+                 for (size_t p = 0, q; (q = text.find('\n', p)) != std::string::npos; p = q + 1)
+                     lines.push_back(text.substr(p, q - p));
+                 return lines;
+             }())
+            EXPECT_LT(l.size(), 4095u);
+        replayed += journal_replay(entry.path());
+    }
+    EXPECT_EQ(replayed, 1);
+    EXPECT_EQ(c.req("PENDING " + file), before);
+    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 652);
+}
+
+class DaemonOptions : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reset_settings();
+        config_listen_address_list.clear();
+    }
+    void TearDown() override { config_listen_address_list.clear(); }
+    int parse(std::vector<std::string> args) {
+        args.insert(args.begin(), "kovcached");
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        int status = read_options(static_cast<int>(args.size()), argv.data());
+        usage = testing::internal::GetCapturedStdout();
+        return status;
+    }
+    std::string usage;
+    kovtest::TempDir dir;
+};
+
+TEST_F(DaemonOptions, ExitStatuses) {
+    std::filesystem::create_directory(dir.path("real"));
+    std::filesystem::create_directory_symlink(dir.path("real"), dir.path("link"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{"-w", "0"}, 2},
+        {{"-w", "0", "-t", "0"}, 1},
+        {{"-z", "0"}, 2},
+        {{"-t", "0", "-w", "0"}, 1},
+        {{"-f", "0"}, 3},
+        {{"-h"}, -1},
+        {{"-h", "-f", "0"}, 3},
+        {{"-f", "0", "-h"}, -1},
+        {{"-x"}, 1},
+        {{"-m", "0660"}, 0},
+        {{"-m", "8"}, 5},
+        {{"-m", "010000"}, 5},
+        {{"-m", "06x"}, 5},
+        {{"-s", "no-such-group-here"}, 5},
+        {{"-b", "/"}, 4},
+        {{"-b", dir.path("real") + "/"}, 0},
+        {{"-b", dir.path("link")}, 5},
+        {{"-b", dir.path("new/base")}, 0},
+        {{"-j", dir.path("journal")}, 0},
+        {{"-P", "update", "-l", "/x"}, 0},
+        {{"-P", "nosuch,update", "-l", "/x"}, 4},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        std::string joined;
+        for (const std::string &a : c.args)
+            joined += a + " ";
+        EXPECT_EQ(parse(c.args), c.status) << joined;
+    }
+    parse({"-h"});
+    EXPECT_EQ(usage.substr(0, 39), "KOVCacheD 1.4.4\n\nUsage: kovcached [opti");
+    EXPECT_NE(usage.find("  -m <mode>     File permissions (octal) of all following UNIX sockets\n"),
+              std::string::npos);
+}
+
+TEST_F(DaemonOptions, SettingsFollowTheOptions) {
+    EXPECT_EQ(parse({"-b", dir.dir() + "//", "-B", "-w", "10", "-z", "5", "-f", "20", "-t", "2"}),
+              0);
+    EXPECT_EQ(config_base_dir, dir.dir());
+    EXPECT_TRUE(config_write_base_only);
+    EXPECT_EQ(config_write_interval, 10);
+    EXPECT_EQ(config_write_jitter, 5);
+    EXPECT_EQ(config_flush_interval, 20);
+    EXPECT_EQ(config_queue_threads, 2);
+    /* Without a journal nothing can be left for later. */
+    EXPECT_TRUE(config_flush_at_shutdown);
+
+    SetUp();
+    EXPECT_EQ(parse({"-j", dir.path("j")}), 0);
+    EXPECT_FALSE(config_flush_at_shutdown);
+    EXPECT_EQ(journal_dir, dir.path("j"));
+    SetUp();
+    EXPECT_EQ(parse({"-j", dir.path("j"), "-F"}), 0);
+    EXPECT_TRUE(config_flush_at_shutdown);
+}
+
+TEST_F(DaemonOptions, PermissionListsApplyToTheFollowingSockets) {
+    EXPECT_EQ(parse({"-l", "/s0", "-P", "update", "-l", "/a", "-l", "/b", "-P", "flush, STATS",
+                     "-m", "0600", "-l", "/c", "-P", "", "-l", "/d"}),
+              0);
+    ASSERT_EQ(config_listen_address_list.size(), 5u);
+    const uint32_t update = 1u << find_command_index("UPDATE");
+    const uint32_t flush_stats =
+        (1u << find_command_index("FLUSH")) | (1u << find_command_index("STATS"));
+    EXPECT_EQ(config_listen_address_list[0].permissions, (1u << list_of_commands_len) - 1);
+    EXPECT_EQ(config_listen_address_list[1].permissions, update);
+    EXPECT_EQ(config_listen_address_list[2].permissions, update);
+    EXPECT_EQ(config_listen_address_list[3].permissions, flush_stats);
+    EXPECT_EQ(config_listen_address_list[3].socket_permissions, 0600u);
+    EXPECT_EQ(config_listen_address_list[1].socket_permissions, static_cast<mode_t>(-1));
+    EXPECT_EQ(config_listen_address_list[4].permissions, 0u);
+    /* HELP and QUIT stay usable on every socket. */
+    EXPECT_EQ(socket_permission_check(&config_listen_address_list[4], "help"), 1);
+    EXPECT_EQ(socket_permission_check(&config_listen_address_list[4], "QUIT"), 1);
+    EXPECT_EQ(socket_permission_check(&config_listen_address_list[4], "update"), 0);
+}
+
+} // namespace
