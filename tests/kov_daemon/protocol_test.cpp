@@ -203,7 +203,9 @@ TEST_F(DaemonProtocol, BaseOnlyRefusesNamesOutsideTheBase) {
         Conn c;
         EXPECT_EQ(c.req("UPDATE " + cs.name + " " + std::to_string(t++) + ":1"), cs.reply)
             << cs.name;
-        if (cs.reply == denied) EXPECT_EQ(c.req("FORGET " + cs.name), denied) << cs.name;
+        if (cs.reply == denied) {
+            EXPECT_EQ(c.req("FORGET " + cs.name), denied) << cs.name;
+        }
     }
     /* Replay is never refused. */
     config_write_base_only = true;
