@@ -19,15 +19,18 @@ void kov_free_context(kov_context_t *ctx) { std::free(ctx); }
 
 /* The buffer is emptied before formatting, so an argument that points at the
  * current message formats as an empty string: callers that embed the old
- * text pass a copy. */
+ * text pass a copy.  Formatting goes through a separate buffer so that such
+ * an argument never overlaps the destination. */
 void kov_set_error(const char *fmt, ...) {
     kov_context_t *ctx = kov_get_context();
     if (ctx == nullptr) return;
     ctx->error_text[0] = '\0';
+    char text[sizeof ctx->error_text];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(ctx->error_text, sizeof(ctx->error_text), fmt, ap);
+    std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    std::memcpy(ctx->error_text, text, std::strlen(text) + 1);
 }
 
 int kov_test_error(void) {

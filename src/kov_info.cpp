@@ -220,8 +220,8 @@ kov_info_t *build_report(const char *filename, const kov_t &kov) {
         b.str(p + "type", type.c_str());
         if (type == "COMPUTE") {
             char *text = nullptr;
-            if (rpn_compact2str(reinterpret_cast<const rpn_cdefds_t *>(&ds.params[DS_CDEF]), kov.ds_def,
-                                &text) != 0) {
+            if (rpn_compact2str_n(reinterpret_cast<const rpn_cdefds_t *>(&ds.params[DS_CDEF]),
+                                  kov.ds_def, kov.stat_head->ds_count, &text) != 0) {
                 /* A damaged expression is shown as what could be read. */
                 kov_clear_error();
             }
@@ -288,6 +288,8 @@ kov_info_t *kov_info(int argc, char **argv) {
         }
     }
     if (operands != 1) return usage();
-    if (kovc_flush_if_daemon(have_daemon ? daemon.c_str() : nullptr, file) != 0) return nullptr;
+    /* A daemon that is configured but unreachable is an error too: the file
+     * may lack readings that the daemon holds. */
+    if (kov::flush_daemon_first(have_daemon ? daemon.c_str() : nullptr, file) != 0) return nullptr;
     return kov_info_r(file);
 }

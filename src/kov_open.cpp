@@ -206,6 +206,16 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
         file->file_len = static_cast<unsigned long>(sb.st_size);
     } else {
         file->file_len = newfile_size;
+        /* Reserve the blocks before the mapping is filled: on a full file
+         * system a write into the mapping would raise SIGBUS instead of
+         * failing here with a message. */
+        int err = posix_fallocate(fd.get(), 0, static_cast<off_t>(newfile_size));
+        if (err != 0 && err != EINVAL && err != EOPNOTSUPP) {
+            kov_set_error("allocating %lu bytes for '%s': %s", newfile_size, file_name,
+                          kov_strerror(err));
+            release();
+            return nullptr;
+        }
         const char zero = 0;
         if (pwrite(fd.get(), &zero, 1, static_cast<off_t>(newfile_size - 1)) != 1) {
             kov_set_error("write '%s': %s", file_name, kov_strerror(errno));

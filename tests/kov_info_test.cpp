@@ -147,13 +147,14 @@ TEST(InfoPrint, Formats) {
     v.blob.ptr = reinterpret_cast<unsigned char *>(const_cast<char *>("a\0b"));
     last = kov_info_push(last, strdup("blob"), KOV_INFO_BLO, v);
     ASSERT_NE(last, nullptr);
-    EXPECT_EQ(printed(first), std::string("one = 1.0000000000e+00\n"
-                                          "nan = NaN\n"
-                                          "cnt = 18446744073709551615\n"
-                                          "str = \"text\"\n"
-                                          "int = -3\n"
-                                          "blob = BLOB_SIZE:3\na\0b",
-                                          81));
+    std::string expected = "one = 1.0000000000e+00\n"
+                           "nan = NaN\n"
+                           "cnt = 18446744073709551615\n"
+                           "str = \"text\"\n"
+                           "int = -3\n"
+                           "blob = BLOB_SIZE:3\n";
+    expected.append("a\0b", 3);
+    EXPECT_EQ(printed(first), expected);
     kov_info_free(first);
     kov_info_free(nullptr);
 }
@@ -211,5 +212,21 @@ TEST(InfoCommand, ScanningRestartsAfterAnAbortedScan) {
     const char *argv[] = {"info", file.c_str()};
     kov_info_t *info = kov_info(2, const_cast<char **>(argv));
     EXPECT_NE(info, nullptr) << kov_get_error();
+    kov_info_free(info);
+}
+
+TEST(InfoReport, ComputeSourceShowsItsExpression) {
+    kovtest::TempDir dir;
+    const std::string file = dir.path("c.kov");
+    const char *defs[] = {"DS:a:GAUGE:600:U:U", "DS:b:GAUGE:600:0:100", "DS:c:COMPUTE:a,b,+,2.7,*",
+                          "RRA:AVERAGE:0.5:1:10"};
+    ASSERT_EQ(kov_create_r(file.c_str(), 300, 1000000000, 4, defs), 0) << kov_get_error();
+    kov_info_t *info = kov_info_r(file.c_str());
+    ASSERT_NE(info, nullptr) << kov_get_error();
+    const kov_info_t *cdef = find(info, "ds[c].cdef");
+    ASSERT_NE(cdef, nullptr);
+    EXPECT_STREQ(cdef->value.str, "a,b,+,2,*");
+    EXPECT_EQ(find(info, "ds[c].minimal_heartbeat"), nullptr);
+    EXPECT_EQ(find(info, "ds[b].max")->value.val, 100.0);
     kov_info_free(info);
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -321,4 +323,27 @@ TEST(InitialRow, BelowRowCount) {
     std::memset(&rra, 0, sizeof rra);
     rra.rows = 7;
     for (int i = 0; i < 100; i++) EXPECT_LT(kov_select_initial_row(nullptr, 0, &rra), 7u);
+}
+
+TEST(Open, CreationOnAFullFileSystemFailsWithAMessage) {
+    /* A file size limit stands in for a full file system. */
+    kovtest::TempDir dir;
+    auto bytes = kovtest::build_file(two_by_three());
+    kov_t def;
+    kov_init(&def);
+    def.stat_head = reinterpret_cast<stat_head_t *>(bytes.data());
+    def.ds_def = reinterpret_cast<ds_def_t *>(bytes.data() + 128);
+    def.rra_def = reinterpret_cast<rra_def_t *>(bytes.data() + 128 + 240);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit lim = {1024, 1024};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        signal(SIGXFSZ, SIG_IGN);
+        kov_file_t *f = kov_open(dir.path("big.kov").c_str(), &def, KOV_READWRITE | KOV_CREAT);
+        _exit(f == nullptr && std::string(kov_get_error()).find("allocating") == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
