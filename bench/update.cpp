@@ -1,0 +1,242 @@
+/*
+ * update.cpp: what an update costs.  Prints the cost per reading of
+ *   (a) one reading per kov_update_r call, 1 data source, 4 archives;
+ *   (b) the same readings in batches of 100 strings per call;
+ *   (c) one reading per call, round-robin over 1,000 files;
+ *   (d) one reading per call on a file of more than 1 GiB, with the peak
+ *       resident memory of the updating process;
+ * and the floor of each: open, fstat, mmap, a write lock, two small writes
+ * into the mapping, munmap and close of a file of the same size, and the
+ * ratio to it.  When python3 with the whisper module is present, its
+ * single and batched updates are measured in the same run for comparison.
+ *
+ *     bench_update [work-dir]      (default: a new directory under /tmp)
+ */
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kov.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned long kStep = 300;
+constexpr int kReadings = 20000;
+constexpr time_t kStart = 1000000000;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void die(const char *what) {
+    std::fprintf(stderr, "bench_update: %s: %s\n", what, kov_get_error());
+    std::exit(1);
+}
+
+/* One GAUGE and four archives (4,272 rows). */
+void create_small(const std::string &path) {
+    const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:2000", "RRA:AVERAGE:0.5:6:700",
+                          "RRA:MAX:0.5:24:775", "RRA:MIN:0.5:288:797"};
+    if (kov_create_r(path.c_str(), kStep, kStart, 5, defs) != 0) die("create");
+}
+
+std::string reading(int i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld:%d", static_cast<long long>(kStart) + (i + 1) * 300LL,
+                  i % 977);
+    return buf;
+}
+
+/* Nanoseconds per reading of `count` single-reading updates of path. */
+double single_updates(const std::string &path, int count) {
+    std::vector<std::string> args;
+    for (int i = 0; i < count; i++) args.push_back(reading(i));
+    const auto t0 = Clock::now();
+    for (int i = 0; i < count; i++) {
+        const char *a = args[i].c_str();
+        if (kov_update_r(path.c_str(), nullptr, 1, &a) != 0) die("update");
+    }
+    return seconds_since(t0) * 1e9 / count;
+}
+
+/* The floor: what opening, locking, writing twice and closing costs, on a
+ * file of the same size as `like` (a separate one, as the writes land in
+ * arbitrary places). */
+double floor_loop(const std::string &like, int count) {
+    struct stat like_st;
+    if (stat(like.c_str(), &like_st) != 0) die("floor stat");
+    const std::string path = like + ".floor";
+    {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0 || ftruncate(fd, like_st.st_size) != 0) die("floor file");
+        close(fd);
+    }
+    const auto t0 = Clock::now();
+    for (int i = 0; i < count; i++) {
+        int fd = open(path.c_str(), O_RDWR);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) die("floor open");
+        void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) die("floor mmap");
+        struct flock lk {};
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &lk) != 0) die("floor lock");
+        double v = i;
+        auto *bytes = static_cast<char *>(map);
+        std::memcpy(bytes + 560, &v, sizeof v); /* within the header */
+        std::memcpy(bytes + (static_cast<size_t>(st.st_size) / 2 & ~size_t{7}), &v, sizeof v);
+        munmap(map, static_cast<size_t>(st.st_size));
+        close(fd);
+    }
+    const double ns = seconds_since(t0) * 1e9 / count;
+    std::filesystem::remove(path);
+    return ns;
+}
+
+void report(const char *what, double ns, double floor_ns) {
+    std::printf("%-48s %10.0f ns/reading   %5.2f x floor\n", what, ns, ns / floor_ns);
+}
+
+/* The whisper comparison, run by python3 in this process run. */
+void whisper_comparison(const std::string &dir) {
+    /* Debian's interpreter, where python3-whisper installs the module. */
+    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    if (std::system((python + " -c 'import whisper' >/dev/null 2>&1").c_str()) != 0) {
+        std::printf("%-48s not available (python3-whisper not installed)\n", "whisper");
+        return;
+    }
+    const std::string script = dir + "/whisper_bench.py";
+    FILE *f = std::fopen(script.c_str(), "w");
+    if (f == nullptr) return;
+    std::fprintf(f, R"PY(import os, sys, time, whisper
+d, n = sys.argv[1], int(sys.argv[2])
+arch = [(300, 2000), (1800, 700), (7200, 775), (86400, 797)]
+now = int(time.time()); start = now - n * 300
+p = os.path.join(d, "single.wsp"); whisper.create(p, arch)
+t0 = time.perf_counter()
+for i in range(n): whisper.update(p, i %% 977, start + (i + 1) * 300)
+single = (time.perf_counter() - t0) * 1e9 / n
+p = os.path.join(d, "batch.wsp"); whisper.create(p, arch)
+pts = [(start + (i + 1) * 300, i %% 977) for i in range(n)]
+t0 = time.perf_counter()
+for i in range(0, n, 100): whisper.update_many(p, pts[i:i + 100])
+batch = (time.perf_counter() - t0) * 1e9 / n
+print(single, batch)
+)PY");
+    std::fclose(f);
+    const std::string cmd = python + " " + script + " " + dir + " " + std::to_string(kReadings);
+    FILE *p = popen(cmd.c_str(), "r");
+    double single = 0, batch = 0;
+    if (p == nullptr || std::fscanf(p, "%lf %lf", &single, &batch) != 2) {
+        std::printf("%-48s failed to run\n", "whisper");
+        if (p != nullptr) pclose(p);
+        return;
+    }
+    pclose(p);
+    std::printf("%-48s %10.0f ns/reading\n", "whisper (python3), one reading per call", single);
+    std::printf("%-48s %10.0f ns/reading\n", "whisper (python3), batches of 100", batch);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string dir;
+    if (argc > 1) {
+        dir = argv[1];
+    } else {
+        char tmpl[] = "/tmp/kov_bench.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return 1;
+        dir = tmpl;
+    }
+
+    /* (a) */
+    const std::string small = dir + "/small.kov";
+    create_small(small);
+    const double floor_small = floor_loop(small, kReadings);
+    const double a = single_updates(small, kReadings);
+    std::printf("%-48s %10.0f ns/call\n", "floor (open..close), 34 KiB file", floor_small);
+    report("(a) 1 reading per call, 1 DS, 4 archives", a, floor_small);
+
+    /* (b) */
+    create_small(small);
+    {
+        std::vector<std::string> args;
+        for (int i = 0; i < kReadings; i++) args.push_back(reading(i));
+        std::vector<const char *> ptrs;
+        for (const std::string &s : args) ptrs.push_back(s.c_str());
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kReadings; i += 100)
+            if (kov_update_r(small.c_str(), nullptr, 100, ptrs.data() + i) != 0) die("update");
+        report("(b) batches of 100 strings per call", seconds_since(t0) * 1e9 / kReadings,
+               floor_small);
+    }
+
+    /* (c) */
+    {
+        const int files = 1000, rounds = kReadings / files;
+        std::vector<std::string> paths;
+        for (int f = 0; f < files; f++) {
+            paths.push_back(dir + "/many" + std::to_string(f) + ".kov");
+            create_small(paths.back());
+        }
+        std::vector<std::string> args;
+        for (int i = 0; i < rounds; i++) args.push_back(reading(i));
+        const auto t0 = Clock::now();
+        for (int r = 0; r < rounds; r++) {
+            const char *arg = args[r].c_str();
+            for (const std::string &p : paths)
+                if (kov_update_r(p.c_str(), nullptr, 1, &arg) != 0) die("update");
+        }
+        report("(c) 1 reading per call across 1,000 files", seconds_since(t0) * 1e9 / kReadings,
+               floor_small);
+        for (const std::string &p : paths) std::filesystem::remove(p);
+    }
+
+    /* (d) 134,217,728 + 1,000 rows of 8 bytes: just over 1 GiB. */
+    {
+        const std::string big = dir + "/big.kov";
+        const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:134217728",
+                              "RRA:AVERAGE:0.5:6:1000"};
+        if (kov_create_r(big.c_str(), kStep, kStart, 3, defs) != 0) die("create big");
+        const int count = 2000;
+        const double floor_big = floor_loop(big, count);
+        /* The updates run in a child so that its peak memory is its own. */
+        int pipefd[2];
+        if (pipe(pipefd) != 0) return 1;
+        const pid_t child = fork();
+        if (child == 0) {
+            const double ns = single_updates(big, count);
+            (void)!write(pipefd[1], &ns, sizeof ns);
+            _exit(0);
+        }
+        double ns = 0;
+        (void)!read(pipefd[0], &ns, sizeof ns);
+        int status = 0;
+        struct rusage ru {};
+        wait4(child, &status, 0, &ru);
+        struct stat st;
+        stat(big.c_str(), &st);
+        std::printf("%-48s %10.0f ns/call\n", "floor (open..close), 1 GiB file", floor_big);
+        report("(d) 1 reading per call, 1 GiB file", ns, floor_big);
+        std::printf("%-48s %10.1f MiB peak RSS (file %.0f MiB)\n", "(d) updating process",
+                    ru.ru_maxrss / 1024.0, st.st_size / 1048576.0);
+        std::filesystem::remove(big);
+    }
+
+    whisper_comparison(dir);
+    if (argc <= 1) std::filesystem::remove_all(dir);
+    return 0;
+}
