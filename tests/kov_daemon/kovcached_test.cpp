@@ -1,0 +1,535 @@
+/*
+ * kovcached_test.cpp: the real kovcached program driven as a black box.
+ * Each test starts it in the foreground on a private Unix socket in a
+ * temporary directory (or a loopback TCP port), sends protocol lines or
+ * uses the library's client, stops it with a signal, and looks at the
+ * replies, its log on standard error, the database files it wrote, its
+ * journal and its pid file.
+ */
+#include "kov.h"
+#include "kov_client.h"
+#include "test_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+/* A kovcached process whose standard output and error go to a log file. */
+class Daemon {
+  public:
+    ~Daemon() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void start(const std::vector<std::string> &args, const std::string &log) {
+        log_ = log;
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> argv{const_cast<char *>(KOVCACHED_PATH)};
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(KOVCACHED_PATH, argv.data());
+            _exit(127);
+        }
+    }
+    /* Waits for the exit; the exit status, or -1 for a timeout or a signal. */
+    int wait_exit(std::chrono::milliseconds limit = 10s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    int stop(int sig) {
+        kill(pid_, sig);
+        return wait_exit();
+    }
+    pid_t pid() const { return pid_; }
+    std::string log() const { return kovtest::read_file(log_); }
+
+  private:
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
+/* A protocol client on a raw socket. */
+class Client {
+  public:
+    ~Client() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool connect_unix(const std::string &path, std::chrono::milliseconds limit = 5s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        do {
+            fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+            if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return true;
+            close(fd_);
+            fd_ = -1;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+    bool connect_tcp(int port) {
+        auto until = std::chrono::steady_clock::now() + 5s;
+        do {
+            fd_ = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(port));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return true;
+            close(fd_);
+            fd_ = -1;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+    void send(const std::string &bytes) {
+        ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    /* One line with its newline; "" at the end of input or after 5 s. */
+    std::string line() {
+        std::string out;
+        for (;;) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                out = buf_.substr(0, nl + 1);
+                buf_.erase(0, nl + 1);
+                return out;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1) return "";
+            char chunk[4096];
+            ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    /* A whole response: the status line and the lines it announces. */
+    std::string response() {
+        std::string status = line();
+        std::string all = status;
+        int n = atoi(status.c_str());
+        for (int i = 0; i < n; ++i)
+            all += line();
+        return all;
+    }
+    std::string req(const std::string &request) {
+        send(request + "\n");
+        return response();
+    }
+    bool closed_by_peer() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return false;
+        char c;
+        return read(fd_, &c, 1) == 0;
+    }
+
+  private:
+    int fd_ = -1;
+    std::string buf_;
+};
+
+/* A free TCP port of the loopback address. */
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+constexpr time_t START = 1000000000;
+
+class Kovcached : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sock = dir.path("k.sock");
+        pid_file = dir.path("k.pid");
+        db = dir.path("a.kov");
+        const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:100"};
+        ASSERT_EQ(kov_create_r(db.c_str(), 1, START, 2, defs), 0) << kov_get_error();
+    }
+    void TearDown() override { kovc_disconnect(); }
+    /* Starts kovcached in the foreground with the test's socket and pid
+     * file and waits until it answers. */
+    void start(Daemon &d, std::vector<std::string> extra, bool wait = true) {
+        std::vector<std::string> args{"-g", "-l", "unix:" + sock, "-p", pid_file};
+        args.insert(args.end(), extra.begin(), extra.end());
+        d.start(args, dir.path("log.txt"));
+        if (wait) {
+            Client probe;
+            ASSERT_TRUE(probe.connect_unix(sock)) << d.log();
+        }
+    }
+    static std::string reading(time_t offset, int value) {
+        return std::to_string(START + offset) + ":" + std::to_string(value);
+    }
+    std::vector<std::string> journal_files(const std::string &jdir) {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(jdir))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    kovtest::TempDir dir;
+    std::string sock, pid_file, db;
+};
+
+TEST_F(Kovcached, UpdatesThroughTheClientAreWrittenOnFlush) {
+    Daemon d;
+    start(d, {"-t", "2"});
+    ASSERT_EQ(kovc_connect(("unix:" + sock).c_str()), 0) << kov_get_error();
+    std::string r1 = reading(1, 10), r2 = reading(2, 20), r3 = reading(3, 30);
+    const char *values[] = {r1.c_str(), r2.c_str(), r3.c_str()};
+    EXPECT_EQ(kovc_update(db.c_str(), 3, values), 0) << kov_get_error();
+    EXPECT_EQ(kov_last_r(db.c_str()), START);
+    EXPECT_EQ(kovc_flush(db.c_str()), 0) << kov_get_error();
+    EXPECT_EQ(kov_last_r(db.c_str()), START + 3);
+
+    const char *old[] = {r2.c_str()};
+    EXPECT_EQ(kovc_update(db.c_str(), 1, old), -1);
+    EXPECT_EQ(std::string(kov_get_error()).rfind("kovcached: illegal attempt to update using time", 0),
+              0u)
+        << kov_get_error();
+
+    kovc_stats_t *list = nullptr;
+    ASSERT_EQ(kovc_stats_get(&list), 0);
+    std::map<std::string, uint64_t> counters;
+    for (kovc_stats_t *s = list; s != nullptr; s = s->next)
+        if (s->type == KOVC_STATS_TYPE_COUNTER) counters[s->name] = s->value.counter;
+    kovc_stats_free(list);
+    EXPECT_EQ(counters["UpdatesReceived"], 2u);
+    EXPECT_EQ(counters["FlushesReceived"], 1u);
+    EXPECT_EQ(counters["UpdatesWritten"], 1u);
+    EXPECT_EQ(counters["DataSetsWritten"], 3u);
+    EXPECT_EQ(counters["JournalBytes"], 0u);
+
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+    std::string log = d.log();
+    EXPECT_NE(log.find("caught SIGTERM"), std::string::npos) << log;
+    EXPECT_NE(log.find("goodbye"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(sock));
+    EXPECT_FALSE(fs::exists(pid_file));
+}
+
+TEST_F(Kovcached, LinesAreCutFromTheStream) {
+    Daemon d;
+    start(d, {});
+    Client c;
+    ASSERT_TRUE(c.connect_unix(sock));
+    /* Two requests in one write, one ended by CR LF, one split over two. */
+    c.send("PENDING " + db + "\r\nQUEUE\nQUE");
+    EXPECT_EQ(c.response(), std::string("-1 ") + strerror(ENOENT) + "\n");
+    EXPECT_EQ(c.response(), "0 in queue.\n");
+    std::this_thread::sleep_for(50ms);
+    c.send("UE\n");
+    EXPECT_EQ(c.response(), "0 in queue.\n");
+
+    /* The longest line there can be (8192 bytes with its newline). */
+    std::string longest = "HELP " + std::string(8192 - 6, 'x') + "\n";
+    c.send(longest);
+    EXPECT_EQ(c.line(), "10 Command overview\n");
+    for (int i = 0; i < 10; ++i)
+        c.line();
+    /* One byte more and no newline: the connection is closed unanswered. */
+    c.send(std::string(8192, 'y'));
+    EXPECT_TRUE(c.closed_by_peer());
+
+    Client q;
+    ASSERT_TRUE(q.connect_unix(sock));
+    q.send("QUIT\n");
+    EXPECT_TRUE(q.closed_by_peer());
+    EXPECT_EQ(d.stop(SIGINT), 0);
+}
+
+TEST_F(Kovcached, NetworkListenerWithItsOwnPermissions) {
+    int port = free_port();
+    Daemon d;
+    start(d, {"-P", "update", "-l", "127.0.0.1:" + std::to_string(port)});
+    Client tcp;
+    ASSERT_TRUE(tcp.connect_tcp(port)) << d.log();
+    EXPECT_EQ(tcp.req("FLUSH " + db), "-1 Permission denied.\n");
+    EXPECT_EQ(tcp.req("UPDATE " + db + " " + reading(5, 1)), "0 errors, enqueued 1 value(s).\n");
+    EXPECT_EQ(tcp.req("HELP flush"),
+              "5 Help for FLUSH\nUsage: FLUSH <filename>\n\nAdds the given filename to the head "
+              "of the update queue and returns\nafter it has been dequeued.\n\n");
+    Client local;
+    ASSERT_TRUE(local.connect_unix(sock));
+    EXPECT_EQ(local.req("FLUSH " + db), "0 Successfully flushed " + db + ".\n");
+    EXPECT_EQ(kov_last_r(db.c_str()), START + 5);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+TEST_F(Kovcached, StartUpFailures) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"-l", "[::1]x"}, 1, "kovcached: Garbage after address: x\n"},
+        {{"-l", "[::1"}, 1, "kovcached: Malformed address: [::1\n"},
+        {{"-w", "0"}, 2, "Invalid write interval: 0\n"},
+        {{"-t", "0"}, 1, "Invalid thread count: -t 0\n"},
+        {{"-P", "bogus,update", "-l", "/tmp/x"}, 4, "read_options: Adding permission \"bogus\""},
+    };
+    for (const Case &c : cases) {
+        fs::remove(dir.path("log.txt"));
+        Daemon d;
+        std::vector<std::string> args{"-g", "-p", pid_file};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        d.start(args, dir.path("log.txt"));
+        EXPECT_EQ(d.wait_exit(), c.status) << c.args[1];
+        EXPECT_NE(d.log().find(c.message), std::string::npos) << d.log();
+        EXPECT_FALSE(fs::exists(pid_file));
+    }
+}
+
+TEST_F(Kovcached, PidFileKeepsASecondDaemonOut) {
+    Daemon first;
+    start(first, {});
+    std::string other_sock = dir.path("other.sock");
+    Daemon second;
+    second.start({"-g", "-l", "unix:" + other_sock, "-p", pid_file}, dir.path("second.txt"));
+    EXPECT_EQ(second.wait_exit(), 1);
+    std::string log = second.log();
+    EXPECT_NE(log.find("FATAL: Another kovcached daemon is running?? (pid " +
+                       std::to_string(first.pid()) + ")"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("kovcached: daemonize failed, exiting.\n"), std::string::npos);
+
+    pid_t gone = first.pid();
+    EXPECT_EQ(first.stop(SIGKILL), -1);
+    ASSERT_TRUE(fs::exists(pid_file));
+    Daemon third;
+    start(third, {});
+    EXPECT_NE(third.log().find("kovcached: removed stale PID file (no kovcached on pid " +
+                               std::to_string(gone) + ")\nkovcached: starting normally.\n"),
+              std::string::npos)
+        << third.log();
+    EXPECT_EQ(kovtest::read_file(pid_file), std::to_string(third.pid()) + "\n");
+    EXPECT_EQ(third.stop(SIGTERM), 0);
+}
+
+TEST_F(Kovcached, SocketGroupAndMode) {
+    std::string a = dir.path("new/dir/a.sock"), b = dir.path("b.sock");
+    Daemon d;
+    start(d, {"-s", std::to_string(getgid() == 0 ? 1 : getgid()), "-l", a, "-m", "0600", "-l",
+              "unix:" + b});
+    struct stat st;
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+    EXPECT_EQ(st.st_gid, getgid() == 0 ? 1u : getgid());
+    ASSERT_EQ(stat(b.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_FALSE(fs::exists(b));
+}
+
+TEST_F(Kovcached, DetachesAndWritesItsPid) {
+    Daemon parent;
+    parent.start({"-l", "unix:" + sock, "-p", pid_file}, dir.path("log.txt"));
+    EXPECT_EQ(parent.wait_exit(), 0);
+    Client c;
+    ASSERT_TRUE(c.connect_unix(sock));
+    EXPECT_EQ(c.req("QUEUE"), "0 in queue.\n");
+    pid_t child = 0;
+    for (int i = 0; i < 250 && child == 0; ++i) {
+        child = atoi(kovtest::read_file(pid_file).c_str());
+        if (child == 0) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_NE(child, parent.pid());
+    kill(child, SIGTERM);
+    for (int i = 0; i < 500 && fs::exists(pid_file); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(fs::exists(pid_file));
+    EXPECT_EQ(kovtest::read_file(dir.path("log.txt")), "");
+}
+
+TEST_F(Kovcached, JournalReplayAfterAKill) {
+    std::string jdir = dir.path("journal");
+    fs::create_directory(jdir);
+    /* Journals of an earlier layout are replayed first, the .old one first. */
+    kovtest::write_text(jdir + "/kov.journal.old", "update " + db + " " + reading(1, 1) + "\n");
+    kovtest::write_text(jdir + "/kov.journal", "update " + db + " " + reading(2, 2) + "\n");
+    {
+        Daemon d;
+        start(d, {"-j", jdir});
+        Client c;
+        ASSERT_TRUE(c.connect_unix(sock));
+        EXPECT_EQ(c.req("UPDATE " + db + " " + reading(3, 3) + " " + reading(4, 4)),
+                  "0 errors, enqueued 2 value(s).\n");
+        EXPECT_EQ(c.req("PENDING " + db), "4 updates pending\n" + reading(1, 1) + "\n" +
+                                              reading(2, 2) + "\n" + reading(3, 3) + "\n" +
+                                              reading(4, 4) + "\n");
+        EXPECT_EQ(d.stop(SIGKILL), -1);
+    }
+    auto names = journal_files(jdir);
+    EXPECT_EQ(names[0], "kov.journal.0000");
+    EXPECT_EQ(names[1], "kov.journal.0001");
+    {
+        Daemon d;
+        start(d, {"-j", jdir});
+        Client c;
+        ASSERT_TRUE(c.connect_unix(sock));
+        EXPECT_EQ(c.req("PENDING " + db), "4 updates pending\n" + reading(1, 1) + "\n" +
+                                              reading(2, 2) + "\n" + reading(3, 3) + "\n" +
+                                              reading(4, 4) + "\n");
+        EXPECT_EQ(c.req("FLUSH " + db), "0 Successfully flushed " + db + ".\n");
+        EXPECT_EQ(kov_last_r(db.c_str()), START + 4);
+        EXPECT_EQ(c.req("UPDATE " + db + " " + reading(5, 5)), "0 errors, enqueued 1 value(s).\n");
+        EXPECT_EQ(d.stop(SIGKILL), -1);
+    }
+    {
+        /* The write's "wrote" line keeps the written readings out. */
+        Daemon d;
+        start(d, {"-j", jdir});
+        Client c;
+        ASSERT_TRUE(c.connect_unix(sock));
+        EXPECT_EQ(c.req("PENDING " + db), "1 updates pending\n" + reading(5, 5) + "\n");
+        EXPECT_EQ(d.stop(SIGTERM), 0);
+        EXPECT_NE(d.log().find("expedited shutdown; journals will be used at next startup"),
+                  std::string::npos);
+    }
+    /* A journal that others may write is not replayed. */
+    for (const std::string &name : journal_files(jdir))
+        chmod((jdir + "/" + name).c_str(), 0664);
+    {
+        Daemon d;
+        start(d, {"-j", jdir});
+        Client c;
+        ASSERT_TRUE(c.connect_unix(sock));
+        EXPECT_EQ(c.req("PENDING " + db), std::string("-1 ") + strerror(ENOENT) + "\n");
+        EXPECT_EQ(d.stop(SIGTERM), 0);
+        EXPECT_NE(d.log().find("(must not be user/group writable)"), std::string::npos);
+    }
+}
+
+TEST_F(Kovcached, SignalsDecideWhatShutdownWrites) {
+    struct Case {
+        std::vector<std::string> args;
+        int sig;
+        bool written;
+    };
+    std::string jdir = dir.path("journal");
+    const Case cases[] = {
+        {{"-j", jdir}, SIGTERM, false}, {{"-j", jdir}, SIGUSR1, true},
+        {{"-j", jdir, "-F"}, SIGUSR2, false}, {{"-j", jdir, "-F"}, SIGINT, true},
+        {{}, SIGTERM, true}, {{}, SIGUSR2, true}, /* no journal to leave them to */
+    };
+    time_t t = 10;
+    for (const Case &c : cases) {
+        fs::remove_all(jdir);
+        const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:100"};
+        ASSERT_EQ(kov_create_r(db.c_str(), 1, START, 2, defs), 0);
+        Daemon d;
+        start(d, c.args);
+        Client cl;
+        ASSERT_TRUE(cl.connect_unix(sock));
+        EXPECT_EQ(cl.req("UPDATE " + db + " " + reading(t, 1) + " " + reading(t + 1, 2)),
+                  "0 errors, enqueued 2 value(s).\n");
+        EXPECT_EQ(d.stop(c.sig), 0) << c.sig;
+        EXPECT_EQ(kov_last_r(db.c_str()), c.written ? START + t + 1 : START) << c.sig;
+        if (!c.args.empty()) {
+            /* Journals stay exactly when readings were left to them. */
+            EXPECT_EQ(journal_files(jdir).empty(), c.written) << c.sig;
+        }
+        if (!c.written) {
+            /* (-F would write replayed readings out at once.) */
+            Daemon again;
+            start(again, {"-j", jdir});
+            Client c2;
+            ASSERT_TRUE(c2.connect_unix(sock));
+            EXPECT_EQ(c2.req("PENDING " + db), "2 updates pending\n" + reading(t, 1) + "\n" +
+                                                   reading(t + 1, 2) + "\n");
+            EXPECT_EQ(again.stop(SIGUSR1), 0);
+            EXPECT_EQ(kov_last_r(db.c_str()), START + t + 1);
+        }
+        t += 10;
+    }
+}
+
+/* Writes of one file never overlap: a second writer of a file would fail
+ * on its lock and lose the readings it carried. */
+TEST_F(Kovcached, RequeuedFilesAreWrittenOneAtATime) {
+    /* Many archives make each write take a while. */
+    std::vector<std::string> defs{"DS:x:GAUGE:600:U:U", "DS:y:GAUGE:600:U:U"};
+    for (int i = 1; i <= 40; ++i)
+        defs.push_back("RRA:MAX:0.5:" + std::to_string(i) + ":500");
+    std::vector<const char *> argv;
+    for (const std::string &def : defs)
+        argv.push_back(def.c_str());
+    ASSERT_EQ(kov_create_r(db.c_str(), 1, START, static_cast<int>(argv.size()), argv.data()), 0);
+    Daemon d;
+    start(d, {"-w", "1", "-f", "2", "-t", "4"});
+    Client up, flusher[2];
+    ASSERT_TRUE(up.connect_unix(sock));
+    std::vector<std::thread> pushers;
+    for (Client &f : flusher) {
+        ASSERT_TRUE(f.connect_unix(sock));
+        pushers.emplace_back([this, &f] {
+            for (int i = 0; i < 300; ++i) {
+                f.send("FLUSHALL\nFLUSH " + db + "\n");
+                f.response();
+                f.response();
+            }
+        });
+    }
+    const int n = 2000;
+    for (int i = 1; i <= n; ++i) {
+        up.send("UPDATE " + db + " " + reading(i, i) + ":1\n");
+        EXPECT_EQ(up.response(), "0 errors, enqueued 1 value(s).\n");
+    }
+    for (std::thread &p : pushers)
+        p.join();
+    EXPECT_EQ(up.req("FLUSH " + db).substr(0, 2), "0 ");
+    EXPECT_EQ(kov_last_r(db.c_str()), START + n);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+    EXPECT_EQ(d.log().find("failed with status"), std::string::npos) << d.log();
+}
+
+} // namespace
