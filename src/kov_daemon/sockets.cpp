@@ -233,7 +233,6 @@ void connection_thread_main(listen_socket_t *sock) {
             break;
         }
         size_t space = RBUF_SIZE - sock->next_read_pos;
-        if (space == 0) break; /* a line longer than the buffer */
         ssize_t got = read(sock->fd, sock->rbuf.data() + sock->next_read_pos, space);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -252,7 +251,8 @@ void connection_thread_main(listen_socket_t *sock) {
                 break;
             }
         }
-        if (end) break;
+        /* A full buffer without a newline can never become a request. */
+        if (end || sock->next_read_pos == RBUF_SIZE) break;
     }
     close_connection(sock);
     connection_ended();
