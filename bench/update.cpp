@@ -62,7 +62,8 @@ std::string reading(int i) {
 /* Nanoseconds per reading of `count` single-reading updates of path. */
 double single_updates(const std::string &path, int count) {
     std::vector<std::string> args;
-    for (int i = 0; i < count; i++) args.push_back(reading(i));
+    for (int i = 0; i < count; i++)
+        args.push_back(reading(i));
     const auto t0 = Clock::now();
     for (int i = 0; i < count; i++) {
         const char *a = args[i].c_str();
@@ -88,7 +89,8 @@ double floor_loop(const std::string &like, int count) {
         int fd = open(path.c_str(), O_RDWR);
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0) die("floor open");
-        void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
+                         MAP_SHARED, fd, 0);
         if (map == MAP_FAILED) die("floor mmap");
         struct flock lk {};
         lk.l_type = F_WRLCK;
@@ -113,7 +115,8 @@ void report(const char *what, double ns, double floor_ns) {
 /* The whisper comparison, run by python3 in this process run. */
 void whisper_comparison(const std::string &dir) {
     /* Debian's interpreter, where python3-whisper installs the module. */
-    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    const std::string python =
+        access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     if (std::system((python + " -c 'import whisper' >/dev/null 2>&1").c_str()) != 0) {
         std::printf("%-48s not available (python3-whisper not installed)\n", "whisper");
         return;
@@ -174,9 +177,11 @@ int main(int argc, char **argv) {
     create_small(small);
     {
         std::vector<std::string> args;
-        for (int i = 0; i < kReadings; i++) args.push_back(reading(i));
+        for (int i = 0; i < kReadings; i++)
+            args.push_back(reading(i));
         std::vector<const char *> ptrs;
-        for (const std::string &s : args) ptrs.push_back(s.c_str());
+        for (const std::string &s : args)
+            ptrs.push_back(s.c_str());
         const auto t0 = Clock::now();
         for (int i = 0; i < kReadings; i += 100)
             if (kov_update_r(small.c_str(), nullptr, 100, ptrs.data() + i) != 0) die("update");
@@ -193,7 +198,8 @@ int main(int argc, char **argv) {
             create_small(paths.back());
         }
         std::vector<std::string> args;
-        for (int i = 0; i < rounds; i++) args.push_back(reading(i));
+        for (int i = 0; i < rounds; i++)
+            args.push_back(reading(i));
         const auto t0 = Clock::now();
         for (int r = 0; r < rounds; r++) {
             const char *arg = args[r].c_str();
@@ -202,7 +208,8 @@ int main(int argc, char **argv) {
         }
         report("(c) 1 reading per call across 1,000 files", seconds_since(t0) * 1e9 / kReadings,
                floor_small);
-        for (const std::string &p : paths) std::filesystem::remove(p);
+        for (const std::string &p : paths)
+            std::filesystem::remove(p);
     }
 
     /* (d) 134,217,728 + 1,000 rows of 8 bytes: just over 1 GiB. */

@@ -30,7 +30,8 @@ Digits scan_digits(const char *text) {
         ++p;
     }
     d.begin = p;
-    while (*p >= '0' && *p <= '9') ++p;
+    while (*p >= '0' && *p <= '9')
+        ++p;
     d.len = static_cast<size_t>(p - d.begin);
     return d;
 }
@@ -39,8 +40,10 @@ Digits scan_digits(const char *text) {
 int compare_magnitude(const Digits &a, const Digits &b) {
     const char *pa = a.begin, *pb = b.begin;
     size_t la = a.len, lb = b.len;
-    while (la > 1 && *pa == '0') ++pa, --la;
-    while (lb > 1 && *pb == '0') ++pb, --lb;
+    while (la > 1 && *pa == '0')
+        ++pa, --la;
+    while (lb > 1 && *pb == '0')
+        ++pb, --lb;
     if (la != lb) return la < lb ? -1 : 1;
     int c = std::memcmp(pa, pb, la);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);

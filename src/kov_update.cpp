@@ -52,8 +52,9 @@ int check_header(Work &w, const char *filename) {
             return -1;
         }
         if (kov->rra_ptr[a].cur_row >= rra.rows) {
-            kov_set_error("'%s' is damaged: archive %lu has its current row %lu outside its %lu rows",
-                          filename, a, kov->rra_ptr[a].cur_row, rra.rows);
+            kov_set_error(
+                "'%s' is damaged: archive %lu has its current row %lu outside its %lu rows",
+                filename, a, kov->rra_ptr[a].cur_row, rra.rows);
             return -1;
         }
     }
@@ -156,8 +157,9 @@ int get_time_from_reading(const Work &w, char separator, const char *time_part, 
             return -1;
         }
         if (parsed.type == PT_FROM_START || parsed.type == PT_FROM_END) {
-            kov_set_error("specifying time relative to the 'start' or 'end' makes no sense here: %s",
-                          time_part);
+            kov_set_error(
+                "specifying time relative to the 'start' or 'end' makes no sense here: %s",
+                time_part);
             return -1;
         }
         *sec = static_cast<long long>(mktime(&parsed.tm)) + parsed.offset;
@@ -189,7 +191,8 @@ int get_time_from_reading(const Work &w, char separator, const char *time_part, 
     if (w.version < 3) *usec = 0;
 
     const live_head_t *live = w.kov->live_head;
-    if (*sec < live->last_update || (*sec == live->last_update && *usec <= live->last_update_usec)) {
+    if (*sec < live->last_update ||
+        (*sec == live->last_update && *usec <= live->last_update_usec)) {
         kov_set_error("illegal attempt to update using time %ld when last update time is %ld "
                       "(minimum one second step)",
                       static_cast<long>(*sec), static_cast<long>(live->last_update));
@@ -207,7 +210,8 @@ int get_time_from_reading(const Work &w, char separator, const char *time_part, 
 int parse_ds(Work &w, char *input, long long *sec, long *usec) {
     const unsigned long n = w.kov->stat_head->ds_count;
     w.updvals[0] = input;
-    for (unsigned long d = 1; d <= n; d++) w.updvals[d] = "U";
+    for (unsigned long d = 1; d <= n; d++)
+        w.updvals[d] = "U";
 
     char *sep = std::strchr(input, '@');
     if (sep == nullptr) sep = std::strchr(input, ':');
@@ -321,15 +325,25 @@ int scan_update_args(int argc, char **argv, bool daemon_opt, std::vector<const c
                                                 {nullptr, 0, nullptr, 0}};
     static const struct option without_daemon[] = {{"template", required_argument, nullptr, 't'},
                                                    {nullptr, 0, nullptr, 0}};
-    kov::OptionScanner scan(argc, argv, daemon_opt ? "t:d:" : "t:",
-                            daemon_opt ? with_daemon : without_daemon);
+    kov::OptionScanner scan(argc, argv,
+                            daemon_opt ? "t:d:" : "t:", daemon_opt ? with_daemon : without_daemon);
     for (int opt; (opt = scan.next()) != -1;) {
         switch (opt) {
-        case 1: operands.push_back(scan.arg()); break;
-        case 't': *tmplt = scan.arg(); break;
-        case 'd': *daemon = scan.arg(); break;
-        case ':': scan.set_missing_argument_error(); return -1;
-        default: scan.set_unknown_option_error(); return -1;
+        case 1:
+            operands.push_back(scan.arg());
+            break;
+        case 't':
+            *tmplt = scan.arg();
+            break;
+        case 'd':
+            *daemon = scan.arg();
+            break;
+        case ':':
+            scan.set_missing_argument_error();
+            return -1;
+        default:
+            scan.set_unknown_option_error();
+            return -1;
         }
     }
     return 0;
@@ -399,7 +413,8 @@ int kov_update(int argc, char **argv) {
                 return -1;
             }
             const int rc = kovc_update(operands[0], count, operands.data() + 1);
-            if (rc > 0) kov_set_error("Failed sending the values to kovcached: %s", kov_strerror(rc));
+            if (rc > 0)
+                kov_set_error("Failed sending the values to kovcached: %s", kov_strerror(rc));
             return rc;
         }
         return kov_update_r(operands[0], tmplt, count, operands.data() + 1);
@@ -430,7 +445,8 @@ kov_info_t *kov_update_v(int argc, char **argv) {
         kov_infoval_t rc;
         rc.intval = 0;
         char *key = strdup("return_value");
-        kov_info_t *first = key != nullptr ? kov_info_push(nullptr, key, KOV_INFO_INT, rc) : nullptr;
+        kov_info_t *first =
+            key != nullptr ? kov_info_push(nullptr, key, KOV_INFO_INT, rc) : nullptr;
         if (first == nullptr) {
             std::free(key);
             kov_set_error("out of memory in update");

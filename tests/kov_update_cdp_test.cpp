@@ -213,11 +213,11 @@ TEST(Rows, VerboseSummaryLabelsEveryValueWritten) {
     }
     kov_info_free(info);
     /* Steps 300, 600, 900 end; the MAX archive (S = 600) completes 600. */
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "[300]RRA[AVERAGE][1]DS[x]", "[300]RRA[AVERAGE][1]DS[y]",
-                        "[600]RRA[AVERAGE][1]DS[x]", "[600]RRA[AVERAGE][1]DS[y]",
-                        "[900]RRA[AVERAGE][1]DS[x]", "[900]RRA[AVERAGE][1]DS[y]",
-                        "[600]RRA[MAX][2]DS[x]", "[600]RRA[MAX][2]DS[y]"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"[300]RRA[AVERAGE][1]DS[x]", "[300]RRA[AVERAGE][1]DS[y]",
+                                        "[600]RRA[AVERAGE][1]DS[x]", "[600]RRA[AVERAGE][1]DS[y]",
+                                        "[900]RRA[AVERAGE][1]DS[x]", "[900]RRA[AVERAGE][1]DS[y]",
+                                        "[600]RRA[MAX][2]DS[x]", "[600]RRA[MAX][2]DS[y]"}));
     kovtest::expect_rows(vals, {5, NAN, 5, NAN, 5, NAN, 5, NAN}, "values");
 }
 
@@ -302,8 +302,10 @@ FileSpec forecasting_spec() {
     std::memset(&spec.cdp[4], 0, 3);
     std::memset(reinterpret_cast<unsigned char *>(&spec.cdp[4]), 1, 3);
     spec.values.assign(10 + 8 + 8 + 10 + 10, NAN);
-    for (int r = 0; r < 8; r++) spec.values[10 + r] = r + 1;
-    for (int r = 0; r < 8; r++) spec.values[18 + r] = 0.5;
+    for (int r = 0; r < 8; r++)
+        spec.values[10 + r] = r + 1;
+    for (int r = 0; r < 8; r++)
+        spec.values[18 + r] = 0.5;
     return spec;
 }
 
@@ -328,7 +330,8 @@ TEST(Forecasting, BulkUpdateOfThreeSteps) {
     EXPECT_EQ(st.cdp[2].state[CDP_LAST_DEVIATION].val, 0.5);
     EXPECT_EQ(st.cdp[0].state[CDP_NULL_COUNT].cnt, 4u);
     EXPECT_EQ(st.cdp[0].state[CDP_LAST_NULL_COUNT].cnt, 3u);
-    kovtest::expect_rows(st.rows[0], {NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN}, "HWPREDICT");
+    kovtest::expect_rows(st.rows[0], {NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN},
+                         "HWPREDICT");
     kovtest::expect_rows(st.rows[4], {NAN, 0, 0, 0, NAN, NAN, NAN, NAN, NAN, NAN}, "FAILURES");
     const auto *history = reinterpret_cast<const unsigned char *>(&st.cdp[4]);
     EXPECT_EQ(history[0] + history[1] + history[2], 0);

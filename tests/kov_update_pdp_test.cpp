@@ -73,8 +73,8 @@ TEST(ElapsedSteps, BoundariesAndTheSecondsAroundThem) {
         double pre, post;
         unsigned long proc_pdp_cnt;
     } cases[] = {
-        {60, 120, 0, 310, 0, 3, 180, 10, 2},             /* 180, 240, 300 crossed */
-        {300, 1000, 500000, 1100, 0, 0, 99.5, 0, 3},     /* same step: pre = interval */
+        {60, 120, 0, 310, 0, 3, 180, 10, 2},                 /* 180, 240, 300 crossed */
+        {300, 1000, 500000, 1100, 0, 0, 99.5, 0, 3},         /* same step: pre = interval */
         {300, 1199, 250000, 1200, 750000, 1, 0.75, 0.75, 3}, /* fractions on both sides */
     };
     for (const Case &c : cases) {
@@ -85,7 +85,8 @@ TEST(ElapsedSteps, BoundariesAndTheSecondsAroundThem) {
         kov_init(&kov);
         kov.stat_head = &head;
         kov.live_head = &live;
-        const double interval = static_cast<double>(c.now - c.last) + (c.now_usec - c.last_usec) / 1e6;
+        const double interval =
+            static_cast<double>(c.now - c.last) + (c.now_usec - c.last_usec) / 1e6;
         double pre = -1, post = -1;
         unsigned long cnt = 0;
         EXPECT_EQ(kov::update::calculate_elapsed_steps(&kov, c.now, c.now_usec, interval, &pre,
@@ -138,7 +139,8 @@ TEST(Readings, AmountPerTypeAndWhenTheyBecomeUnknown) {
         const kov_unival_t *s = st.pdp[0].state;
         if (std::isnan(c.amount)) {
             EXPECT_EQ(s[PDP_VALUE].val, 0.0);
-            EXPECT_EQ(s[PDP_UNKNOWN_SEC].cnt, 7 + static_cast<unsigned long>(std::floor(c.interval)));
+            EXPECT_EQ(s[PDP_UNKNOWN_SEC].cnt,
+                      7 + static_cast<unsigned long>(std::floor(c.interval)));
         } else {
             EXPECT_DOUBLE_EQ(s[PDP_VALUE].val, c.amount);
             EXPECT_EQ(s[PDP_UNKNOWN_SEC].cnt, 7u);
@@ -277,14 +279,15 @@ TEST(PrimaryPoints, ComputeSourcesSeePlainSourcesOfTheSameStep) {
     DsSpec f{"f", "COMPUTE"};
     f.params = compute_params({el(RPN_VARIABLE, 0), el(RPN_NUMBER, 2), el(RPN_MUL), el(RPN_END)});
     spec.ds = {DsSpec{"a"}, c, DsSpec{"b"}, e, f};
-    for (DsSpec &d : spec.ds) d.pdp_value = NAN;
+    for (DsSpec &d : spec.ds)
+        d.pdp_value = NAN;
     spec.rra = {RraSpec{"AVERAGE", 3, 1}};
     kovtest::write_file(dir.path("a.kov"), spec);
     std::string err;
     ASSERT_EQ(kovtest::update(dir.path("a.kov"), {at(300, "1:2")}, &err), 0) << err;
     const kovtest::State st = kovtest::read_state(dir.path("a.kov"));
-    kovtest::expect_rows(st.rows[0], {NAN, NAN, NAN, NAN, NAN, 1, 3, 2, NAN, 2, NAN, NAN, NAN, NAN, NAN},
-                         "rows");
+    kovtest::expect_rows(
+        st.rows[0], {NAN, NAN, NAN, NAN, NAN, 1, 3, 2, NAN, 2, NAN, NAN, NAN, NAN, NAN}, "rows");
 
     /* An expression naming a data source the file does not have. */
     spec.ds[1].params = compute_params({el(RPN_VARIABLE, 9), el(RPN_END)});

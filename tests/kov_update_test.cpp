@@ -47,7 +47,8 @@ FileSpec abc_spec(const char *version = "0003") {
 int update_argv(std::vector<std::string> args, std::string *err) {
     args.insert(args.begin(), "update");
     std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
+    for (std::string &a : args)
+        argv.push_back(a.data());
     kov_clear_error();
     const int rc = kov_update(static_cast<int>(argv.size()), argv.data());
     *err = kov_get_error();
@@ -81,8 +82,7 @@ TEST(UpdateStrings, MalformedStringsAndTimesFailWithThePrefixAndChangeNothing) {
     for (const Case &c : cases) {
         std::string err;
         EXPECT_EQ(kovtest::update(path, {c.arg}, &err), -1) << c.arg;
-        EXPECT_EQ(err.substr(0, path.size() + 2 + std::strlen(c.message)),
-                  path + ": " + c.message);
+        EXPECT_EQ(err.substr(0, path.size() + 2 + std::strlen(c.message)), path + ": " + c.message);
         EXPECT_EQ(kovtest::read_file(path), before) << c.arg;
     }
 }
@@ -175,9 +175,9 @@ TEST(UpdateStrings, DecreasingTimesInOneCall) {
     const std::string path = dir.path("a.kov");
     kovtest::write_file(path, abc_spec());
     std::string err;
-    EXPECT_EQ(kovtest::update(path, {"1000000500:1:2:3", "1000000400:4:5:6", "1000000600:7:8:9"},
-                              &err),
-              -1);
+    EXPECT_EQ(
+        kovtest::update(path, {"1000000500:1:2:3", "1000000400:4:5:6", "1000000600:7:8:9"}, &err),
+        -1);
     EXPECT_EQ(err, path + ": illegal attempt to update using time 1000000400 when last update "
                           "time is 1000000500 (minimum one second step)");
     const kovtest::State st = kovtest::read_state(path);
@@ -199,7 +199,8 @@ TEST(UpdateStrings, ArgumentsAndOptions) {
     EXPECT_EQ(kovtest::update(dir.path("missing.kov"), {"N:1"}, &err), -1);
     EXPECT_EQ(err, "opening '" + dir.path("missing.kov") + "': No such file or directory");
     /* Options anywhere; a later one replaces an earlier one. */
-    ASSERT_EQ(update_argv({path, "1000000300:1", "-t", "b", "--template", "c", "1000000400:2"}, &err), 0)
+    ASSERT_EQ(
+        update_argv({path, "1000000300:1", "-t", "b", "--template", "c", "1000000400:2"}, &err), 0)
         << err;
     EXPECT_EQ(kovtest::read_state(path).last_ds, (std::vector<std::string>{"U", "U", "2"}));
 }
@@ -251,7 +252,8 @@ TEST(Lock, SecondWriterFailsAtOnce) {
     EXPECT_EQ(kovtest::read_file(path), before);
     (void)!write(release[1], "x", 1);
     waitpid(child, nullptr, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        close(fd);
 }
 
 namespace {
@@ -277,6 +279,7 @@ class FakeDaemon {
         thread_.join();
         close(listen_fd_);
     }
+
   private:
     void serve() {
         int fd = accept(listen_fd_, nullptr, nullptr);
@@ -284,12 +287,12 @@ class FakeDaemon {
         char c;
         for (const std::string &reply : replies_) {
             std::string line;
-            while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+            while (read(fd, &c, 1) == 1 && c != '\n')
+                line += c;
             lines_.push_back(line);
             (void)!write(fd, reply.data(), reply.size());
         }
-        while (read(fd, &c, 1) == 1) {
-        }
+        while (read(fd, &c, 1) == 1) {}
         close(fd);
     }
     int listen_fd_ = -1;

@@ -18,7 +18,8 @@ TEST(UpdateThreads, ConcurrentUpdatesOfDifferentFiles) {
     std::vector<std::string> paths;
     for (int t = 0; t < threads; t++) {
         paths.push_back(dir.path("f" + std::to_string(t) + ".kov"));
-        ASSERT_EQ(kov_create_r(paths.back().c_str(), 300, 1000000000, 3, defs), 0) << kov_get_error();
+        ASSERT_EQ(kov_create_r(paths.back().c_str(), 300, 1000000000, 3, defs), 0)
+            << kov_get_error();
     }
     std::vector<std::string> errors(threads);
     std::vector<int> failures(threads, 0);
@@ -38,9 +39,11 @@ TEST(UpdateThreads, ConcurrentUpdatesOfDifferentFiles) {
             }
         });
     }
-    for (std::thread &th : pool) th.join();
+    for (std::thread &th : pool)
+        th.join();
     EXPECT_EQ(failures[0], readings / 50);
-    EXPECT_EQ(errors[0].rfind(paths[0] + ": illegal attempt to update using time 1000000000", 0), 0u)
+    EXPECT_EQ(errors[0].rfind(paths[0] + ": illegal attempt to update using time 1000000000", 0),
+              0u)
         << errors[0];
     for (int t = 1; t < threads; t++) {
         EXPECT_EQ(failures[t], 0) << errors[t];

@@ -64,7 +64,8 @@ inline State read_state(const std::string &path) {
 inline int update(const std::string &path, const std::vector<std::string> &args,
                   std::string *err = nullptr, const char *tmplt = nullptr) {
     std::vector<const char *> argv;
-    for (const std::string &a : args) argv.push_back(a.c_str());
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
     kov_clear_error();
     const int rc = kov_update_r(path.c_str(), tmplt, static_cast<int>(argv.size()), argv.data());
     if (err != nullptr) *err = kov_get_error();

@@ -25,7 +25,9 @@ void Work::release_coefficients() {
 
 namespace {
 
-bool is_seasonal(int cf) { return cf == CF_SEASONAL || cf == CF_DEVSEASONAL; }
+bool is_seasonal(int cf) {
+    return cf == CF_SEASONAL || cf == CF_DEVSEASONAL;
+}
 
 /* Bytes of one archive's rows. */
 unsigned long archive_bytes(const kov_t *kov, unsigned long a) {
@@ -54,7 +56,8 @@ double initialize_cdp_val(const kov_unival_t *scratch, int cf, double v,
         const double b = std::isnan(v) ? -INFINITY : v;
         return a > b ? a : b;
     }
-    default: return v;
+    default:
+        return v;
     }
 }
 
@@ -63,10 +66,14 @@ double initialize_carry_over(double v, int cf, unsigned long elapsed,
     const unsigned long passed = (elapsed - start_pdp_offset) % n;
     if (passed == 0 || std::isnan(v)) {
         switch (cf) {
-        case CF_AVERAGE: return 0;
-        case CF_MINIMUM: return INFINITY;
-        case CF_MAXIMUM: return -INFINITY;
-        default: return NAN;
+        case CF_AVERAGE:
+            return 0;
+        case CF_MINIMUM:
+            return INFINITY;
+        case CF_MAXIMUM:
+            return -INFINITY;
+        default:
+            return NAN;
         }
     }
     return cf == CF_AVERAGE ? v * static_cast<double>(passed) : v;
@@ -75,10 +82,14 @@ double initialize_carry_over(double v, int cf, unsigned long elapsed,
 double calculate_cdp_val(double cdp_val, double v, unsigned long elapsed, int cf) {
     if (std::isnan(cdp_val)) return cf == CF_AVERAGE ? v * static_cast<double>(elapsed) : v;
     switch (cf) {
-    case CF_AVERAGE: return cdp_val + v * static_cast<double>(elapsed);
-    case CF_MINIMUM: return v < cdp_val ? v : cdp_val;
-    case CF_MAXIMUM: return v > cdp_val ? v : cdp_val;
-    default: return v;
+    case CF_AVERAGE:
+        return cdp_val + v * static_cast<double>(elapsed);
+    case CF_MINIMUM:
+        return v < cdp_val ? v : cdp_val;
+    case CF_MAXIMUM:
+        return v > cdp_val ? v : cdp_val;
+    default:
+        return v;
     }
 }
 
@@ -150,8 +161,8 @@ void reset_cdp(Work &w, unsigned long elapsed, unsigned long a, unsigned long d,
     }
 }
 
-int update_cdp_prep(Work &w, unsigned long elapsed, unsigned long start_pdp_offset,
-                    unsigned long a, int cf) {
+int update_cdp_prep(Work &w, unsigned long elapsed, unsigned long start_pdp_offset, unsigned long a,
+                    int cf) {
     kov_t *kov = w.kov;
     const unsigned long n_ds = kov->stat_head->ds_count;
     const rra_def_t &rra = kov->rra_def[a];
@@ -263,13 +274,13 @@ int write_RRA_row(Work &w, unsigned long a, unsigned short slot, long long row_t
     for (unsigned long d = 0; d < n_ds; d++) {
         const double x = kov->cdp_prep[a * n_ds + d].state[slot].val;
         if (w.summary != nullptr) {
-            char *key = sprintf_alloc("[%lli]RRA[%.*s][%lu]DS[%.*s]", row_time, CF_NAM_SIZE,
-                                      rra.cf_name, rra.pdp_per_row, DS_NAM_SIZE,
-                                      kov->ds_def[d].ds_name);
+            char *key =
+                sprintf_alloc("[%lli]RRA[%.*s][%lu]DS[%.*s]", row_time, CF_NAM_SIZE, rra.cf_name,
+                              rra.pdp_per_row, DS_NAM_SIZE, kov->ds_def[d].ds_name);
             kov_infoval_t value;
             value.val = x;
-            kov_info_t *next = key != nullptr ? kov_info_push(w.summary, key, KOV_INFO_VAL, value)
-                                              : nullptr;
+            kov_info_t *next =
+                key != nullptr ? kov_info_push(w.summary, key, KOV_INFO_VAL, value) : nullptr;
             if (next == nullptr) {
                 std::free(key);
                 kov_set_error("out of memory in update");
@@ -301,7 +312,8 @@ int write_to_rras(Work &w, long long update_time) {
         if (rows_left == 0) continue;
         unsigned long &cur_row = kov->rra_ptr[a].cur_row;
         const long long row_span = static_cast<long long>(rra.pdp_per_row * kov->stat_head->step);
-        long long row_time = update_time - update_time % row_span - static_cast<long long>(rows_left - 1) * row_span;
+        long long row_time =
+            update_time - update_time % row_span - static_cast<long long>(rows_left - 1) * row_span;
         unsigned short slot = CDP_PRIMARY;
 
         /* More rows than the ring holds: the earlier ones would only be

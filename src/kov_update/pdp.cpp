@@ -52,8 +52,8 @@ int reading_amount(const pdp_prep_t &prep, int dst, const char *reading, double 
     case DST_COUNTER:
     case DST_DERIVE: {
         if (!simple_integer(reading, dst == DST_DERIVE)) {
-            kov_set_error("not a simple %s integer: '%s'", dst == DST_DERIVE ? "signed" : "unsigned",
-                          reading);
+            kov_set_error("not a simple %s integer: '%s'",
+                          dst == DST_DERIVE ? "signed" : "unsigned", reading);
             return -1;
         }
         /* last_ds is copied so that a damaged field cannot run past it. */
@@ -89,7 +89,8 @@ int reading_amount(const pdp_prep_t &prep, int dst, const char *reading, double 
         *rate = *amount / interval;
         return 0;
     }
-    default: return -1;
+    default:
+        return -1;
     }
 }
 
@@ -194,8 +195,9 @@ int compute_pdp(Work &w, unsigned long d) {
         if (node->op != RPN_VARIABLE) continue;
         const long k = node->var_index;
         if (k < 0 || static_cast<unsigned long>(k) >= n) {
-            kov_set_error("COMPUTE data source '%.*s' refers to data source %ld, which does not exist",
-                          DS_NAM_SIZE, kov->ds_def[d].ds_name, k);
+            kov_set_error(
+                "COMPUTE data source '%.*s' refers to data source %ld, which does not exist",
+                DS_NAM_SIZE, kov->ds_def[d].ds_name, k);
             return -1;
         }
         const bool pending = w.dst[k] == DST_COMPUTE && static_cast<unsigned long>(k) >= d;

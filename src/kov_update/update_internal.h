@@ -35,13 +35,13 @@ struct Work {
     kov_t *kov = nullptr;
     kov_file_t *file = nullptr;
     int version = 0;
-    std::vector<int> dst;                /* N type codes (-1: unknown keyword) */
-    std::vector<int> cf;                 /* M CF codes (-1: unknown keyword) */
-    std::vector<const char *> updvals;   /* N + 1: [0] time part, [d + 1] reading */
-    std::vector<unsigned long> tmpl_idx; /* N + 1: k-th value goes to ds tmpl_idx[k] - 1 */
-    unsigned long tmpl_cnt = 1;          /* values per update string + 1 */
-    std::vector<double> pdp_new;         /* N: amount of this reading */
-    std::vector<double> pdp_temp;        /* N: primary point of the ended steps */
+    std::vector<int> dst;                    /* N type codes (-1: unknown keyword) */
+    std::vector<int> cf;                     /* M CF codes (-1: unknown keyword) */
+    std::vector<const char *> updvals;       /* N + 1: [0] time part, [d + 1] reading */
+    std::vector<unsigned long> tmpl_idx;     /* N + 1: k-th value goes to ds tmpl_idx[k] - 1 */
+    unsigned long tmpl_cnt = 1;              /* values per update string + 1 */
+    std::vector<double> pdp_new;             /* N: amount of this reading */
+    std::vector<double> pdp_temp;            /* N: primary point of the ended steps */
     std::vector<unsigned long> rra_step_cnt; /* M: rows completed now */
     std::vector<char> skip_update;           /* M: advance without writing */
     int schedule_smooth = 0;
@@ -92,8 +92,7 @@ int process_pdp_st(Work &w, unsigned long d, double interval, double pre_int, do
  * v: the primary point, rows_done: rows completed now (k), elapsed: E,
  * start_pdp_offset: s, n: pdp_per_row. */
 void update_cdp(kov_unival_t *scratch, int cf, double v, unsigned long rows_done,
-                unsigned long elapsed, unsigned long start_pdp_offset, unsigned long n,
-                double xff);
+                unsigned long elapsed, unsigned long start_pdp_offset, unsigned long n, double xff);
 double initialize_cdp_val(const kov_unival_t *scratch, int cf, double v,
                           unsigned long start_pdp_offset, unsigned long n);
 double initialize_carry_over(double v, int cf, unsigned long elapsed,
