@@ -1,0 +1,161 @@
+/*
+ * kov_tool.cpp: the kovtool program.  main chooses between the usage
+ * texts, pipe mode (kov_tool/pipe.cpp) and one command; HandleInputLine
+ * runs one command through the command table below and prints its result
+ * in kovtool's text forms, with library failures as "ERROR: <message>".
+ *
+ * The program uses only the public header of the library.
+ */
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <libintl.h>
+
+#include "kov.h"
+#include "kov_tool/tool.h"
+#include "kov_tool/usage.h"
+
+namespace kovtool {
+
+int RemoteMode = 0;
+
+namespace {
+
+/* Each handler gets the words from the command word on (the command word
+ * is the library's argv[0]) and prints what the command prints on
+ * success; failures are left in the error context. */
+
+void run_create(int argc, char **argv) { kov_create(argc, argv); }
+void run_dump(int argc, char **argv) { kov_dump(argc, argv); }
+void run_restore(int argc, char **argv) { kov_restore(argc, argv); }
+void run_resize(int argc, char **argv) { kov_resize(argc, argv); }
+void run_lastupdate(int argc, char **argv) { kov_lastupdate(argc, argv); }
+void run_update(int argc, char **argv) { kov_update(argc, argv); }
+void run_tune(int argc, char **argv) { kov_tune(argc, argv); }
+void run_flushcached(int argc, char **argv) { kov_flushcached(argc, argv); }
+
+/* An info list as kov_info_print shows it; a null list prints nothing. */
+void print_list(kov_info_t *list) {
+    if (list == nullptr) return;
+    kov_info_print(list);
+    kov_info_free(list);
+}
+
+void run_info(int argc, char **argv) { print_list(kov_info(argc, argv)); }
+void run_updatev(int argc, char **argv) { print_list(kov_update_v(argc, argv)); }
+void run_version(int, char **) { print_version_line(); }
+
+/* last and first print the result whatever it is, -1 included. */
+void run_last(int argc, char **argv) { std::printf("%ld\n", static_cast<long>(kov_last(argc, argv))); }
+void run_first(int argc, char **argv) {
+    std::printf("%ld\n", static_cast<long>(kov_first(argc, argv)));
+}
+
+/* The fetch table: the names right-aligned in 20 columns after 11 spaces,
+ * an empty line, then one line per row time with its values. */
+void run_fetch(int argc, char **argv) {
+    time_t start = 0, end = 0;
+    unsigned long step = 0, ds_cnt = 0;
+    char **names = nullptr;
+    double *data = nullptr;
+    if (kov_fetch(argc, argv, &start, &end, &step, &ds_cnt, &names, &data) == -1) return;
+    std::printf("           ");
+    for (unsigned long i = 0; i < ds_cnt; ++i) std::printf("%20s", names[i]);
+    std::printf("\n\n");
+    const unsigned long rows = step == 0 || end < start ? 0 : (end - start) / step;
+    const double *value = data;
+    time_t t = start + static_cast<time_t>(step);
+    for (unsigned long row = 0; row < rows && t <= end; ++row, t += static_cast<time_t>(step)) {
+        std::printf("%10lu:", static_cast<unsigned long>(t));
+        for (unsigned long i = 0; i < ds_cnt; ++i) std::printf(" %0.10e", *value++);
+        std::printf("\n");
+    }
+    for (unsigned long i = 0; i < ds_cnt; ++i) kov_freemem(names[i]);
+    kov_freemem(names);
+    kov_freemem(data);
+}
+
+/*
+ * The command table, searched in order for the exact command word:
+ *   word  the command word as typed (case-sensitive);
+ *   run   its handler.
+ */
+struct Command {
+    const char *word;
+    void (*run)(int argc, char **argv);
+};
+
+const Command kCommands[] = {
+    {"create", run_create},       {"dump", run_dump},
+    {"info", run_info},           {"updatev", run_updatev},
+    {"--version", run_version},   {"version", run_version},
+    {"v", run_version},           {"-v", run_version},
+    {"-version", run_version},    {"restore", run_restore},
+    {"resize", run_resize},       {"last", run_last},
+    {"lastupdate", run_lastupdate}, {"first", run_first},
+    {"update", run_update},       {"fetch", run_fetch},
+    {"tune", run_tune},           {"flushcached", run_flushcached},
+};
+
+bool is_help_word(const char *word) {
+    for (const char *h : {"help", "--help", "-help", "-?", "-h"})
+        if (std::strcmp(word, h) == 0) return true;
+    return false;
+}
+
+} // namespace
+
+int HandleInputLine(int argc, char **argv, FILE *err) {
+    if (RemoteMode && argc >= 2) {
+        int result = 0;
+        if (handle_remote_command(argc, argv, &result)) return result;
+    }
+    if (argc < 3 || is_help_word(argv[1])) {
+        print_usage("", RemoteMode != 0);
+        return 0;
+    }
+    const Command *command = nullptr;
+    for (const Command &c : kCommands)
+        if (std::strcmp(c.word, argv[1]) == 0) {
+            command = &c;
+            break;
+        }
+    if (command == nullptr) {
+        kov_set_error("unknown function '%s'", argv[1]);
+    } else if (const char *outside = RemoteMode ? word_outside_session(argc, argv) : nullptr) {
+        kov_set_error("'%s' lies outside the directory of this session", outside);
+    } else {
+        command->run(argc - 1, argv + 1);
+    }
+    std::fflush(stdout);
+    if (kov_test_error()) {
+        std::fprintf(err, "ERROR: %s\n", kov_get_error());
+        kov_clear_error();
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace kovtool
+
+int main(int argc, char **argv) {
+    std::setlocale(LC_ALL, "");
+    textdomain("kovtool");
+
+    if (argc == 1) {
+        kovtool::print_usage("", false);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "-") == 0 && argc <= 3)
+        kovtool::run_pipe_mode(argv[0], argc == 3 ? argv[2] : nullptr);
+    if (argc == 2) {
+        kovtool::print_usage(argv[1], false);
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "help") == 0) {
+        kovtool::print_usage(argv[2], false);
+        return 0;
+    }
+    return kovtool::HandleInputLine(argc, argv, stderr);
+}
