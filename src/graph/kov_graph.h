@@ -161,7 +161,8 @@ struct gr_elem_t {
     int reduce_cf = -1; /* :reduce=, -1 when absent */
     std::string def_daemon;
     bool has_def_daemon = false;
-    long long shift = 0; /* sum of the SHIFTs of this DEF */
+    time_t win_start = 0, win_end = 0; /* the resolved window, before SHIFT */
+    long long shift = 0;               /* sum of the SHIFTs of this DEF */
     time_t last_update = 0;
 
     /* CDEF: the expression text and its parsed nodes (ended by RPN_END). */
@@ -325,6 +326,11 @@ int gr_parse_element(gr_image_t *im, const char *word);
  * 0) and for xport the export table.  0, or -1 with the message set.
  */
 int gr_compute_data(gr_image_t *im);
+
+/* A VDEF function over a series: the value and, for MAXIMUM, MINIMUM,
+ * FIRST and LAST, the time label of the position it came from. */
+void gr_vdef_compute(const gr_series_t &s, gr_vdef_fn_t fn, double percentile, double *value,
+                     time_t *time, bool *time_known);
 
 /* Formats the PRINT and GPRINT texts (elem.text; PRINT texts also into
  * im->prints).  0, or -1 with the message set. */
