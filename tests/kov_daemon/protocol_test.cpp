@@ -425,6 +425,36 @@ TEST_F(DaemonJournal, LongUpdatesAreJournaledReplayably) {
     EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 652);
 }
 
+TEST_F(DaemonJournal, RotationKeepsJournalsWithUnwrittenReadings) {
+    journal_dir = dir.path("j");
+    std::filesystem::create_directory(journal_dir);
+    journal_init();
+    auto count = [&] {
+        return std::distance(std::filesystem::directory_iterator(journal_dir),
+                             std::filesystem::directory_iterator{});
+    };
+    Conn c;
+    c.req("UPDATE " + file + " 10:1");
+    uint64_t pending_gen;
+    {
+        std::lock_guard<std::mutex> lock(cache_lock);
+        pending_gen = oldest_pending_generation();
+    }
+    EXPECT_EQ(pending_gen, 0u);
+    EXPECT_EQ(count(), 1);
+    journal_rotate(pending_gen);
+    journal_rotate(pending_gen);
+    journal_rotate(pending_gen);
+    /* The reading of the first file has not been written: all stay. */
+    EXPECT_EQ(count(), 4);
+    /* Once nothing is pending, all but the current and the last closed go. */
+    journal_rotate(UINT64_MAX);
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(stats.journal_rotate, 4u);
+    journal_done(true);
+    EXPECT_EQ(count(), 0);
+}
+
 class DaemonOptions : public ::testing::Test {
   protected:
     void SetUp() override {
