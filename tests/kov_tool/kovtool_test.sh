@@ -1,0 +1,284 @@
+#!/bin/bash
+# Black-box tests of kovtool: whole standard output, standard error and exit
+# status of each case.  The build date of the usage header and the figures
+# of pipe mode's OK lines vary and are normalised before comparing.
+#
+#   kovtool_test.sh path/to/kovtool
+
+set -u
+KOVTOOL=$(realpath "$1")
+export LC_ALL=C
+unset KOVCACHED_ADDRESS
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK" || exit 1
+failures=0
+
+normalise() {
+    sed -e 's/^               Compiled .*$/               Compiled DATE/' \
+        -e 's/^OK u:[0-9.]* s:[0-9.]* r:[0-9.]*$/OK/'
+}
+
+# run [--stdin FILE] [--as-nobody] ARGS...: runs kovtool, keeping $OUT, $ERR, $RC.
+run() {
+    local input=/dev/null prefix=()
+    while (($#)); do
+        case "$1" in
+        --stdin) input=$2; shift 2 ;;
+        --as-nobody) prefix=(setpriv --reuid=65534 --regid=65534 --clear-groups); shift ;;
+        *) break ;;
+        esac
+    done
+    "${prefix[@]}" "$KOVTOOL" "$@" <"$input" >"$WORK/.out" 2>"$WORK/.err"
+    RC=$?
+    OUT=$(normalise <"$WORK/.out"; echo x)
+    OUT=${OUT%x}
+    ERR=$(cat "$WORK/.err"; echo x)
+    ERR=${ERR%x}
+}
+
+# expect NAME STATUS STDOUT STDERR: compares the last run.
+expect() {
+    local name=$1 status=$2 out=$3 err=$4 ok=1
+    if [[ "$RC" != "$status" ]]; then
+        echo "FAIL $name: status $RC, expected $status"
+        ok=0
+    fi
+    if [[ "$OUT" != "$out" ]]; then
+        echo "FAIL $name: standard output differs"
+        diff <(printf '%s' "$out") <(printf '%s' "$OUT") | head -20
+        ok=0
+    fi
+    if [[ "$ERR" != "$err" ]]; then
+        echo "FAIL $name: standard error differs"
+        diff <(printf '%s' "$err") <(printf '%s' "$ERR") | head -20
+        ok=0
+    fi
+    if ((ok)); then echo "ok   $name"; else failures=$((failures + 1)); fi
+}
+
+# ---- usage texts -----------------------------------------------------------
+
+HEADER=$'KOVtool 1.4.4  Copyright the kov authors\n               Compiled DATE\n\nUsage: kovtool [options] command command_options\n'
+CLOSING=$'kovtool is free software: you may use, copy, change and share it under\nthe terms of the licence that comes with it. It comes with NO WARRANTY.\n\nFor more information read the KOV manpages\n\n'
+GENERAL=$'Valid commands: create, update, updatev, graph, graphv,  dump, restore,\n\t\tlast, lastupdate, first, info, fetch, tune,\n\t\tresize, xport, flushcached\n\n'
+REMOTE=$'Valid remote commands: quit, ls, cd, mkdir, pwd\n\n'
+FETCH=$'* fetch - fetch data out of an KOV\n\n\tkovtool fetch filename.kov CF\n\t\t[-r|--resolution resolution]\n\t\t[-s|--start start] [-e|--end end]\n\t\t[--daemon <address>]\n\n'
+TUNE=$' * tune -  Modify some basic properties of an KOV\n\n\tkovtool tune filename\n\t\t[--heartbeat|-h ds-name:heartbeat]\n\t\t[--data-source-type|-d ds-name:DST]\n\t\t[--data-source-rename|-r old-name:new-name]\n\t\t[--minimum|-i ds-name:min] [--maximum|-a ds-name:max]\n\t\t[--deltapos scale-value] [--deltaneg scale-value]\n\t\t[--failure-threshold integer]\n\t\t[--window-length integer]\n\t\t[--alpha adaptation-parameter]\n\n\t\t[--beta adaptation-parameter]\n\t\t[--gamma adaptation-parameter]\n\t\t[--gamma-deviation adaptation-parameter]\n\t\t[--aberrant-reset ds-name]\n\n'
+PWD_TOPIC=$' * pwd - returns the current working directory\n\n\tkovtool pwd\n\n'
+VERSION=$'KOVtool 1.4.4  Copyright the kov authors (1.400400)\n'
+
+run
+expect "no words: general usage" 0 "$HEADER$GENERAL$CLOSING" ""
+run fetch
+expect "one word: its topic" 0 "$HEADER$FETCH$CLOSING" ""
+run help fetch
+expect "help and a topic" 0 "$HEADER$FETCH$CLOSING" ""
+run help
+expect "help alone" 0 "$HEADER$GENERAL$CLOSING" ""
+run tune
+expect "topic of two texts" 0 "$HEADER$TUNE$CLOSING" ""
+run pwd
+expect "remote topic outside pipe mode" 0 "$HEADER$PWD_TOPIC$CLOSING" ""
+run nosuchtopic
+expect "unknown topic" 0 "$HEADER$GENERAL$CLOSING" ""
+run version
+expect "version alone is a topic" 0 "$HEADER$GENERAL$CLOSING" ""
+for word in version --version v -v -version; do
+    run "$word" anything
+    expect "version line ($word)" 0 "$VERSION" ""
+done
+run --help x
+expect "--help with a word" 0 "$HEADER$GENERAL$CLOSING" ""
+
+# ---- commands ----------------------------------------------------------------
+
+run create a.kov --start 1104537600 --step 300 DS:x:GAUGE:600:0:U DS:y:COUNTER:600:U:U \
+    RRA:AVERAGE:0.5:1:4 RRA:MAX:0.5:2:3
+expect "create" 0 "" ""
+run update a.kov 1104537900:10:100 1104538200:20:400 1104538500:U:1000
+expect "update" 0 "" ""
+run last a.kov
+expect "last" 0 $'1104538500\n' ""
+run first a.kov
+expect "first" 0 $'1104537600\n' ""
+run first a.kov --rraindex 1
+expect "first of archive 1" 0 $'1104537000\n' ""
+run first a.kov --rraindex 2
+expect "first out of range" 1 $'-1\n' $'ERROR: archive index 2 out of range: \'a.kov\' has 2 archives\n'
+run last nope.kov
+expect "last of a missing file" 1 $'-1\n' $'ERROR: opening \'nope.kov\': No such file or directory\n'
+run lastupdate a.kov
+expect "lastupdate" 0 "$(printf ' %28s %28s\n\n%10lu: U 1000\n' x y 1104538500)"$'\n' ""
+run fetch a.kov AVERAGE --start 1104537600 --end 1104538800
+expect "fetch table" 0 "           $(printf '%20s%20s' x y)
+
+1104537900: 1.0000000000e+01 -nan
+1104538200: 2.0000000000e+01 1.0000000000e+00
+1104538500: -nan 2.0000000000e+00
+1104538800: -nan -nan
+" ""
+run fetch a.kov LAST
+expect "fetch failure prints no table" 1 "" $'ERROR: no archive with consolidation function \'LAST\' in \'a.kov\'\n'
+run info a.kov
+INFO_OUT=$OUT
+[[ "$INFO_OUT" == 'filename = "a.kov"'$'\n'*'ds[y].last_ds = "1000"'$'\n'* ]]
+RC=$?
+expect "info prints the list" 0 "$INFO_OUT" ""
+run info nope.kov
+expect "info failure prints only the error" 1 "" $'ERROR: opening \'nope.kov\': No such file or directory\n'
+run tune a.kov -h x:900 --maximum x:50
+expect "tune with options" 0 "" ""
+run tune a.kov
+expect "tune summary" 0 $'DS[x] type: GAUGE, heartbeat: 900, min: 0.0000000000e+00, max: 5.0000000000e+01\nDS[y] type: COUNTER, heartbeat: 600, min: U, max: U\n' ""
+run tune a.kov -i x:60
+expect "tune refusal" 1 "" $'ERROR: DS \'x\': minimum must be less than maximum\n'
+run resize a.kov 1 GROW 2
+expect "resize" 0 "" ""
+run first resize.kov --rraindex 1
+expect "first after grow" 0 $'1104535800\n' ""
+run resize a.kov 1 SHRINK 3
+expect "resize refusal" 1 "" $'ERROR: cannot shrink archive 1 by 3 rows: it has only 3\n'
+run flushcached a.kov
+expect "flushcached without a daemon" 1 "" $'ERROR: no caching daemon configured: use --daemon or set KOVCACHED_ADDRESS\n'
+run frobnicate a.kov
+expect "unknown command word" 1 "" $'ERROR: unknown function \'frobnicate\'\n'
+run cd sub
+expect "remote command outside pipe mode" 1 "" $'ERROR: unknown function \'cd\'\n'
+run - a b
+expect "dash with two words" 1 "" $'ERROR: unknown function \'-\'\n'
+
+# ---- pipe mode -----------------------------------------------------------------
+
+printf '%s\n' 'last a.kov' 'last nope.kov' 'quit now' 'first a.kov "--rraindex" '"'"'1'"'"'' \
+    'create "with space.kov" --start 1104537600 DS:x:GAUGE:600:U:U RRA:AVERAGE:0.5:1:5' \
+    "update \"with space.kov\" '1104537900:5'" 'last "with space.kov"' 'last "open' \
+    '' 'quit' 'last a.kov' >"$WORK/.in"
+run --stdin "$WORK/.in" -
+expect "pipe session" 0 "1104538500
+OK
+-1
+ERROR: opening 'nope.kov': No such file or directory
+ERROR: invalid parameter count for quit
+1104537000
+OK
+OK
+OK
+1104537900
+OK
+ERROR: creating arguments
+$HEADER$GENERAL$REMOTE${CLOSING}OK
+" ""
+
+# A line of more than 10000 characters, a last line without a line feed, a
+# line of nothing but spaces.
+{
+    printf 'last%12000sa.kov\n' ''
+    printf '   '
+} >"$WORK/.in"
+run --stdin "$WORK/.in" -
+expect "long line, blank last line" 0 $'1104538500\nOK\nERROR: not enough arguments\n' ""
+printf 'last a.kov' >"$WORK/.in"
+run --stdin "$WORK/.in" -
+expect "last line without a line feed" 0 $'1104538500\nOK\n' ""
+
+mkdir -p ls/s
+touch ls/a.kov ls/b.KOV ls/.kov ls/x.txt
+printf '%s\n' 'ls' 'ls -l' 'pwd x' 'cd' 'mkdir' 'mkdir s' 'mkdir t' 'cd s' 'pwd' 'cd missing' \
+    'cd ..' 'ls' >"$WORK/.in"
+run --stdin "$WORK/.in" - ls
+LISTING=$(printf '%s' "$OUT" | sed -n '1,5p' | sort)
+SECOND=$(printf '%s' "$OUT" | sed -n '18,23p' | sort)
+REST=$(printf '%s' "$OUT" | sed -n '6,17p;24,$p')
+OUT="$LISTING|$REST|$SECOND"
+if [[ $(id -u) == 0 ]]; then SUB=/s; else SUB=$WORK/ls/s; fi
+expect "remote commands" 0 "- a.kov
+- b.KOV
+d .
+d ..
+d s|OK
+ERROR: invalid parameter count for ls
+ERROR: invalid parameter count for pwd
+ERROR: invalid parameter count for cd
+ERROR: invalid parameter count for mkdir
+ERROR: mkdir s: File exists
+OK
+OK
+$SUB
+OK
+ERROR: chdir missing No such file or directory
+OK
+OK|- a.kov
+- b.KOV
+d .
+d ..
+d s
+d t" ""
+
+run - "$WORK/missing"
+if [[ $(id -u) == 0 ]]; then
+    expect "missing start directory" 2 "" "ERROR: chroot $WORK/missing: No such file or directory
+"
+else
+    expect "missing start directory" 2 "" "ERROR: chdir $WORK/missing No such file or directory
+"
+fi
+
+# Confinement: nothing outside the start directory is reachable, whether
+# the root changed (super-user) or the session is held in by checks.
+mkdir -p jail/inner
+cp a.kov jail/inner/b.kov
+chmod -R a+rwX jail
+printf '%s\n' 'cd ..' 'pwd' 'last ../a.kov' "last $WORK/a.kov" 'cd inner' 'last b.kov' \
+    'cd ../..' 'mkdir ../../escape' 'info DEF:v=/etc/passwd' >"$WORK/.in"
+confined_expect() {
+    local name=$1 root=$2
+    expect "$name" 0 "ERROR: chdir .. Permission denied
+$root
+OK
+ERROR: '../a.kov' lies outside the directory of this session
+ERROR: '$WORK/a.kov' lies outside the directory of this session
+OK
+1104538500
+OK
+ERROR: chdir ../.. Permission denied
+ERROR: mkdir ../../escape: Permission denied
+ERROR: 'DEF:v=/etc/passwd' lies outside the directory of this session
+" ""
+}
+if [[ $(id -u) == 0 ]]; then
+    run --stdin "$WORK/.in" - "$WORK/jail"
+    expect "confined by a change of root" 0 "OK
+/
+OK
+-1
+ERROR: opening '../a.kov': No such file or directory
+-1
+ERROR: opening '$WORK/a.kov': No such file or directory
+OK
+1104538500
+OK
+OK
+OK
+ERROR: opening 'DEF:v=/etc/passwd': No such file or directory
+" ""
+    [[ ! -e "$WORK/escape" && -d "$WORK/jail/escape" ]]
+    RC=$?
+    expect "mkdir stays inside the changed root" 0 "$OUT" ""
+    rmdir "$WORK/jail/escape"
+    if command -v setpriv >/dev/null; then
+        chmod a+rx "$WORK"
+        run --as-nobody --stdin "$WORK/.in" - "$WORK/jail"
+        confined_expect "confined without a change of root" "$WORK/jail"
+    fi
+else
+    run --stdin "$WORK/.in" - "$WORK/jail"
+    confined_expect "confined without a change of root" "$WORK/jail"
+fi
+[[ ! -e "$WORK/escape" ]]
+RC=$?
+expect "nothing made outside" 0 "$OUT" ""
+
+echo "$failures failed"
+((failures == 0))
