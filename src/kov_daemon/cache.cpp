@@ -218,7 +218,9 @@ int flush_old_values(int64_t max_age) {
     return 0;
 }
 
-bool file_being_written(const std::string &file) { return files_in_write.count(file) != 0; }
+bool file_being_written(const std::string &file) {
+    return files_in_write.count(file) != 0;
+}
 
 uint64_t oldest_pending_generation() {
     uint64_t oldest = UINT64_MAX;
@@ -310,7 +312,8 @@ void queue_thread_main() {
         for (const std::string &v : values)
             argv.push_back(v.c_str());
         kov_clear_error();
-        int status = kov_update_r(file.c_str(), nullptr, static_cast<int>(argv.size()), argv.data());
+        int status =
+            kov_update_r(file.c_str(), nullptr, static_cast<int>(argv.size()), argv.data());
         if (status != 0)
             log_msg(LOG_NOTICE, "queue_thread_main: kov_update_r (%s) failed with status %i. (%s)",
                     file.c_str(), status, kov_get_error());

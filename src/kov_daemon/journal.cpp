@@ -44,8 +44,8 @@ struct journal_set_t {
 std::mutex journal_lock;
 FILE *journal_fh = nullptr;
 uint64_t journal_size = 0;
-bool journal_active = false;             /* journal_init has set up the sets */
-journal_set_t journal_cur;               /* files of the current generation */
+bool journal_active = false;              /* journal_init has set up the sets */
+journal_set_t journal_cur;                /* files of the current generation */
 std::deque<journal_set_t> journal_closed; /* closed generations, oldest first */
 std::atomic<bool> lines_lost{false};
 
@@ -172,7 +172,9 @@ uint64_t journal_generation() {
     return journal_cur.gen;
 }
 
-bool journal_lines_lost() { return lines_lost; }
+bool journal_lines_lost() {
+    return lines_lost;
+}
 
 void journal_rotate(uint64_t keep_from_gen) {
     if (journal_dir.empty()) return;
@@ -281,8 +283,9 @@ void journal_init() {
         files.push_back(journal_dir + "/" + ent->d_name);
     }
     closedir(dir);
-    std::sort(files.begin(), files.end(),
-              [](const std::string &a, const std::string &b) { return strcmp(a.c_str(), b.c_str()) < 0; });
+    std::sort(files.begin(), files.end(), [](const std::string &a, const std::string &b) {
+        return strcmp(a.c_str(), b.c_str()) < 0;
+    });
 
     int replayed = 0;
     for (const std::string &file : files)

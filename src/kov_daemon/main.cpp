@@ -3,4 +3,6 @@
  */
 #include "startup.h"
 
-int main(int argc, char **argv) { return kovd::kovcached_main(argc, argv); }
+int main(int argc, char **argv) {
+    return kovd::kovcached_main(argc, argv);
+}

@@ -78,8 +78,8 @@ bool write_all(int fd, const char *data, size_t len) {
 
 /* Adds one result line to the connection's pending lines (nothing without
  * a connection or in batch mode). */
-__attribute__((format(printf, 2, 3))) int add_response_info(listen_socket_t *sock,
-                                                            const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) int add_response_info(listen_socket_t *sock, const char *fmt,
+                                                            ...) {
     if (sock == nullptr || sock->batch_start != 0) return 0;
     char line[LINE_MAX_BYTES];
     va_list ap;
@@ -197,7 +197,8 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
         if (stat(name.c_str(), &st) != 0) {
             int err = errno;
             log_msg(LOG_NOTICE, "handle_request_update: stat (%s) failed.", name.c_str());
-            if (err == ENOENT) return send_response(sock, RESP_ERR, "No such file: %s\n", name.c_str());
+            if (err == ENOENT)
+                return send_response(sock, RESP_ERR, "No such file: %s\n", name.c_str());
             return send_response(sock, RESP_ERR, "stat failed with error %i.\n", err);
         }
         if (!S_ISREG(st.st_mode))
@@ -273,8 +274,7 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
     return send_response(sock, RESP_ERR, "No values updated.\n");
 }
 
-int handle_request_wrote(const command_t *, listen_socket_t *, int64_t now, char *buffer,
-                         size_t) {
+int handle_request_wrote(const command_t *, listen_socket_t *, int64_t now, char *buffer, size_t) {
     std::lock_guard<std::mutex> lock(cache_lock);
     cache_item_t *ci = cache_lookup(buffer);
     if (ci != nullptr) {
@@ -426,14 +426,13 @@ int handle_request_quit(const command_t *, listen_socket_t *, int64_t, char *, s
     return -1;
 }
 
-const char UPDATE_HELP[] =
-    "Adds the given file to the internal cache if it is not yet known and\n"
-    "appends the given value(s) to the entry. See the kovcached(1) manpage\n"
-    "for details.\n"
-    "\n"
-    "Each <values> has the following form:\n"
-    "  <values> = <time>:<value>[:<value>[...]]\n"
-    "See the kovupdate(1) manpage for details.\n";
+const char UPDATE_HELP[] = "Adds the given file to the internal cache if it is not yet known and\n"
+                           "appends the given value(s) to the entry. See the kovcached(1) manpage\n"
+                           "for details.\n"
+                           "\n"
+                           "Each <values> has the following form:\n"
+                           "  <values> = <time>:<value>[:<value>[...]]\n"
+                           "See the kovupdate(1) manpage for details.\n";
 
 const char BATCH_HELP[] = "The 'BATCH' command permits the client to initiate a bulk load\n"
                           "   of commands to kovcached.\n"

@@ -96,7 +96,8 @@ int open_listen_socket_unix(const listen_socket_t &rec) {
         return -1;
     }
     if (want_group && lchown(path.c_str(), getuid(), rec.socket_group) != 0)
-        fprintf(stderr, "kovcached: failed to set socket group permissions (%s)\n", strerror(errno));
+        fprintf(stderr, "kovcached: failed to set socket group permissions (%s)\n",
+                strerror(errno));
     if (want_mode && (rec.socket_permissions & ~0777) != 0 &&
         chmod(path.c_str(), rec.socket_permissions) != 0)
         fprintf(stderr, "kovcached: failed to set socket file permissions (%o): %s\n",

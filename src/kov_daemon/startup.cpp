@@ -236,7 +236,9 @@ int write_pidfile(int fd) {
     return 0;
 }
 
-void remove_pidfile() { unlink(pid_file_path()); }
+void remove_pidfile() {
+    unlink(pid_file_path());
+}
 
 /* ---- signals ------------------------------------------------------------ */
 
@@ -517,9 +519,11 @@ int read_options(int argc, char **argv) {
     }
 
     if (config_flush_interval < 2 * config_write_interval)
-        fprintf(stderr, "WARNING: flush interval (-f) should be at least 2x write interval (-w) !\n");
+        fprintf(stderr,
+                "WARNING: flush interval (-f) should be at least 2x write interval (-w) !\n");
     if (config_write_jitter > config_write_interval)
-        fprintf(stderr, "WARNING: write delay (-z) should NOT be larger than write interval (-w) !\n");
+        fprintf(stderr,
+                "WARNING: write delay (-z) should NOT be larger than write interval (-w) !\n");
     if (config_write_base_only && config_base_dir.empty())
         fprintf(stderr, "WARNING: -B does not make sense without -b!\n"
                         "  Consult the kovcached documentation\n");

@@ -228,8 +228,9 @@ TEST_F(Kovcached, UpdatesThroughTheClientAreWrittenOnFlush) {
 
     const char *old[] = {r2.c_str()};
     EXPECT_EQ(kovc_update(db.c_str(), 1, old), -1);
-    EXPECT_EQ(std::string(kov_get_error()).rfind("kovcached: illegal attempt to update using time", 0),
-              0u)
+    EXPECT_EQ(
+        std::string(kov_get_error()).rfind("kovcached: illegal attempt to update using time", 0),
+        0u)
         << kov_get_error();
 
     kovc_stats_t *list = nullptr;
@@ -457,9 +458,12 @@ TEST_F(Kovcached, SignalsDecideWhatShutdownWrites) {
     };
     std::string jdir = dir.path("journal");
     const Case cases[] = {
-        {{"-j", jdir}, SIGTERM, false}, {{"-j", jdir}, SIGUSR1, true},
-        {{"-j", jdir, "-F"}, SIGUSR2, false}, {{"-j", jdir, "-F"}, SIGINT, true},
-        {{}, SIGTERM, true}, {{}, SIGUSR2, true}, /* no journal to leave them to */
+        {{"-j", jdir}, SIGTERM, false},
+        {{"-j", jdir}, SIGUSR1, true},
+        {{"-j", jdir, "-F"}, SIGUSR2, false},
+        {{"-j", jdir, "-F"}, SIGINT, true},
+        {{}, SIGTERM, true},
+        {{}, SIGUSR2, true}, /* no journal to leave them to */
     };
     time_t t = 10;
     for (const Case &c : cases) {
@@ -484,8 +488,8 @@ TEST_F(Kovcached, SignalsDecideWhatShutdownWrites) {
             start(again, {"-j", jdir});
             Client c2;
             ASSERT_TRUE(c2.connect_unix(sock));
-            EXPECT_EQ(c2.req("PENDING " + db), "2 updates pending\n" + reading(t, 1) + "\n" +
-                                                   reading(t + 1, 2) + "\n");
+            EXPECT_EQ(c2.req("PENDING " + db),
+                      "2 updates pending\n" + reading(t, 1) + "\n" + reading(t + 1, 2) + "\n");
             EXPECT_EQ(again.stop(SIGUSR1), 0);
             EXPECT_EQ(kov_last_r(db.c_str()), START + t + 1);
         }

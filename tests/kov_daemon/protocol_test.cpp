@@ -83,12 +83,9 @@ TEST(DaemonFields, SplitsAtSpacesAndUndoesQuoting) {
         std::vector<std::string> fields; /* all fields that can be read */
     };
     const Case cases[] = {
-        {"a b", {"a", "b"}},
-        {"a\\ b c", {"a b", "c"}},
-        {"a\\\\b", {"a\\b"}},
-        {"a  b", {"a", "", "b"}},
-        {"a ", {"a", ""}},
-        {"a b\\", {"a"}}, /* a final unpaired backslash cannot be read */
+        {"a b", {"a", "b"}},  {"a\\ b c", {"a b", "c"}},
+        {"a\\\\b", {"a\\b"}}, {"a  b", {"a", "", "b"}},
+        {"a ", {"a", ""}},    {"a b\\", {"a"}}, /* a final unpaired backslash cannot be read */
         {"\\", {}},
     };
     for (const Case &c : cases) {
@@ -119,8 +116,7 @@ TEST_F(DaemonProtocol, CommandNamesUsageAndHelp) {
     EXPECT_EQ(c.req("flush"), "-1 Usage: FLUSH <filename>\n");
     EXPECT_EQ(c.req("PENDING"), "-1 Usage: PENDING <filename>\n");
     EXPECT_EQ(c.req("bogus x"), "-1 Unknown command: bogus\n");
-    EXPECT_EQ(c.req("HELP quit"),
-              "4 Help for QUIT\nUsage: QUIT\n\nDisconnect from kovcached.\n\n");
+    EXPECT_EQ(c.req("HELP quit"), "4 Help for QUIT\nUsage: QUIT\n\nDisconnect from kovcached.\n\n");
     std::string overview = c.req("help");
     EXPECT_EQ(overview.substr(0, overview.find('\n') + 1), "10 Command overview\n");
     EXPECT_EQ(std::count(overview.begin(), overview.end(), '\n'), 11);
@@ -189,12 +185,9 @@ TEST_F(DaemonProtocol, BaseOnlyRefusesNamesOutsideTheBase) {
         std::string reply;
     };
     const Case cases[] = {
-        {"../x", true, denied},
-        {other.path("x"), true, denied},
-        {dir.dir(), true, denied},
-        {"sub/x", true, ok},
-        {dir.path("sub/x"), true, ok},
-        {"sub/../sub/x", true, denied},
+        {"../x", true, denied},        {other.path("x"), true, denied},
+        {dir.dir(), true, denied},     {"sub/x", true, ok},
+        {dir.path("sub/x"), true, ok}, {"sub/../sub/x", true, denied},
         {other.path("x"), false, ok},
     };
     int64_t t = 10;
@@ -235,9 +228,9 @@ TEST_F(DaemonProtocol, BatchCollectsNumberedErrors) {
     EXPECT_EQ(c.req("UPDATE " + dir.path("missing") + " 100:1"), "");
     EXPECT_EQ(c.req("batch"), "");
     EXPECT_EQ(c.req("PENDING " + file), "");
-    EXPECT_EQ(c.req("."), "4 errors\n2 Can't use 'FLUSHALL' here.\n3 No such file: " +
-                              dir.path("missing") +
-                              "\n4 Can't use 'batch' here.\n5 Can't use 'PENDING' here.\n");
+    EXPECT_EQ(c.req("."),
+              "4 errors\n2 Can't use 'FLUSHALL' here.\n3 No such file: " + dir.path("missing") +
+                  "\n4 Can't use 'batch' here.\n5 Can't use 'PENDING' here.\n");
     /* Back in normal mode. */
     EXPECT_EQ(c.req("PENDING " + file), "1 updates pending\n100:1\n");
     EXPECT_EQ(c.req("BATCH").substr(0, 2), "0 ");
@@ -517,8 +510,9 @@ TEST_F(DaemonOptions, ExitStatuses) {
     }
     parse({"-h"});
     EXPECT_EQ(usage.substr(0, 39), "KOVCacheD 1.4.4\n\nUsage: kovcached [opti");
-    EXPECT_NE(usage.find("  -m <mode>     File permissions (octal) of all following UNIX sockets\n"),
-              std::string::npos);
+    EXPECT_NE(
+        usage.find("  -m <mode>     File permissions (octal) of all following UNIX sockets\n"),
+        std::string::npos);
 }
 
 TEST_F(DaemonOptions, SettingsFollowTheOptions) {
