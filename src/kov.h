@@ -289,6 +289,18 @@ KOV_EXPORT int kov_flushcached(int argc, char **argv);
 
 /* ---- graph and export ------------------------------------------------- */
 
+/* Exports series as a table.  argv: a label, then DEF, CDEF, VDEF and
+ * XPORT:vname[:legend] elements with the options --start/-s, --end/-e,
+ * --maxrows/-m (default 400), --step seconds, --enumds (ignored) and
+ * --daemon address anywhere.  On success *data holds *xsize rows of
+ * *col_cnt doubles, row i belonging to *start + (i + 1) * *step (unknown
+ * values NaN), and *legend one text per column; the caller frees each
+ * legend, the array and the data with kov_freemem.  0, or -1 with the
+ * message set, *legend and *data null. */
+KOV_EXPORT int kov_xport(int argc, char **argv, int *xsize, time_t *start, time_t *end,
+                         unsigned long *step, unsigned long *col_cnt, char ***legend,
+                         double **data);
+
 #ifdef __cplusplus
 }
 #endif
