@@ -34,11 +34,22 @@ void advise(void *addr, size_t len, int advice) {
     if (len > 0) madvise(addr, len, advice);
 }
 
-/* Hints that a header section is about to be read. */
-void willneed_section(char *start, unsigned long off, unsigned long len, long page) {
-    unsigned long from = page_start(off, page);
-    advise(start + from, len + (off - from), MADV_WILLNEED);
-}
+/* Will-need hints for the header sections, each section's pages advised
+ * once: the sections of a small header share the first page, which the
+ * open has advised already. */
+struct WillNeed {
+    char *start;
+    long page;
+    unsigned long advised_end; /* pages below this offset are advised */
+
+    void section(unsigned long off, unsigned long len) {
+        unsigned long from = std::max(page_start(off, page), advised_end);
+        unsigned long to = off + len;
+        if (to <= from) return;
+        advise(start + from, to - from, MADV_WILLNEED);
+        advised_end = page_start(to + page - 1, page);
+    }
+};
 
 unsigned long total_rows(const kov_t *kov) {
     unsigned long rows = 0;
@@ -50,6 +61,7 @@ unsigned long total_rows(const kov_t *kov) {
  * the header length, or 0 with the message set. */
 unsigned long load_header(const char *path, kov_t *kov, char *start, unsigned long file_len,
                           long page) {
+    WillNeed willneed{start, page, static_cast<unsigned long>(page)};
     unsigned long off = 0;
     auto section = [&](unsigned long len, const char *what) -> char * {
         if (off + len > file_len) {
@@ -87,15 +99,15 @@ unsigned long load_header(const char *path, kov_t *kov, char *start, unsigned lo
     const unsigned long ds_len = n < limit ? n * sizeof(ds_def_t) : file_len + 1;
     const unsigned long rra_len = m < limit ? m * sizeof(rra_def_t) : file_len + 1;
 
-    willneed_section(start, off, ds_len, page);
+    willneed.section(off, ds_len);
     kov->ds_def = reinterpret_cast<ds_def_t *>(section(ds_len, "kov->ds_def"));
     if (kov->ds_def == nullptr) return 0;
-    willneed_section(start, off, rra_len, page);
+    willneed.section(off, rra_len);
     kov->rra_def = reinterpret_cast<rra_def_t *>(section(rra_len, "kov->rra_def"));
     if (kov->rra_def == nullptr) return 0;
 
     if (version < 3) {
-        willneed_section(start, off, sizeof(time_t), page);
+        willneed.section(off, sizeof(time_t));
         auto *heap = static_cast<live_head_t *>(std::malloc(sizeof(live_head_t)));
         if (heap == nullptr) {
             kov_set_error("live_head_t malloc");
@@ -111,7 +123,7 @@ unsigned long load_header(const char *path, kov_t *kov, char *start, unsigned lo
         heap->last_update = *kov->legacy_last_up;
         heap->last_update_usec = 0;
     } else {
-        willneed_section(start, off, sizeof(live_head_t), page);
+        willneed.section(off, sizeof(live_head_t));
         kov->live_head = reinterpret_cast<live_head_t *>(section(sizeof(live_head_t), "kov->live_head"));
         if (kov->live_head == nullptr) return 0;
     }
@@ -251,7 +263,6 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
             advise(start, file->file_len, MADV_WILLNEED);
             advise(start, file->file_len, MADV_SEQUENTIAL);
         } else {
-            advise(start, file->file_len, MADV_RANDOM);
             advise(start, std::min<unsigned long>(file->file_len, sizeof(stat_head_t)), MADV_WILLNEED);
         }
     }
@@ -273,6 +284,14 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
         if (start != nullptr) munmap(start, file->file_len);
         release();
         return nullptr;
+    }
+
+    /* Archive pages are touched one row at a time: no read-ahead there.  The
+     * header pages keep the kernel's fault-around, which maps a small
+     * header in one fault instead of one fault per page. */
+    if (!(rdwr & KOV_COPY)) {
+        const unsigned long values_page = page_start(header_len, page);
+        advise(start + values_page, file->file_len - values_page, MADV_RANDOM);
     }
 
     file->header_len = header_len;
