@@ -149,6 +149,52 @@ expect "remote command outside pipe mode" 1 "" $'ERROR: unknown function \'cd\'\
 run - a b
 expect "dash with two words" 1 "" $'ERROR: unknown function \'-\'\n'
 
+# flushcached against a scripted daemon on a local socket: every file is
+# tried, the first failure is reported.
+if command -v python3 >/dev/null; then
+    python3 - "$WORK/d.sock" "$WORK/d.log" <<'PY' &
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(1)
+log = open(sys.argv[2], "w")
+while True:
+    c, _ = s.accept()
+    f = c.makefile("rwb")
+    for line in f:
+        text = line.decode().rstrip("\n")
+        log.write(text + "\n")
+        log.flush()
+        path = text.split(" ", 1)[-1]
+        reply = "-1 No such file: %s." if path.endswith("/b.kov") else "0 Successfully flushed %s."
+        f.write(((reply % path) + "\n").encode())
+        f.flush()
+    c.close()
+PY
+    DAEMON=$!
+    for _ in $(seq 50); do [[ -S "$WORK/d.sock" ]] && break; sleep 0.1; done
+    cp a.kov b.kov
+    cp a.kov c.kov
+    run flushcached a.kov --daemon "unix:$WORK/d.sock" b.kov c.kov
+    expect "flushcached: first failure, all files tried" 1 "" "ERROR: kovcached: No such file: $WORK/b.kov.
+"
+    run flushcached --daemon "unix:$WORK/d.sock" c.kov
+    expect "flushcached success" 0 "" ""
+    OUT=$(cat "$WORK/d.log")
+    expect "flushcached requests" 0 "flush $WORK/a.kov
+flush $WORK/b.kov
+flush $WORK/c.kov
+flush $WORK/c.kov" ""
+    KOVCACHED_ADDRESS="unix:$WORK/d.sock"
+    export KOVCACHED_ADDRESS
+    run flushcached nope.kov
+    expect "flushcached of a missing file" 1 "" $'ERROR: realpath(nope.kov): No such file or directory\n'
+    unset KOVCACHED_ADDRESS
+    kill "$DAEMON"
+    wait "$DAEMON" 2>/dev/null
+    rm -f b.kov c.kov
+fi
+
 # ---- pipe mode -----------------------------------------------------------------
 
 printf '%s\n' 'last a.kov' 'last nope.kov' 'quit now' 'first a.kov "--rraindex" '"'"'1'"'"'' \
