@@ -121,6 +121,44 @@ expect "fetch table" 0 "           $(printf '%20s%20s' x y)
 " ""
 run fetch a.kov LAST
 expect "fetch failure prints no table" 1 "" $'ERROR: no archive with consolidation function \'LAST\' in \'a.kov\'\n'
+XPORT_HEAD=$'<?xml version="1.0" encoding="ISO-8859-1"?>\n\n<xport>\n  <meta>\n'
+run xport --start 1104537600 --end 1104538800 DEF:a=a.kov:x:AVERAGE DEF:b=a.kov:y:AVERAGE \
+    XPORT:a:ax --enumds XPORT:b:by
+expect "xport with enumerated columns" 0 "$XPORT_HEAD    <start>1104537900</start>
+    <step>300</step>
+    <end>1104538800</end>
+    <rows>4</rows>
+    <columns>2</columns>
+    <legend>
+      <entry>ax</entry>
+      <entry>by</entry>
+    </legend>
+  </meta>
+  <data>
+    <row><t>1104537900</t><v0>1.0000000000e+01</v0><v1>NaN</v1></row>
+    <row><t>1104538200</t><v0>2.0000000000e+01</v0><v1>1.0000000000e+00</v1></row>
+    <row><t>1104538500</t><v0>NaN</v0><v1>2.0000000000e+00</v1></row>
+    <row><t>1104538800</t><v0>NaN</v0><v1>NaN</v1></row>
+  </data>
+</xport>
+" ""
+run xport --start 1104537600 --end 1104537900 DEF:a=a.kov:x:AVERAGE XPORT:a:ax
+expect "xport with plain column tags" 0 "$XPORT_HEAD    <start>1104537900</start>
+    <step>300</step>
+    <end>1104537900</end>
+    <rows>1</rows>
+    <columns>1</columns>
+    <legend>
+      <entry>ax</entry>
+    </legend>
+  </meta>
+  <data>
+    <row><t>1104537900</t><v>1.0000000000e+01</v></row>
+  </data>
+</xport>
+" ""
+run xport --start 1104537600 --end 1104537900 DEF:a=a.kov:q:AVERAGE XPORT:a
+expect "xport failure prints no document" 1 "" $'ERROR: data source \'q\' not found in \'a.kov\'\n'
 run info a.kov
 INFO_OUT=$OUT
 [[ "$INFO_OUT" == 'filename = "a.kov"'$'\n'*'ds[y].last_ds = "1000"'$'\n'* ]]
