@@ -289,6 +289,20 @@ KOV_EXPORT int kov_flushcached(int argc, char **argv);
 
 /* ---- graph and export ------------------------------------------------- */
 
+/* Draws a graph.  argv: a label, the image file name ("-": stream, or
+ * standard output when stream is null), then options and elements in any
+ * order.  On success *xsize and *ysize hold the image size, *ymin and *ymax
+ * the y axis bounds, and *prdata a null-terminated array of result lines
+ * (the --imginfo line first, then one per PRINT element), or null when
+ * there are none; the caller frees each line and the array with
+ * kov_freemem.  0, or -1 with the message set and *prdata null. */
+KOV_EXPORT int kov_graph(int argc, char **argv, char ***prdata, int *xsize, int *ysize,
+                         FILE *stream, double *ymin, double *ymax);
+/* The same, returning the layout, the result lines, the legend items and,
+ * for the image name "-", the encoded image as an info list (freed with
+ * kov_info_free); null with the message set on failure. */
+KOV_EXPORT kov_info_t *kov_graph_v(int argc, char **argv);
+
 /* Exports series as a table.  argv: a label, then DEF, CDEF, VDEF and
  * XPORT:vname[:legend] elements with the options --start/-s, --end/-e,
  * --maxrows/-m (default 400), --step seconds, --enumds (ignored) and
