@@ -190,7 +190,11 @@ int HandleInputLine(int argc, char **argv, FILE *err) {
     }
     std::fflush(stdout);
     if (kov_test_error()) {
-        std::fprintf(err, "ERROR: %s\n", kov_get_error());
+        /* One message is one line, whatever text it quotes. */
+        std::string message = kov_get_error();
+        for (char &c : message)
+            if (c == '\n' || c == '\r') c = ' ';
+        std::fprintf(err, "ERROR: %s\n", message.c_str());
         kov_clear_error();
         return 1;
     }

@@ -96,34 +96,34 @@ double seconds(const struct timeval &tv) {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
 }
 
-int remote_cd(const char *dir) {
-    errno = 0;
+/* In a confined session, whether dir resolves to a place inside; false
+ * with errno set (EACCES for a place outside) otherwise.  Unconfined
+ * sessions may go anywhere. */
+bool allowed(const std::string &dir) {
+    if (session_root.empty()) return true;
     const std::string resolved = resolve(dir);
-    int rc = -1;
-    if (!resolved.empty() && !inside_root(resolved))
-        errno = EACCES;
-    else
-        rc = chdir(dir);
-    if (rc != 0) {
+    if (resolved.empty()) return false;
+    if (inside_root(resolved)) return true;
+    errno = EACCES;
+    return false;
+}
+
+int remote_cd(const char *dir) {
+    if (!allowed(dir) || chdir(dir) != 0) {
         std::printf("ERROR: chdir %s %s\n", dir, kov_strerror(errno));
         return 1;
     }
     return 0;
 }
 
+/* The parent directory of the new directory must be inside. */
 int remote_mkdir(const char *dir) {
     std::string path = dir;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const size_t slash = path.rfind('/');
     const std::string parent =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string resolved = resolve(parent);
-    int rc = -1;
-    if (!resolved.empty() && !inside_root(resolved))
-        errno = EACCES;
-    else
-        rc = mkdir(dir, 0777);
-    if (rc != 0) {
+    if (!allowed(parent) || mkdir(dir, 0777) != 0) {
         std::printf("ERROR: mkdir %s: %s\n", dir, kov_strerror(errno));
         return 1;
     }

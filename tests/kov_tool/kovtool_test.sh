@@ -263,6 +263,9 @@ $HEADER$GENERAL$REMOTE${CLOSING}OK
 } >"$WORK/.in"
 run --stdin "$WORK/.in" -
 expect "long line, blank last line" 0 $'1104538500\nOK\nERROR: not enough arguments\n' ""
+printf 'last a\rb.kov\n' >"$WORK/.in"
+run --stdin "$WORK/.in" -
+expect "an error line stays one line" 0 $'-1\nERROR: opening \'a b.kov\': No such file or directory\n' ""
 printf 'last a.kov' >"$WORK/.in"
 run --stdin "$WORK/.in" -
 expect "last line without a line feed" 0 $'1104538500\nOK\n' ""
