@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 
@@ -100,10 +101,10 @@ TEST(MkdirP, CreatesParentsAndReportsErrors) {
     }
 
     /* A relative path ends its recursion at ".". */
-    std::string cwd = get_current_dir_name();
-    ASSERT_EQ(chdir(dir.dir().c_str()), 0);
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.dir());
     EXPECT_EQ(kov_mkdir_p("r/s", 0755), 0);
-    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    std::filesystem::current_path(cwd);
     struct stat sb;
     EXPECT_EQ(stat(dir.path("r/s").c_str(), &sb), 0);
 }
