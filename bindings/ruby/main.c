@@ -374,7 +374,10 @@ static VALUE kov_rb_xport(VALUE self, VALUE args)
     prepare_call();
     kov_xport(words.argc, words.argv, &xsize, &start, &end, &step, &col_cnt, &legends, &data);
     free_words(&words);
-    table_t table = {row_count(start, end, step), col_cnt, legends, data};
+    /* The block holds xsize rows; never read past it. */
+    unsigned long rows = row_count(start, end, step);
+    if (xsize >= 0 && (unsigned long)xsize < rows) rows = (unsigned long)xsize;
+    table_t table = {rows, col_cnt, legends, data};
     if (kov_test_error()) {
         free_table((VALUE)&table);
         raise_kov_error();
