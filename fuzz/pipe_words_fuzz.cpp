@@ -17,9 +17,11 @@ namespace {
 
 /* The plain rule for a line without quotes. */
 std::vector<std::string> reference_split(std::string line) {
-    while (line.size() > 1 && static_cast<unsigned char>(line.back()) <= 32) line.pop_back();
+    while (line.size() > 1 && static_cast<unsigned char>(line.back()) <= 32)
+        line.pop_back();
     size_t from = 0;
-    while (from < line.size() && static_cast<unsigned char>(line[from]) <= 32) ++from;
+    while (from < line.size() && static_cast<unsigned char>(line[from]) <= 32)
+        ++from;
     std::vector<std::string> words;
     std::string word;
     bool open = false;
@@ -41,7 +43,8 @@ std::vector<std::string> reference_split(std::string line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     /* Lines reach the splitter as C strings. */
-    const std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+    const std::string text(reinterpret_cast<const char *>(data),
+                           strnlen(reinterpret_cast<const char *>(data), size));
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back('\0');
     char progname[] = "kovtool";

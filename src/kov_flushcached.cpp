@@ -49,13 +49,19 @@ int kov_flushcached(int argc, char **argv) {
             kov::OptionScanner scan(argc, argv, "d:", long_options);
             for (int opt; (opt = scan.next()) != -1;) {
                 switch (opt) {
-                case 1: files.push_back(scan.arg()); break;
+                case 1:
+                    files.push_back(scan.arg());
+                    break;
                 case 'd':
                     address = scan.arg();
                     have_address = true;
                     break;
-                case ':': scan.set_missing_argument_error(); return -1;
-                default: scan.set_unknown_option_error(); return -1;
+                case ':':
+                    scan.set_missing_argument_error();
+                    return -1;
+                default:
+                    scan.set_unknown_option_error();
+                    return -1;
                 }
             }
         }

@@ -28,7 +28,9 @@ namespace {
 const char *const kUsage = "Usage: kovtool resize filename rranum GROW|SHRINK rows";
 const char *const kTarget = "resize.kov";
 
-std::string field(const char *p, size_t width) { return std::string(p, strnlen(p, width)); }
+std::string field(const char *p, size_t width) {
+    return std::string(p, strnlen(p, width));
+}
 
 /* Heap copies of every header section of the input. */
 struct Copy {
@@ -166,7 +168,8 @@ int resize_file(const Request &req) {
                 unsigned long oldest_index;
                 if (req.grow) {
                     if (row < req.rows) {
-                        for (unsigned long d = 0; d < n; ++d) values[d] = unknown;
+                        for (unsigned long d = 0; d < n; ++d)
+                            values[d] = unknown;
                         return 0;
                     }
                     oldest_index = row - req.rows;
@@ -220,9 +223,15 @@ int kov_resize(int argc, char **argv) {
         kov::OptionScanner scan(argc, argv, "", long_options);
         for (int opt; (opt = scan.next()) != -1;) {
             switch (opt) {
-            case 1: operands.push_back(scan.arg()); break;
-            case ':': scan.set_missing_argument_error(); return -1;
-            default: scan.set_unknown_option_error(); return -1;
+            case 1:
+                operands.push_back(scan.arg());
+                break;
+            case ':':
+                scan.set_missing_argument_error();
+                return -1;
+            default:
+                scan.set_unknown_option_error();
+                return -1;
             }
         }
     } catch (const std::bad_alloc &) {

@@ -28,14 +28,30 @@ namespace {
  * is the library's argv[0]) and prints what the command prints on
  * success; failures are left in the error context. */
 
-void run_create(int argc, char **argv) { kov_create(argc, argv); }
-void run_dump(int argc, char **argv) { kov_dump(argc, argv); }
-void run_restore(int argc, char **argv) { kov_restore(argc, argv); }
-void run_resize(int argc, char **argv) { kov_resize(argc, argv); }
-void run_lastupdate(int argc, char **argv) { kov_lastupdate(argc, argv); }
-void run_update(int argc, char **argv) { kov_update(argc, argv); }
-void run_tune(int argc, char **argv) { kov_tune(argc, argv); }
-void run_flushcached(int argc, char **argv) { kov_flushcached(argc, argv); }
+void run_create(int argc, char **argv) {
+    kov_create(argc, argv);
+}
+void run_dump(int argc, char **argv) {
+    kov_dump(argc, argv);
+}
+void run_restore(int argc, char **argv) {
+    kov_restore(argc, argv);
+}
+void run_resize(int argc, char **argv) {
+    kov_resize(argc, argv);
+}
+void run_lastupdate(int argc, char **argv) {
+    kov_lastupdate(argc, argv);
+}
+void run_update(int argc, char **argv) {
+    kov_update(argc, argv);
+}
+void run_tune(int argc, char **argv) {
+    kov_tune(argc, argv);
+}
+void run_flushcached(int argc, char **argv) {
+    kov_flushcached(argc, argv);
+}
 
 /* An info list as kov_info_print shows it; a null list prints nothing. */
 void print_list(kov_info_t *list) {
@@ -44,12 +60,20 @@ void print_list(kov_info_t *list) {
     kov_info_free(list);
 }
 
-void run_info(int argc, char **argv) { print_list(kov_info(argc, argv)); }
-void run_updatev(int argc, char **argv) { print_list(kov_update_v(argc, argv)); }
-void run_version(int, char **) { print_version_line(); }
+void run_info(int argc, char **argv) {
+    print_list(kov_info(argc, argv));
+}
+void run_updatev(int argc, char **argv) {
+    print_list(kov_update_v(argc, argv));
+}
+void run_version(int, char **) {
+    print_version_line();
+}
 
 /* last and first print the result whatever it is, -1 included. */
-void run_last(int argc, char **argv) { std::printf("%ld\n", static_cast<long>(kov_last(argc, argv))); }
+void run_last(int argc, char **argv) {
+    std::printf("%ld\n", static_cast<long>(kov_last(argc, argv)));
+}
 void run_first(int argc, char **argv) {
     std::printf("%ld\n", static_cast<long>(kov_first(argc, argv)));
 }
@@ -63,17 +87,20 @@ void run_fetch(int argc, char **argv) {
     double *data = nullptr;
     if (kov_fetch(argc, argv, &start, &end, &step, &ds_cnt, &names, &data) == -1) return;
     std::printf("           ");
-    for (unsigned long i = 0; i < ds_cnt; ++i) std::printf("%20s", names[i]);
+    for (unsigned long i = 0; i < ds_cnt; ++i)
+        std::printf("%20s", names[i]);
     std::printf("\n\n");
     const unsigned long rows = step == 0 || end < start ? 0 : (end - start) / step;
     const double *value = data;
     time_t t = start + static_cast<time_t>(step);
     for (unsigned long row = 0; row < rows && t <= end; ++row, t += static_cast<time_t>(step)) {
         std::printf("%10lu:", static_cast<unsigned long>(t));
-        for (unsigned long i = 0; i < ds_cnt; ++i) std::printf(" %0.10e", *value++);
+        for (unsigned long i = 0; i < ds_cnt; ++i)
+            std::printf(" %0.10e", *value++);
         std::printf("\n");
     }
-    for (unsigned long i = 0; i < ds_cnt; ++i) kov_freemem(names[i]);
+    for (unsigned long i = 0; i < ds_cnt; ++i)
+        kov_freemem(names[i]);
     kov_freemem(names);
     kov_freemem(data);
 }
@@ -87,16 +114,14 @@ void run_xport(int argc, char **argv) {
     unsigned long step = 0, col_cnt = 0;
     char **legend = nullptr;
     double *data = nullptr;
-    if (kov_xport(argc, argv, &xsize, &start, &end, &step, &col_cnt, &legend, &data) == -1)
-        return;
+    if (kov_xport(argc, argv, &xsize, &start, &end, &step, &col_cnt, &legend, &data) == -1) return;
     bool enumds = false;
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--enumds") == 0) enumds = true;
 
     const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
     std::setlocale(LC_NUMERIC, "C");
-    const unsigned long rows =
-        step == 0 ? 0 : static_cast<unsigned long>(end - start) / step;
+    const unsigned long rows = step == 0 ? 0 : static_cast<unsigned long>(end - start) / step;
     std::printf("<?xml version=\"1.0\" encoding=\"%s\"?>\n\n", "ISO-8859-1");
     std::printf("<%s>\n", "xport");
     std::printf("  <%s>\n", "meta");
@@ -130,7 +155,8 @@ void run_xport(int argc, char **argv) {
     std::printf("  </%s>\n", "data");
     std::printf("</%s>\n", "xport");
     std::setlocale(LC_NUMERIC, saved.c_str());
-    for (unsigned long c = 0; c < col_cnt; ++c) kov_freemem(legend[c]);
+    for (unsigned long c = 0; c < col_cnt; ++c)
+        kov_freemem(legend[c]);
     kov_freemem(legend);
     kov_freemem(data);
 }
@@ -146,15 +172,24 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"create", run_create},       {"dump", run_dump},
-    {"info", run_info},           {"updatev", run_updatev},
-    {"--version", run_version},   {"version", run_version},
-    {"v", run_version},           {"-v", run_version},
-    {"-version", run_version},    {"restore", run_restore},
-    {"resize", run_resize},       {"last", run_last},
-    {"lastupdate", run_lastupdate}, {"first", run_first},
-    {"update", run_update},       {"fetch", run_fetch},
-    {"xport", run_xport},         {"tune", run_tune},
+    {"create", run_create},
+    {"dump", run_dump},
+    {"info", run_info},
+    {"updatev", run_updatev},
+    {"--version", run_version},
+    {"version", run_version},
+    {"v", run_version},
+    {"-v", run_version},
+    {"-version", run_version},
+    {"restore", run_restore},
+    {"resize", run_resize},
+    {"last", run_last},
+    {"lastupdate", run_lastupdate},
+    {"first", run_first},
+    {"update", run_update},
+    {"fetch", run_fetch},
+    {"xport", run_xport},
+    {"tune", run_tune},
     {"flushcached", run_flushcached},
 };
 

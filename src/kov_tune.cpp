@@ -76,7 +76,9 @@ struct Failure {
     std::string message;
 };
 
-std::string field(const char *p, size_t width) { return std::string(p, strnlen(p, width)); }
+std::string field(const char *p, size_t width) {
+    return std::string(p, strnlen(p, width));
+}
 
 /* The heap copies the options work on, with a kov_t whose definition
  * members point to them (for ds_match). */
@@ -141,8 +143,8 @@ void check(const std::string &problem) {
 void split_pair(const TuneOption &opt, const char *form, std::string *left, std::string *right) {
     size_t colon = opt.arg.find(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == opt.arg.size())
-        throw Failure{format("option '%s' expects %s, got '%s'", opt.name.c_str(), form,
-                             opt.arg.c_str())};
+        throw Failure{
+            format("option '%s' expects %s, got '%s'", opt.name.c_str(), form, opt.arg.c_str())};
     *left = opt.arg.substr(0, colon);
     *right = opt.arg.substr(colon + 1);
 }
@@ -201,8 +203,8 @@ void rename_ds(Staging &s, unsigned long d, const std::string &to) {
 double parse_delta(const TuneOption &opt, const char *what) {
     double v;
     if (!kov::parse_real(opt.arg.c_str(), &v) || !(v > 0))
-        throw Failure{format("invalid %s '%s': must be a number greater than 0", what,
-                             opt.arg.c_str())};
+        throw Failure{
+            format("invalid %s '%s': must be a number greater than 0", what, opt.arg.c_str())};
     return v;
 }
 
@@ -299,7 +301,8 @@ void apply(Staging &s, const char *file, const TuneOption &opt) {
         s.resets.push_back(d);
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -389,13 +392,14 @@ int print_summary(const kov_t &kov) {
                            field(rra.cf_name, CF_NAM_SIZE).c_str(), rra.params[RRA_GAMMA].val);
             break;
         case CF_FAILURES:
-            text += format("RRA[%lu] FAILURES: delta_pos: %0.10e, delta_neg: %0.10e, "
-                           "failure_threshold: %lu, window_length: %lu\n",
-                           a, rra.params[RRA_DELTA_POS].val, rra.params[RRA_DELTA_NEG].val,
-                           rra.params[RRA_FAILURE_THRESHOLD].cnt,
-                           rra.params[RRA_WINDOW_LENGTH].cnt);
+            text +=
+                format("RRA[%lu] FAILURES: delta_pos: %0.10e, delta_neg: %0.10e, "
+                       "failure_threshold: %lu, window_length: %lu\n",
+                       a, rra.params[RRA_DELTA_POS].val, rra.params[RRA_DELTA_NEG].val,
+                       rra.params[RRA_FAILURE_THRESHOLD].cnt, rra.params[RRA_WINDOW_LENGTH].cnt);
             break;
-        default: break;
+        default:
+            break;
         }
     }
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
@@ -411,7 +415,8 @@ int print_summary(const kov_t &kov) {
 int apply_all(kov_t &kov, kov_file_t *file, const char *filename,
               const std::vector<TuneOption> &options) {
     Staging s(kov);
-    for (const TuneOption &opt : options) apply(s, filename, opt);
+    for (const TuneOption &opt : options)
+        apply(s, filename, opt);
     final_checks(s);
 
     const unsigned long n = kov.stat_head->ds_count;
@@ -469,8 +474,12 @@ int kov_tune(int argc, char **argv) {
                 case 1:
                     if (operands++ == 0) filename = scan.arg();
                     break;
-                case ':': scan.set_missing_argument_error(); return -1;
-                case '?': scan.set_unknown_option_error(); return -1;
+                case ':':
+                    scan.set_missing_argument_error();
+                    return -1;
+                case '?':
+                    scan.set_unknown_option_error();
+                    return -1;
                 default: {
                     std::string name;
                     if (scan.long_index() >= 0)

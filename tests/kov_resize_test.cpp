@@ -22,7 +22,8 @@ int resize(std::vector<std::string> words) {
     std::vector<char *> argv;
     std::string label = "resize";
     argv.push_back(label.data());
-    for (std::string &w : words) argv.push_back(w.data());
+    for (std::string &w : words)
+        argv.push_back(w.data());
     return kov_resize(static_cast<int>(argv.size()), argv.data());
 }
 
@@ -72,12 +73,15 @@ std::vector<unsigned char> expected(const std::vector<std::vector<double>> &rows
     spec.rra[0].cur_row = rows.size() - 1;
     std::vector<double> tail(spec.values.begin() + 10, spec.values.end());
     spec.values.clear();
-    for (const auto &row : rows) spec.values.insert(spec.values.end(), row.begin(), row.end());
+    for (const auto &row : rows)
+        spec.values.insert(spec.values.end(), row.begin(), row.end());
     spec.values.insert(spec.values.end(), tail.begin(), tail.end());
     return kovtest::build_file(spec);
 }
 
-std::string bytes(const std::vector<unsigned char> &v) { return std::string(v.begin(), v.end()); }
+std::string bytes(const std::vector<unsigned char> &v) {
+    return std::string(v.begin(), v.end());
+}
 
 TEST_F(Resize, GrowPutsUnknownRowsBeforeTheOldOnes) {
     kovtest::write_file("in.kov", input_spec());
@@ -85,9 +89,9 @@ TEST_F(Resize, GrowPutsUnknownRowsBeforeTheOldOnes) {
     ASSERT_EQ(resize({"in.kov", "0", "GROW", "3"}), 0) << kov_get_error();
     EXPECT_FALSE(kov_test_error());
     /* Oldest first: physical rows 2, 3, 4, 0, 1 of the input. */
-    EXPECT_TRUE(kovtest::read_file("resize.kov") ==
-                bytes(expected({{D, D}, {D, D}, {D, D}, {20, 21}, {30, 31}, {40, 41}, {0, 1},
-                                {10, 11}})));
+    EXPECT_TRUE(
+        kovtest::read_file("resize.kov") ==
+        bytes(expected({{D, D}, {D, D}, {D, D}, {20, 21}, {30, 31}, {40, 41}, {0, 1}, {10, 11}})));
     EXPECT_TRUE(kovtest::read_file("in.kov") == before);
 
     /* The archive's first time moves back by 3 rows. */
@@ -150,7 +154,8 @@ TEST_F(Resize, Refusals) {
         {{"in.kov", "0", "GROW", "+1"}, "invalid number of rows '+1'"},
         {{"in.kov", "2", "GROW", "1"}, "archive number 2 out of range: 'in.kov' has 2 archives"},
         {{"in.kov", "0", "SHRINK", "5"}, "cannot shrink archive 0 by 5 rows: it has only 5"},
-        {{"in.kov", "0", "GROW", "18446744073709551615"}, "database 'resize.kov' would be too large"},
+        {{"in.kov", "0", "GROW", "18446744073709551615"},
+         "database 'resize.kov' would be too large"},
         {{"none.kov", "0", "GROW", "1"}, "opening 'none.kov': No such file or directory"},
     };
     for (const Case &c : cases) {

@@ -22,7 +22,8 @@ int tune(std::vector<std::string> words) {
     std::vector<char *> argv;
     std::string label = "tune";
     argv.push_back(label.data());
-    for (std::string &w : words) argv.push_back(w.data());
+    for (std::string &w : words)
+        argv.push_back(w.data());
     return kov_tune(static_cast<int>(argv.size()), argv.data());
 }
 
@@ -34,9 +35,8 @@ std::string make_hw_file(const kovtest::TempDir &dir) {
     std::vector<const char *> defs = {"DS:a:GAUGE:600:0:100", "DS:b:COUNTER:600:U:U",
                                       "DS:c:COMPUTE:a,b,+", "RRA:AVERAGE:0.5:1:10",
                                       "RRA:HWPREDICT:20:0.1:0.2:5"};
-    EXPECT_EQ(kov_create_r(path.c_str(), 300, 1104537600, static_cast<int>(defs.size()),
-                           defs.data()),
-              0)
+    EXPECT_EQ(
+        kov_create_r(path.c_str(), 300, 1104537600, static_cast<int>(defs.size()), defs.data()), 0)
         << kov_get_error();
     return path;
 }
@@ -89,10 +89,32 @@ TEST(Tune, AppliesEveryOptionInOrder) {
     const std::string path = make_hw_file(dir);
     /* A rename counts for the options after it; the expression of c stores
      * indexes and so follows the rename. */
-    ASSERT_EQ(tune({path, "-r", "a:z", "-h", "z:1200", "--minimum=z:-5", "-a", "z:U",
-                    "--data-source-type", "b:DERIVE", "--alpha", "0.5", "--beta", "0.25",
-                    "--gamma", "0.3", "--gamma-deviation", "0.4", "--deltapos", "3",
-                    "--deltaneg", "4", "--heartbeat", "b:60", "-h", "b:90"}),
+    ASSERT_EQ(tune({path,
+                    "-r",
+                    "a:z",
+                    "-h",
+                    "z:1200",
+                    "--minimum=z:-5",
+                    "-a",
+                    "z:U",
+                    "--data-source-type",
+                    "b:DERIVE",
+                    "--alpha",
+                    "0.5",
+                    "--beta",
+                    "0.25",
+                    "--gamma",
+                    "0.3",
+                    "--gamma-deviation",
+                    "0.4",
+                    "--deltapos",
+                    "3",
+                    "--deltaneg",
+                    "4",
+                    "--heartbeat",
+                    "b:60",
+                    "-h",
+                    "b:90"}),
               0)
         << kov_get_error();
     EXPECT_FALSE(kov_test_error());
@@ -150,7 +172,8 @@ TEST(Tune, ThresholdAndWindowInEitherOrder) {
         for (unsigned long d = 0; d < 3; ++d) {
             const unsigned char *h =
                 reinterpret_cast<const unsigned char *>(&db.cdp(5, d).state[CDP_FAILURE_HISTORY]);
-            for (int i = 0; i < MAX_FAILURES_WINDOW_LEN; ++i) sum += h[i];
+            for (int i = 0; i < MAX_FAILURES_WINDOW_LEN; ++i)
+                sum += h[i];
         }
         return sum;
     };
@@ -230,7 +253,8 @@ TEST(Tune, RefusedOptionsChangeNothing) {
         {{path, "--minimum", ":3"}, "option '--minimum' expects ds-name:min, got ':3'"},
         {{path, "-r", "a:"}, "option '-r' expects old-name:new-name, got 'a:'"},
         {{path, "-h", "nope:60"}, "unknown data source name 'nope'"},
-        {{path, "-h", "c:60"}, "DS 'c': a COMPUTE data source has no heartbeat, minimum or maximum"},
+        {{path, "-h", "c:60"},
+         "DS 'c': a COMPUTE data source has no heartbeat, minimum or maximum"},
         {{path, "-i", "a:low"}, "DS 'a': invalid minimum 'low'"},
         {{path, "-a", "a:nan"}, "DS 'a': invalid maximum 'nan'"},
         {{path, "-i", "a:200"}, "DS 'a': minimum must be less than maximum"},
@@ -252,7 +276,8 @@ TEST(Tune, RefusedOptionsChangeNothing) {
         {{plain, "--gamma", "0.5"}, "'" + plain + "' has no SEASONAL archive"},
         {{plain, "--gamma-deviation", "0.5"}, "'" + plain + "' has no DEVSEASONAL archive"},
         {{plain, "--deltapos", "2"}, "'" + plain + "' has no FAILURES archive"},
-        {{plain, "--aberrant-reset", "x"}, "'" + plain + "' has no HWPREDICT or MHWPREDICT archive"},
+        {{plain, "--aberrant-reset", "x"},
+         "'" + plain + "' has no HWPREDICT or MHWPREDICT archive"},
         {{dir.path("missing.kov"), "-h", "a:1"},
          "opening '" + dir.path("missing.kov") + "': No such file or directory"},
     };
@@ -294,7 +319,8 @@ TEST(Tune, FailsAtOnceWhileAnotherProcessHoldsTheLock) {
     EXPECT_NE(summary(path).find("DS[a]"), std::string::npos);
     (void)!write(release[1], "x", 1);
     waitpid(child, nullptr, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        close(fd);
 }
 
 } // namespace

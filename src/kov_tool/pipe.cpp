@@ -119,7 +119,8 @@ int remote_cd(const char *dir) {
 /* The parent directory of the new directory must be inside. */
 int remote_mkdir(const char *dir) {
     std::string path = dir;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     const size_t slash = path.rfind('/');
     const std::string parent =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -278,9 +279,8 @@ void run_pipe_mode(char *progname, const char *dir) {
                 struct timeval now;
                 getrusage(RUSAGE_SELF, &usage);
                 gettimeofday(&now, nullptr);
-                const double elapsed =
-                    static_cast<double>(now.tv_sec - start.tv_sec) +
-                    static_cast<double>(now.tv_usec - start.tv_usec) / 1000000.0;
+                const double elapsed = static_cast<double>(now.tv_sec - start.tv_sec) +
+                                       static_cast<double>(now.tv_usec - start.tv_usec) / 1000000.0;
                 std::printf("OK u:%1.2f s:%1.2f r:%1.2f\n", seconds(usage.ru_utime),
                             seconds(usage.ru_stime), elapsed);
             }

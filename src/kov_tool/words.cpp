@@ -14,18 +14,23 @@ namespace kovtool {
 
 namespace {
 
-bool is_blank(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool is_blank(char c) {
+    return static_cast<unsigned char>(c) <= 32;
+}
 
 } // namespace
 
 int count_args(const char *line) {
     int count = 0;
     const char *p = line;
-    while (*p == ' ') ++p;
+    while (*p == ' ')
+        ++p;
     while (*p != '\0') {
         ++count;
-        while (*p != '\0' && *p != ' ') ++p;
-        while (*p == ' ') ++p;
+        while (*p != '\0' && *p != ' ')
+            ++p;
+        while (*p == ' ')
+            ++p;
     }
     return count;
 }
@@ -35,9 +40,11 @@ int create_args(char *progname, char *line, std::vector<char *> &argv) {
     argv.push_back(progname);
 
     size_t len = std::strlen(line);
-    while (len > 1 && is_blank(line[len - 1])) line[--len] = '\0';
+    while (len > 1 && is_blank(line[len - 1]))
+        line[--len] = '\0';
     char *p = line;
-    while (*p != '\0' && is_blank(*p)) ++p;
+    while (*p != '\0' && is_blank(*p))
+        ++p;
 
     /* Words are compacted in place: out never passes p, since every
      * dropped quote and separator shortens the text. */
