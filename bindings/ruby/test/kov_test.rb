@@ -120,6 +120,26 @@ class KOVModuleTest < Minitest::Test
     assert_equal [3.0, 6.0], values[T0 + 900]
   end
 
+  def test_graph_and_graphv
+    make_file
+    png = File.join(@dir, "g.png")
+    words = ["-s", T0.to_s, "-e", (T0 + 900).to_s, "-w", 120, "-h", 40,
+             "DEF:x=#{@file}:b:AVERAGE", "VDEF:m=x,MAXIMUM", "LINE1:x#ff0000"]
+    lines, width, height = KOV.graph(png, *words, "PRINT:m:%4.1lf", "--imginfo", "%s %lu %lu")
+    assert_equal ["g.png #{width} #{height}", " 6.0"], lines
+    assert File.size(png) > 0
+    assert_equal [[], width, height], KOV.graph(png, *words)
+
+    info = KOV.graphv("-", *words, "PRINT:m:%4.1lf")
+    assert_equal [width, height], [info["image_width"], info["image_height"]]
+    assert_equal " 6.0", info["print[0]"]
+    assert_equal "\x89PNG".b, info["image"][0, 4]
+    assert_equal T0, info["graph_start"]
+
+    err = assert_raises(KOVError) { KOV.graph(png, "DEF:x=#{@file}:nosuch:AVERAGE", "LINE1:x#ff0000") }
+    assert_includes err.message, "nosuch"
+  end
+
   def test_dump_restore_tune_resize
     make_file
     xml = File.join(@dir, "a.xml")
