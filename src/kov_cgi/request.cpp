@@ -1,0 +1,250 @@
+/*
+ * request.cpp: reading, decoding and looking up the request variables of
+ * kovcgi (see request.h).  Every failure, whether a missing body or memory
+ * running out, leaves the program with no variables at all, so that every
+ * lookup yields null.
+ */
+#include "kov_cgi/request.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+kovcgiHandle *kovcgiArg = nullptr;
+char *kovcgiType = nullptr;
+char *kovcgiHeaderString = nullptr;
+int kovcgiDebugLevel = 0;
+int kovcgiDebugStderr = 1;
+
+namespace {
+
+/* The raw request text by REQUEST_METHOD; "" when there is none. */
+std::string read_input() {
+    const char *method = std::getenv("REQUEST_METHOD");
+    std::string input;
+    if (method != nullptr && std::strcmp(method, "POST") == 0) {
+        const char *length = std::getenv("CONTENT_LENGTH");
+        if (length == nullptr) return input;
+        long long want = std::atoll(length);
+        /* One line of at most `want` bytes, the line feed included. */
+        for (int c; want > 0 && (c = std::getchar()) != EOF; --want) {
+            input.push_back(static_cast<char>(c));
+            if (c == '\n') break;
+        }
+    } else if (method != nullptr && std::strcmp(method, "GET") == 0) {
+        const char *query = std::getenv("QUERY_STRING");
+        if (query != nullptr) input = query;
+    } else {
+        std::fputs("(offline mode: enter name=value pairs on standard input)\n", stdout);
+        std::fflush(stdout);
+        char piece[100];
+        while (std::fgets(piece, sizeof piece, stdin) != nullptr) {
+            size_t len = std::strlen(piece);
+            if (len > 0 && piece[len - 1] == '\n') piece[len - 1] = '&';
+            input.append(piece, len);
+        }
+        if (!input.empty() && input.back() == '&') input.pop_back();
+    }
+    /* The input is handled as a C string from here on. */
+    input.resize(std::strlen(input.c_str()));
+    return input;
+}
+
+char *dup_range(const char *start, size_t len) {
+    char *copy = static_cast<char *>(std::malloc(len + 1));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, start, len);
+    copy[len] = '\0';
+    return copy;
+}
+
+void free_vars(kovcgiVar **vars) {
+    if (vars == nullptr) return;
+    for (kovcgiVar **v = vars; *v != nullptr; ++v) {
+        std::free((*v)->name);
+        std::free((*v)->value);
+        std::free(*v);
+    }
+    std::free(vars);
+}
+
+/* Adds the pair name=raw to the list of `used` entries, or joins raw to
+ * the value of an entry of the same name.  False when memory runs out. */
+bool add_pair(kovcgiVar **vars, int &used, const char *name, size_t name_len, const char *raw,
+              size_t raw_len) {
+    for (int k = 0; k < used; ++k) {
+        kovcgiVar *var = vars[k];
+        if (std::strlen(var->name) != name_len || std::memcmp(var->name, name, name_len) != 0)
+            continue;
+        size_t old_len = std::strlen(var->value);
+        char *joined = static_cast<char *>(std::realloc(var->value, old_len + 1 + raw_len + 1));
+        if (joined == nullptr) return false;
+        joined[old_len] = '\n';
+        std::memcpy(joined + old_len + 1, raw, raw_len);
+        joined[old_len + 1 + raw_len] = '\0';
+        /* The whole joined text is decoded, its older part a second time. */
+        var->value = kovcgiDecodeString(joined);
+        return true;
+    }
+    kovcgiVar *var = static_cast<kovcgiVar *>(std::calloc(1, sizeof *var));
+    if (var == nullptr) return false;
+    var->name = dup_range(name, name_len);
+    var->value = dup_range(raw, raw_len);
+    vars[used++] = var;
+    if (var->name == nullptr || var->value == nullptr) return false;
+    kovcgiDecodeString(var->value);
+    if (kovcgiDebugLevel > 0) {
+        if (kovcgiDebugStderr)
+            std::fprintf(stderr, "%s: %s\n", var->name, var->value);
+        else
+            std::printf("<h3>Variable %s</h3>\n<pre>\n%s\n</pre>\n\n", var->name, var->value);
+    }
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+} // namespace
+
+kovcgiVar **kovcgiReadVariables(void) {
+    std::string input;
+    try {
+        input = read_input();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    if (kovcgiDebugLevel > 0) {
+        if (kovcgiDebugStderr)
+            std::fprintf(stderr, "Received cgi input: %s\n", input.c_str());
+        else
+            std::printf("<b>Received cgi input</b><br>\n<pre>\n--\n%s\n--\n</pre>\n\n",
+                        input.c_str());
+    }
+    for (char &c : input)
+        if (c == '+') c = ' ';
+
+    int count = 0;
+    if (!input.empty()) {
+        count = 1;
+        for (char c : input)
+            if (c == '&') ++count;
+    }
+    if (kovcgiDebugLevel > 0) {
+        if (kovcgiDebugStderr)
+            std::fprintf(stderr, "%d cgi variables found.\n", count);
+        else
+            std::printf("%d cgi variables found.<br>\n", count);
+    }
+    if (count == 0) return nullptr;
+
+    auto **vars = static_cast<kovcgiVar **>(std::calloc(count + 1, sizeof(kovcgiVar *)));
+    if (vars == nullptr) return nullptr;
+    int used = 0;
+    const char *text = input.c_str();
+    const char *end = text + input.size();
+    for (const char *piece = text; piece <= end;) {
+        const char *amp = static_cast<const char *>(std::memchr(piece, '&', end - piece));
+        const char *stop = amp != nullptr ? amp : end;
+        const char *eq = static_cast<const char *>(std::memchr(piece, '=', stop - piece));
+        if (eq != nullptr && !add_pair(vars, used, piece, eq - piece, eq + 1, stop - eq - 1)) {
+            free_vars(vars);
+            return nullptr;
+        }
+        if (amp == nullptr) break;
+        piece = amp + 1;
+    }
+    if (used == 0) {
+        free_vars(vars);
+        return nullptr;
+    }
+    return vars;
+}
+
+kovcgiHandle *kovcgiInit(void) {
+    kovcgiVar **vars = kovcgiReadVariables();
+    if (vars == nullptr) return nullptr;
+    auto *handle = static_cast<kovcgiHandle *>(std::malloc(sizeof(kovcgiHandle)));
+    if (handle == nullptr) {
+        free_vars(vars);
+        return nullptr;
+    }
+    handle->vars = vars;
+    return handle;
+}
+
+char *kovcgiDecodeString(char *text) {
+    char *out = text;
+    const char *in = text;
+    while (*in != '\0') {
+        if (*in == '%') {
+            int high = hex_digit(in[1]);
+            int low = high < 0 ? -1 : hex_digit(in[2]);
+            if (high >= 0 && low >= 0) {
+                *out++ = static_cast<char>(high * 16 + low);
+                in += 3;
+            } else {
+                ++in; /* a stray '%' is dropped */
+            }
+        } else {
+            *out++ = *in++;
+        }
+    }
+    /* The bytes freed at the end are cleared. */
+    std::memset(out, 0, in - out);
+    return text;
+}
+
+const char *kovcgiGetValue(const kovcgiHandle *handle, const char *name) {
+    if (handle == nullptr || handle->vars == nullptr) return nullptr;
+    for (kovcgiVar **v = handle->vars; *v != nullptr; ++v) {
+        if (std::strcmp((*v)->name, name) != 0) continue;
+        if (kovcgiDebugLevel > 0) {
+            if (kovcgiDebugStderr)
+                std::fprintf(stderr, "%s found as %s\n", name, (*v)->value);
+            else
+                std::printf("%s found as %s<br>\n", name, (*v)->value);
+        }
+        return (*v)->value;
+    }
+    if (kovcgiDebugLevel > 0) {
+        if (kovcgiDebugStderr)
+            std::fprintf(stderr, "%s not found\n", name);
+        else
+            std::printf("%s not found<br>\n", name);
+    }
+    return nullptr;
+}
+
+void kovcgiDebug(int level, int where) {
+    kovcgiDebugLevel = level < 0 ? 0 : level;
+    kovcgiDebugStderr = where == 0 ? 1 : 0;
+}
+
+void kovcgiHeader(void) {
+    std::printf("Content-type: %s\n", kovcgiType != nullptr ? kovcgiType : "text/html");
+    if (kovcgiHeaderString != nullptr) std::printf("%s", kovcgiHeaderString);
+    std::printf("\n");
+}
+
+void kovcgiFree(kovcgiHandle *handle) {
+    if (handle == nullptr) return;
+    free_vars(handle->vars);
+    std::free(handle);
+    std::free(kovcgiHeaderString);
+    kovcgiHeaderString = nullptr;
+    std::free(kovcgiType);
+    kovcgiType = nullptr;
+}
+
+void kovcgiFreeList(char **list) {
+    if (list == nullptr) return;
+    for (char **s = list; *s != nullptr; ++s) std::free(*s);
+    std::free(list);
+}
