@@ -161,6 +161,32 @@ void run_xport(int argc, char **argv) {
     kov_freemem(data);
 }
 
+/* graph: the size line unless the image went to standard output or image
+ * information was asked for; then the result lines, unless the image went
+ * to standard output. */
+void run_graph(int argc, char **argv) {
+    const bool to_stdout = argc > 1 && std::strcmp(argv[1], "-") == 0;
+    bool imginfo = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--imginfo") == 0 || std::strcmp(argv[i], "-f") == 0)
+            imginfo = true;
+    char **lines = nullptr;
+    int xsize = 0, ysize = 0;
+    double ymin = 0, ymax = 0;
+    if (kov_graph(argc, argv, &lines, &xsize, &ysize, nullptr, &ymin, &ymax) == -1) return;
+    if (!to_stdout && !imginfo) std::printf("%dx%d\n", xsize, ysize);
+    if (lines == nullptr) return;
+    for (char **line = lines; *line != nullptr; ++line) {
+        if (!to_stdout) std::printf("%s\n", *line);
+        kov_freemem(*line);
+    }
+    kov_freemem(lines);
+}
+
+void run_graphv(int argc, char **argv) {
+    print_list(kov_graph_v(argc, argv));
+}
+
 /*
  * The command table, searched in order for the exact command word:
  *   word  the command word as typed (case-sensitive);
@@ -189,6 +215,8 @@ const Command kCommands[] = {
     {"update", run_update},
     {"fetch", run_fetch},
     {"xport", run_xport},
+    {"graph", run_graph},
+    {"graphv", run_graphv},
     {"tune", run_tune},
     {"flushcached", run_flushcached},
 };

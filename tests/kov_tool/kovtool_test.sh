@@ -159,6 +159,30 @@ expect "xport with plain column tags" 0 "$XPORT_HEAD    <start>1104537900</start
 " ""
 run xport --start 1104537600 --end 1104537900 DEF:a=a.kov:q:AVERAGE XPORT:a
 expect "xport failure prints no document" 1 "" $'ERROR: data source \'q\' not found in \'a.kov\'\n'
+# graph: the image size is the graph engine's business, so only the shape of
+# the size line is checked.
+GRAPH=(--start 1104537600 --end 1104538800 DEF:v=a.kov:x:AVERAGE LINE1:v#ff0000)
+run graph g.png "${GRAPH[@]}" PRINT:v:MAX:%4.1lf
+[[ "$OUT" =~ ^[0-9]+x[0-9]+$'\n''20.0'$'\n'$ && -s g.png ]]
+RC=$?
+expect "graph: size line and result lines" 0 "$OUT" ""
+run graph g.png --imginfo '%s %lu' "${GRAPH[@]}" PRINT:v:MAX:%4.1lf
+[[ "$OUT" =~ ^'g.png '[0-9]+$'\n''20.0'$'\n'$ ]]
+RC=$?
+expect "graph with image information: no size line" 0 "$OUT" ""
+"$KOVTOOL" graph - "${GRAPH[@]}" PRINT:v:MAX:%4.1lf >g2.png 2>"$WORK/.err"
+RC=$?
+# The PNG signature first and the end chunk last: nothing else was written.
+OUT="$(head -c 4 g2.png | od -An -tx1) $(tail -c 8 g2.png | od -An -tx1)"
+expect "graph to standard output: the image alone" 0 " 89 50 4e 47  49 45 4e 44 ae 42 60 82" ""
+run graph g.png --start 1104537600 DEF:v=nope.kov:x:AVERAGE LINE1:v#ff0000
+expect "graph failure prints no size line" 1 "" $'ERROR: opening \'nope.kov\': No such file or directory\n'
+run graphv g.png "${GRAPH[@]}"
+[[ "$OUT" == *$'image_width = '* ]]
+RC=$?
+expect "graphv prints the list" 0 "$OUT" ""
+run graphv g.png --start 1104537600 DEF:v=nope.kov:x:AVERAGE LINE1:v#ff0000
+expect "graphv failure prints only the error" 1 "" $'ERROR: opening \'nope.kov\': No such file or directory\n'
 run info a.kov
 INFO_OUT=$OUT
 [[ "$INFO_OUT" == 'filename = "a.kov"'$'\n'*'ds[y].last_ds = "1000"'$'\n'* ]]
