@@ -41,68 +41,12 @@ constexpr long kArrow = 6;     /* room for the arrow right of the graph */
 constexpr long kGapLegend = 6; /* above the legend */
 constexpr long kMaxImage = 32767;
 
-/* ---- the drawing state -------------------------------------------------- */
-
-struct YLabel {
-    double value = 0;
-    std::string text;
-};
-
-struct XLabel {
-    time_t anchor = 0;
-    std::string text;
-};
-
-/* One legend item: a colour box and/or a text. */
-struct LegendItem {
-    std::string text; /* escapes removed, tabs as tab characters */
-    bool box = false;
-    gr_color_t color;
-    char escape = 0;   /* the trailing escape letter, 0 for none */
-    gr_align_t align;  /* the TEXTALIGN in force at this item */
-    long elem = -1;
-    std::vector<std::string> pieces; /* the text split at its tabs */
-    std::vector<double> piece_width;
-    /* Placement, relative to the legend's left edge and top. */
-    double x = 0, width = 0;
-    long line = 0;
-};
-
-struct LegendLine {
-    size_t first = 0, last = 0; /* items [first, last) */
-    long top = 0;               /* from the legend top */
-    long height = 0;
-};
-
-struct Draw {
-    /* Fonts' line heights and the label column width. */
-    long h_title = 0, h_axis = 0, h_unit = 0, h_legend = 0, h_watermark = 0;
-    long label_width = 0; /* Y_L */
-
-    /* Layout, unzoomed. */
-    long W = 0, H = 0;
-    long graph_left = 0, graph_top = 0;
-    long image_width = 0, image_height = 0;
-    long legend_top = 0, legend_height = 0, watermark_top = 0;
-
-    /* Value range. */
-    double lower = 0, upper = 1;
-
-    /* Y grid: values of the minor and major lines, labels. */
-    std::vector<double> y_minor, y_major;
-    std::vector<YLabel> y_labels, right_labels;
-
-    /* X grid. */
-    std::vector<time_t> x_minor, x_major;
-    std::vector<XLabel> x_labels;
-
-    /* Legend. */
-    std::vector<LegendItem> items;
-    std::vector<LegendLine> lines;
-
-    /* The caller's locale (for time labels). */
-    locale_t caller_locale = LC_GLOBAL_LOCALE;
-};
+/* The drawing state lives in gr_draw_t (kov_graph_draw.h). */
+using YLabel = gr_ylabel_t;
+using XLabel = gr_xlabel_t;
+using LegendItem = gr_legend_item_t;
+using LegendLine = gr_legend_line_t;
+using Draw = gr_draw_t;
 
 long ceil_long(double x) { return static_cast<long>(std::ceil(x - 1e-9)); }
 
@@ -1398,6 +1342,10 @@ kov_info_t *info_list(const Result &res, bool with_image) {
 }
 
 } // namespace
+
+void gr_value_range(const gr_image_t &im, gr_draw_t *d) { value_range(im, d); }
+void gr_y_grid(const gr_image_t &im, gr_draw_t *d) { y_grid(im, d); }
+void gr_x_grid(const gr_image_t &im, gr_draw_t *d) { x_grid(im, d); }
 
 int kov_graph(int argc, char **argv, char ***prdata, int *xsize, int *ysize, FILE *stream,
               double *ymin, double *ymax) {

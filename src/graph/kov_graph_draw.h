@@ -12,12 +12,95 @@
 #ifndef KOV_GRAPH_DRAW_H
 #define KOV_GRAPH_DRAW_H
 
+#include <clocale>
 #include <cstdio>
+#include <locale.h>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "graph/kov_graph.h"
+
+/* ---- the drawing state ------------------------------------------------ */
+
+/* What kov_graph.cpp works out between the data and the drawing: layout,
+ * value range, grid lines, labels and legend placement, in unzoomed image
+ * pixels. */
+
+struct gr_ylabel_t {
+    double value = 0;
+    std::string text;
+};
+
+struct gr_xlabel_t {
+    time_t anchor = 0;
+    std::string text;
+};
+
+/* One legend item: a colour box and/or a text. */
+struct gr_legend_item_t {
+    std::string text; /* escapes removed, tabs as tab characters */
+    bool box = false;
+    gr_color_t color;
+    char escape = 0;   /* the trailing escape letter, 0 for none */
+    gr_align_t align;  /* the TEXTALIGN in force at this item */
+    long elem = -1;
+    std::vector<std::string> pieces; /* the text split at its tabs */
+    std::vector<double> piece_width;
+    /* Placement, relative to the legend's left edge and top. */
+    double x = 0, width = 0;
+    long line = 0;
+};
+
+struct gr_legend_line_t {
+    size_t first = 0, last = 0; /* items [first, last) */
+    long top = 0;               /* from the legend top */
+    long height = 0;
+};
+
+struct gr_draw_t {
+    /* Fonts' line heights and the label column width. */
+    long h_title = 0, h_axis = 0, h_unit = 0, h_legend = 0, h_watermark = 0;
+    long label_width = 0; /* Y_L */
+
+    /* Layout, unzoomed. */
+    long W = 0, H = 0;
+    long graph_left = 0, graph_top = 0;
+    long image_width = 0, image_height = 0;
+    long legend_top = 0, legend_height = 0, watermark_top = 0;
+
+    /* Value range. */
+    double lower = 0, upper = 1;
+
+    /* Y grid: values of the minor and major lines, labels. */
+    std::vector<double> y_minor, y_major;
+    std::vector<gr_ylabel_t> y_labels, right_labels;
+
+    /* X grid. */
+    std::vector<time_t> x_minor, x_major;
+    std::vector<gr_xlabel_t> x_labels;
+
+    /* Legend. */
+    std::vector<gr_legend_item_t> items;
+    std::vector<gr_legend_line_t> lines;
+
+    /* The caller's locale (for time labels). */
+    locale_t caller_locale = LC_GLOBAL_LOCALE;
+};
+
+/*
+ * The scaling steps of kov_graph.cpp, for a record whose elements carry
+ * their columns and tops:
+ *   gr_value_range: lower and upper from the tops of the coloured LINE and
+ *       AREA elements, the limits and the autoscaling options (needs H and
+ *       h_axis);
+ *   gr_y_grid: the y lines and labels, and the right axis labels, for the
+ *       range (needs H and h_axis);
+ *   gr_x_grid: the x lines and labels for the time range (needs W).
+ */
+void gr_value_range(const gr_image_t &im, gr_draw_t *d);
+void gr_y_grid(const gr_image_t &im, gr_draw_t *d);
+void gr_x_grid(const gr_image_t &im, gr_draw_t *d);
 
 /* ---- text -------------------------------------------------------------- */
 
