@@ -59,7 +59,8 @@ struct ArgVector {
     int argc() const { return static_cast<int>(words.size()); }
     char **data() {
         argv.clear();
-        for (std::string &w : words) argv.push_back(w.data());
+        for (std::string &w : words)
+            argv.push_back(w.data());
         argv.push_back(nullptr);
         return argv.data();
     }
@@ -149,15 +150,24 @@ PyObject *info_to_dict(kov_info_t *info) {
     for (const kov_info_t *e = info; dict && e != nullptr; e = e->next) {
         PyRef value;
         switch (e->type) {
-        case KOV_INFO_VAL: value.reset(value_or_none(e->value.val)); break;
-        case KOV_INFO_CNT: value.reset(PyLong_FromUnsignedLong(e->value.cnt)); break;
-        case KOV_INFO_STR: value.reset(text_value(e->value.str)); break;
-        case KOV_INFO_INT: value.reset(PyLong_FromLong(e->value.intval)); break;
+        case KOV_INFO_VAL:
+            value.reset(value_or_none(e->value.val));
+            break;
+        case KOV_INFO_CNT:
+            value.reset(PyLong_FromUnsignedLong(e->value.cnt));
+            break;
+        case KOV_INFO_STR:
+            value.reset(text_value(e->value.str));
+            break;
+        case KOV_INFO_INT:
+            value.reset(PyLong_FromLong(e->value.intval));
+            break;
         case KOV_INFO_BLO:
             value.reset(PyBytes_FromStringAndSize(reinterpret_cast<char *>(e->value.blob.ptr),
                                                   static_cast<Py_ssize_t>(e->value.blob.size)));
             break;
-        default: continue;
+        default:
+            continue;
         }
         if (!value || PyDict_SetItemString(dict.get(), e->key, value.get()) != 0) {
             dict.reset();
@@ -170,7 +180,8 @@ PyObject *info_to_dict(kov_info_t *info) {
 /* Frees a library array of count strings and the array. */
 void free_strings(char **strings, unsigned long count) {
     if (strings == nullptr) return;
-    for (unsigned long i = 0; i < count; ++i) kov_freemem(strings[i]);
+    for (unsigned long i = 0; i < count; ++i)
+        kov_freemem(strings[i]);
     kov_freemem(strings);
 }
 
@@ -201,17 +212,33 @@ PyObject *call_time(const char *name, time_t (*op)(int, char **), PyObject *args
     return PyLong_FromLongLong(static_cast<long long>(t));
 }
 
-PyObject *py_create(PyObject *, PyObject *args) { return call_status("create", kov_create, args); }
-PyObject *py_update(PyObject *, PyObject *args) { return call_status("update", kov_update, args); }
-PyObject *py_tune(PyObject *, PyObject *args) { return call_status("tune", kov_tune, args); }
-PyObject *py_resize(PyObject *, PyObject *args) { return call_status("resize", kov_resize, args); }
-PyObject *py_first(PyObject *, PyObject *args) { return call_time("first", kov_first, args); }
-PyObject *py_last(PyObject *, PyObject *args) { return call_time("last", kov_last, args); }
-PyObject *py_info(PyObject *, PyObject *args) { return call_info("info", kov_info, args); }
+PyObject *py_create(PyObject *, PyObject *args) {
+    return call_status("create", kov_create, args);
+}
+PyObject *py_update(PyObject *, PyObject *args) {
+    return call_status("update", kov_update, args);
+}
+PyObject *py_tune(PyObject *, PyObject *args) {
+    return call_status("tune", kov_tune, args);
+}
+PyObject *py_resize(PyObject *, PyObject *args) {
+    return call_status("resize", kov_resize, args);
+}
+PyObject *py_first(PyObject *, PyObject *args) {
+    return call_time("first", kov_first, args);
+}
+PyObject *py_last(PyObject *, PyObject *args) {
+    return call_time("last", kov_last, args);
+}
+PyObject *py_info(PyObject *, PyObject *args) {
+    return call_info("info", kov_info, args);
+}
 PyObject *py_updatev(PyObject *, PyObject *args) {
     return call_info("updatev", kov_update_v, args);
 }
-PyObject *py_graphv(PyObject *, PyObject *args) { return call_info("graphv", kov_graph_v, args); }
+PyObject *py_graphv(PyObject *, PyObject *args) {
+    return call_info("graphv", kov_graph_v, args);
+}
 
 /* flushcached fails on any non-zero result, with whatever the context holds. */
 PyObject *py_flushcached(PyObject *, PyObject *args) {
@@ -234,8 +261,8 @@ PyObject *py_fetch(PyObject *, PyObject *args) {
         return raise_kov_error();
     }
     const unsigned long rows = block_rows(start, end, step);
-    PyRef range(Py_BuildValue("(LLk)", static_cast<long long>(start), static_cast<long long>(end),
-                              step));
+    PyRef range(
+        Py_BuildValue("(LLk)", static_cast<long long>(start), static_cast<long long>(end), step));
     PyRef name_tuple(PyTuple_New(static_cast<Py_ssize_t>(ds_cnt)));
     PyRef row_list(PyList_New(static_cast<Py_ssize_t>(rows)));
     bool ok = range && name_tuple && row_list;
@@ -271,7 +298,8 @@ PyObject *py_graph(PyObject *, PyObject *args) {
     double ymin = 0, ymax = 0;
     const int rc = kov_graph(vec.argc(), vec.data(), &lines, &xsize, &ysize, nullptr, &ymin, &ymax);
     unsigned long count = 0;
-    while (lines != nullptr && lines[count] != nullptr) ++count;
+    while (lines != nullptr && lines[count] != nullptr)
+        ++count;
     if (rc == -1) {
         free_strings(lines, count);
         return raise_kov_error();
@@ -295,14 +323,12 @@ PyObject *py_graph(PyObject *, PyObject *args) {
     return Py_BuildValue("(iiO)", xsize, ysize, line_list.get());
 }
 
-const char kCreateDoc[] =
-    "create(args..): Set up a new KOV\n"
-    "    create filename [--start|-b start time] [--step|-s step] "
-    "[DS:ds-name:DST:heartbeat:min:max] [RRA:CF:xff:steps:rows]";
-const char kUpdateDoc[] =
-    "update(args..): Store a new set of values into the kov\n"
-    "    update filename [--template|-t ds-name[:ds-name]...] "
-    "N|timestamp:value[:value...] [timestamp:value[:value...] ...]";
+const char kCreateDoc[] = "create(args..): Set up a new KOV\n"
+                          "    create filename [--start|-b start time] [--step|-s step] "
+                          "[DS:ds-name:DST:heartbeat:min:max] [RRA:CF:xff:steps:rows]";
+const char kUpdateDoc[] = "update(args..): Store a new set of values into the kov\n"
+                          "    update filename [--template|-t ds-name[:ds-name]...] "
+                          "N|timestamp:value[:value...] [timestamp:value[:value...] ...]";
 const char kFetchDoc[] =
     "fetch(args..): fetch data from an kov.\n"
     "    fetch filename CF [--resolution|-r resolution] [--start|-s start] [--end|-e end]";
