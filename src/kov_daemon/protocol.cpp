@@ -164,6 +164,18 @@ int check_file_access(const std::string &name, listen_socket_t *sock) {
     return 0;
 }
 
+/* Resolves a file name field.  A resolved name that does not fit into
+ * FILE_NAME_MAX bytes is refused as a whole: cutting it could make it name
+ * another file.  True with the name; false once the refusal is answered. */
+bool resolve_file(listen_socket_t *sock, const char *field, std::string *name, int *result) {
+    *name = get_abs_path(field);
+    if (name->size() < FILE_NAME_MAX) return true;
+    *result = send_response(sock, RESP_ERR, "%s (%zu bytes, at most %zu): %s\n",
+                            kov_strerror(ENAMETOOLONG), name->size(), FILE_NAME_MAX - 1,
+                            name->c_str());
+    return false;
+}
+
 /* A reading must start with a decimal timestamp (sign allowed) and a colon. */
 bool reading_timestamp(const char *field, long *stamp) {
     const char *p = field;
@@ -186,7 +198,8 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
         std::lock_guard<std::mutex> s(stats_lock);
         ++stats.updates_received;
     }
-    std::string name = get_abs_path(file);
+    std::string name;
+    if (int result; !resolve_file(sock, file, &name, &result)) return result;
     if (!check_file_access(name, sock)) return 0;
 
     std::unique_lock<std::mutex> lock(cache_lock);
@@ -293,7 +306,8 @@ int handle_request_flush(const command_t *cmd, listen_socket_t *sock, int64_t, c
         std::lock_guard<std::mutex> s(stats_lock);
         ++stats.flush_received;
     }
-    std::string name = get_abs_path(file);
+    std::string name;
+    if (int result; !resolve_file(sock, file, &name, &result)) return result;
     if (!check_file_access(name, sock)) return 0;
 
     int r = flush_file(name);
@@ -318,7 +332,8 @@ int handle_request_pending(const command_t *cmd, listen_socket_t *sock, int64_t,
                            size_t buffer_size) {
     char *file;
     if (buffer_get_field(&buffer, &buffer_size, &file) != 0) return syntax_error(sock, cmd);
-    std::string name = get_abs_path(file);
+    std::string name;
+    if (int result; !resolve_file(sock, file, &name, &result)) return result;
     std::unique_lock<std::mutex> lock(cache_lock);
     cache_item_t *ci = cache_lookup(name);
     if (ci == nullptr) {
@@ -335,7 +350,8 @@ int handle_request_forget(const command_t *cmd, listen_socket_t *sock, int64_t, 
                           size_t buffer_size) {
     char *file;
     if (buffer_get_field(&buffer, &buffer_size, &file) != 0) return syntax_error(sock, cmd);
-    std::string name = get_abs_path(file);
+    std::string name;
+    if (int result; !resolve_file(sock, file, &name, &result)) return result;
     if (!check_file_access(name, sock)) return 0;
     std::unique_lock<std::mutex> lock(cache_lock);
     if (!cache_remove(name)) {
@@ -572,9 +588,7 @@ void socket_permission_set_all(listen_socket_t *sock) {
 
 std::string get_abs_path(const char *name) {
     if (config_base_dir.empty() || name[0] == '/') return name;
-    std::string path = config_base_dir + "/" + name;
-    if (path.size() > 1023) path.resize(1023);
-    return path;
+    return config_base_dir + "/" + name;
 }
 
 static int command_check_context(const listen_socket_t *sock, const command_t *cmd) {

@@ -67,7 +67,12 @@ int socket_permission_add(listen_socket_t *sock, const char *name);
 /* Grants every command of the table. */
 void socket_permission_set_all(listen_socket_t *sock);
 
-/* The name as the daemon uses it: below the base directory when relative. */
+/* The size of a file name buffer: a resolved name must be shorter; longer
+ * ones are refused, never cut. */
+constexpr size_t FILE_NAME_MAX = 1024;
+
+/* The name as the daemon uses it: below the base directory when relative.
+ * The result may be too long to be used (see FILE_NAME_MAX). */
 std::string get_abs_path(const char *name);
 
 } // namespace kovd

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,7 +27,9 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -294,6 +297,10 @@ TEST_F(Kovcached, NetworkListenerWithItsOwnPermissions) {
     EXPECT_EQ(tcp.req("HELP flush"),
               "5 Help for FLUSH\nUsage: FLUSH <filename>\n\nAdds the given filename to the head "
               "of the update queue and returns\nafter it has been dequeued.\n\n");
+    EXPECT_EQ(tcp.req("BATCH"), "-1 Permission denied.\n");
+    EXPECT_EQ(tcp.req("."), "-1 Permission denied.\n");
+    tcp.send("QUIT\n");
+    EXPECT_TRUE(tcp.closed_by_peer());
     Client local;
     ASSERT_TRUE(local.connect_unix(sock));
     EXPECT_EQ(local.req("FLUSH " + db), "0 Successfully flushed " + db + ".\n");
@@ -534,6 +541,244 @@ TEST_F(Kovcached, RequeuedFilesAreWrittenOneAtATime) {
     EXPECT_EQ(kov_last_r(db.c_str()), START + n);
     EXPECT_EQ(d.stop(SIGTERM), 0);
     EXPECT_EQ(d.log().find("failed with status"), std::string::npos) << d.log();
+}
+
+/* kovupdate (through KOVCACHED_ADDRESS) and kov_update (through --daemon)
+ * hand their readings to the daemon: the file changes only once they are
+ * flushed.  The client's STATS list follows the daemon's order. */
+TEST_F(Kovcached, KovupdateAndTheLibraryGoThroughTheDaemon) {
+    Daemon d;
+    start(d, {});
+    const std::string addr = "unix:" + sock;
+    const std::string r1 = reading(1, 1), r2 = reading(2, 2), r3 = reading(3, 3);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("KOVCACHED_ADDRESS", addr.c_str(), 1);
+        execl(KOVUPDATE_PATH, "kovupdate", db.c_str(), r1.c_str(), r2.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(kov_last_r(db.c_str()), START);
+
+    std::vector<std::string> args{"update", "--daemon", addr, db, r3};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    EXPECT_EQ(kov_update(static_cast<int>(argv.size()), argv.data()), 0) << kov_get_error();
+    EXPECT_EQ(kov_last_r(db.c_str()), START);
+
+    Client c;
+    ASSERT_TRUE(c.connect_unix(sock));
+    EXPECT_EQ(c.req("PENDING " + db),
+              "3 updates pending\n" + r1 + "\n" + r2 + "\n" + r3 + "\n");
+    EXPECT_EQ(c.req("FLUSH " + db), "0 Successfully flushed " + db + ".\n");
+    EXPECT_EQ(kov_last_r(db.c_str()), START + 3);
+
+    kovc_stats_t *list = nullptr;
+    ASSERT_EQ(kovc_stats_get(&list), 0);
+    std::vector<std::tuple<std::string, int, uint64_t>> got;
+    for (kovc_stats_t *s = list; s != nullptr; s = s->next)
+        got.emplace_back(s->name, s->type,
+                         s->type == KOVC_STATS_TYPE_GAUGE ? static_cast<uint64_t>(s->value.gauge)
+                                                          : s->value.counter);
+    kovc_stats_free(list);
+    const int G = KOVC_STATS_TYPE_GAUGE, C = KOVC_STATS_TYPE_COUNTER;
+    const std::vector<std::tuple<std::string, int, uint64_t>> want{
+        {"QueueLength", G, 0},     {"UpdatesReceived", C, 2}, {"FlushesReceived", C, 1},
+        {"UpdatesWritten", C, 1},  {"DataSetsWritten", C, 3}, {"TreeNodesNumber", G, 1},
+        {"TreeDepth", G, 1},       {"JournalBytes", C, 0},    {"JournalRotate", C, 0}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+TEST_F(Kovcached, HelpBatchAndQuitOverTheSocket) {
+    Daemon d;
+    start(d, {});
+    Client c;
+    ASSERT_TRUE(c.connect_unix(sock));
+    EXPECT_EQ(c.req("HELP"), "10 Command overview\nUPDATE <filename> <values> [<values> ...]\n"
+                             "FLUSH <filename>\nFLUSHALL\nPENDING <filename>\nFORGET <filename>\n"
+                             "QUEUE\nSTATS\nHELP [<command>]\nBATCH\nQUIT\n");
+    EXPECT_EQ(c.req("help quit"), "4 Help for QUIT\nUsage: QUIT\n\nDisconnect from kovcached.\n\n");
+    EXPECT_EQ(c.req("."), "-1 Can't use '.' here.\n");
+
+    const std::string missing = dir.path("missing.kov");
+    EXPECT_EQ(c.req("BATCH"), "0 Go ahead.  End with dot '.' on its own line.\n");
+    c.send("UPDATE " + db + " " + reading(1, 1) + "\nFLUSHALL\nUPDATE " + missing + " " +
+           reading(1, 1) + "\nBATCH\n.\n");
+    EXPECT_EQ(c.response(), "3 errors\n2 Can't use 'FLUSHALL' here.\n3 No such file: " + missing +
+                                "\n4 Can't use 'BATCH' here.\n");
+    EXPECT_EQ(c.req("PENDING " + db), "1 updates pending\n" + reading(1, 1) + "\n");
+
+    EXPECT_EQ(c.req("BATCH").substr(0, 2), "0 ");
+    c.send("QUIT\n");
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+TEST_F(Kovcached, BaseOnlyKeepsClientsInsideTheBase) {
+    const std::string base = dir.path("base");
+    fs::create_directories(base + "/sub");
+    const std::string inside = base + "/sub/x.kov";
+    const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:100"};
+    ASSERT_EQ(kov_create_r(inside.c_str(), 1, START, 2, defs), 0) << kov_get_error();
+    Daemon d;
+    start(d, {"-b", base + "/", "-B"});
+    Client c;
+    ASSERT_TRUE(c.connect_unix(sock));
+    /* ../a.kov and the absolute name are the existing file beside the base. */
+    const std::string denied = std::string("-1 ") + strerror(EACCES) + "\n";
+    for (const std::string &name : {std::string("../a.kov"), db, std::string("/etc/x"),
+                                    std::string("sub/../../a.kov")}) {
+        EXPECT_EQ(c.req("UPDATE " + name + " " + reading(1, 1)), denied) << name;
+        EXPECT_EQ(c.req("FLUSH " + name), denied) << name;
+    }
+    EXPECT_EQ(c.req("UPDATE sub/x.kov " + reading(1, 1)), "0 errors, enqueued 1 value(s).\n");
+    EXPECT_EQ(c.req("FLUSH sub/x.kov"), "0 Successfully flushed " + inside + ".\n");
+    EXPECT_EQ(kov_last_r(inside.c_str()), START + 1);
+    EXPECT_EQ(kov_last_r(db.c_str()), START);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+/* A name that resolves to more than the daemon's 1023 bytes is refused as
+ * a whole.  Its first 1023 bytes name an existing file here, which a cut
+ * name would have updated instead. */
+TEST_F(Kovcached, OverlongResolvedNamesAreRefusedNotCut) {
+    const std::string base = dir.path("base");
+    std::string path = base, rel;
+    while (1022 - path.size() > 255) {
+        path += "/" + std::string(200, 'd');
+        rel += std::string(200, 'd') + "/";
+    }
+    fs::create_directories(path);
+    const std::string leaf(1022 - path.size(), 'f');
+    path += "/" + leaf;
+    rel += leaf;
+    ASSERT_EQ(path.size(), 1023u);
+    kovtest::write_text(path, "x");
+    Daemon d;
+    start(d, {"-b", base});
+    Client c;
+    ASSERT_TRUE(c.connect_unix(sock));
+    const std::string too_long = std::string("-1 ") + strerror(ENAMETOOLONG) +
+                                 " (1024 bytes, at most 1023): " + path + "g\n";
+    EXPECT_EQ(c.req("UPDATE " + rel + "g " + reading(1, 1)), too_long);
+    EXPECT_EQ(c.req("FLUSH " + rel + "g"), too_long);
+    EXPECT_EQ(c.req("PENDING " + rel + "g"), too_long);
+    EXPECT_EQ(c.req("FORGET " + rel + "g"), too_long);
+    EXPECT_EQ(c.req("PENDING " + rel), std::string("-1 ") + strerror(ENOENT) + "\n");
+    /* 1023 bytes still fit. */
+    EXPECT_EQ(c.req("UPDATE " + rel + " " + reading(1, 1)), "0 errors, enqueued 1 value(s).\n");
+    EXPECT_EQ(c.req("PENDING " + path), "1 updates pending\n" + reading(1, 1) + "\n");
+    EXPECT_EQ(d.stop(SIGKILL), -1);
+}
+
+/* Bad requests get their errors, or end their own connection, and never
+ * disturb the readings that were accepted; neither do clients that vanish
+ * in the middle of a line or while their replies are being written. */
+TEST_F(Kovcached, BadInputAndVanishingClientsKeepAcceptedReadings) {
+    Daemon d;
+    start(d, {});
+    Client c;
+    ASSERT_TRUE(c.connect_unix(sock));
+    const std::string ok1 = "0 errors, enqueued 1 value(s).\n";
+    EXPECT_EQ(c.req("UPDATE " + db + " " + reading(1, 1)), ok1);
+    const std::string t1 = std::to_string(START + 1);
+    const std::pair<std::string, std::string> cases[] = {
+        {"BOGUS " + db, "-1 Unknown command: BOGUS\n"},
+        {"", "-1 Unknown command: \n"},
+        {"UPDATE", "-1 Usage: UPDATE <filename> <values> [<values> ...]\n"},
+        {"FLUSH", "-1 Usage: FLUSH <filename>\n"},
+        {"UPDATE " + db + " N:5", "-1 Cannot find timestamp in 'N:5'!\n"},
+        {"UPDATE " + db + "  " + reading(2, 2), "-1 Cannot find timestamp in ''!\n"},
+        {"UPDATE " + db + " " + reading(1, 9),
+         "-1 illegal attempt to update using time " + t1 + " when last update time is " + t1 +
+             " (minimum one second step)\n"},
+        {"UPDATE " + db + " " + reading(2, 2) + " " + reading(3, 3) + "\\", ok1},
+        {"UPDATE " + db + "\\", "-1 Usage: UPDATE <filename> <values> [<values> ...]\n"},
+    };
+    for (const auto &[request, reply] : cases)
+        EXPECT_EQ(c.req(request), reply) << request;
+    /* A command field that runs into an unpaired backslash. */
+    c.send("PENDING\\\n");
+    EXPECT_TRUE(c.closed_by_peer());
+    {
+        Client gone;
+        ASSERT_TRUE(gone.connect_unix(sock));
+        gone.send("UPDATE " + db + " " + reading(10, 10));
+    }
+    {
+        Client gone;
+        ASSERT_TRUE(gone.connect_unix(sock));
+        std::string many;
+        for (int i = 0; i < 3000; ++i)
+            many += "HELP\n";
+        gone.send(many);
+    }
+    Client after;
+    ASSERT_TRUE(after.connect_unix(sock));
+    EXPECT_EQ(after.req("PENDING " + db),
+              "2 updates pending\n" + reading(1, 1) + "\n" + reading(2, 2) + "\n");
+    EXPECT_EQ(after.req("FLUSH " + db), "0 Successfully flushed " + db + ".\n");
+    EXPECT_EQ(kov_last_r(db.c_str()), START + 2);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+/* Fifty clients at once, each with a file of its own, every other one
+ * inside a batch: every reading is accepted and reaches its file. */
+TEST_F(Kovcached, FiftyClientsAtOnce) {
+    constexpr int clients = 50, readings = 40;
+    std::vector<std::string> files;
+    const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:100"};
+    for (int i = 0; i < clients; ++i) {
+        files.push_back(dir.path("f" + std::to_string(i) + ".kov"));
+        ASSERT_EQ(kov_create_r(files.back().c_str(), 1, START, 2, defs), 0);
+    }
+    Daemon d;
+    start(d, {"-t", "4"});
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&, i] {
+            Client c;
+            if (!c.connect_unix(sock)) return;
+            const bool batch = i % 2 == 1;
+            std::string request = batch ? "BATCH\n" : "";
+            for (int k = 1; k <= readings; ++k)
+                request += "UPDATE " + files[i] + " " + reading(k, k) + "\n";
+            if (batch) request += ".\n";
+            c.send(request);
+            int good = 0;
+            if (batch) {
+                /* One answer for the whole batch: no errors. */
+                const bool started = c.line() == "0 Go ahead.  End with dot '.' on its own line.\n";
+                if (started && c.line() == "0 errors\n") good = readings;
+            } else {
+                for (int k = 1; k <= readings; ++k)
+                    good += c.line() == "0 errors, enqueued 1 value(s).\n";
+            }
+            answered += good;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(answered, clients * readings);
+
+    Client c;
+    ASSERT_TRUE(c.connect_unix(sock));
+    EXPECT_EQ(c.req("FLUSHALL"), "0 Started flush.\n");
+    for (const std::string &f : files) {
+        EXPECT_EQ(c.req("FLUSH " + f).substr(0, 2), "0 ") << f;
+        EXPECT_EQ(kov_last_r(f.c_str()), START + readings) << f;
+    }
+    std::string stats = c.req("STATS");
+    EXPECT_NE(stats.find("\nUpdatesWritten: 50\nDataSetsWritten: 2000\n"), std::string::npos)
+        << stats;
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+    EXPECT_EQ(d.log().find("failed"), std::string::npos) << d.log();
 }
 
 } // namespace
