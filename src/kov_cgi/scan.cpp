@@ -30,8 +30,9 @@ bool is_white(char c) {
 }
 
 /* Applies one tag at position i of the page when the text there is the tag
- * name followed by white space; false when it does not apply. */
-bool apply_tag(State &st, Text &page, size_t i, const Tag &tag) {
+ * name followed by white space; false when it does not apply.  *skip is
+ * set to the length of a verbatim result. */
+bool apply_tag(State &st, Text &page, size_t i, const Tag &tag, size_t *skip) {
     const size_t len = std::strlen(tag.name);
     if (i + len >= page.s.size() || page.s.compare(i, len, tag.name) != 0 ||
         !is_white(page.s[i + len]))
@@ -50,6 +51,7 @@ bool apply_tag(State &st, Text &page, size_t i, const Tag &tag) {
     } else {
         std::optional<Text> result = tag.handler(st, parsed.args);
         page.replace(i, parsed.end - i, result ? *result : Text());
+        if (result && result->verbatim) *skip = result->s.size();
     }
     if (page.s.size() > st.page_limit) throw std::bad_alloc();
     return true;
@@ -138,9 +140,14 @@ void scan_page(State &st, Text &page, std::span<const Tag> table) {
         for (int round = 0; round < kMaxRescans && i < page.s.size() && page.s[i] == '<';
              ++round) {
             bool applied = false;
+            size_t skip = 0;
             for (const Tag &tag : table) {
-                if (i >= page.s.size()) break;
-                if (apply_tag(st, page, i, tag)) applied = true;
+                if (i >= page.s.size() || skip > 0) break;
+                if (apply_tag(st, page, i, tag, &skip)) applied = true;
+            }
+            if (skip > 0) {
+                i += skip - 1;
+                break;
             }
             if (!applied) break;
         }

@@ -33,6 +33,9 @@ namespace kovcgi {
 struct Text {
     std::string s;
     std::string taint;
+    /* A handler result that the scan passes over instead of scanning it
+     * again (error texts, which may quote a tag). */
+    bool verbatim = false;
 
     Text() = default;
     explicit Text(std::string text, bool from_request = false)
@@ -76,6 +79,7 @@ struct State {
     std::vector<Var> vars;
     long goodfor = 0;
     char **calcpr = nullptr;              /* result lines of the latest GRAPH */
+    bool calcpr_tainted = false;          /* ... drawn from request bytes */
     const kovcgiHandle *request = nullptr; /* request variables, or null */
     std::set<std::string> request_env;    /* environment set from request bytes */
     std::span<const Tag> nested;          /* the table for tag arguments */

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -41,11 +42,18 @@ std::string strip_angles(const char *value) {
     return out;
 }
 
+/* An error text: final, never scanned for tags. */
+Text error_text(std::string text, bool tainted = false) {
+    Text out(std::move(text), tainted);
+    out.verbatim = true;
+    return out;
+}
+
 /* "[ERROR: %s]" with the error context's message, which is cleared. */
 Text context_error(bool tainted) {
     std::string text = std::string("[ERROR: ") + kov_get_error() + "]";
     kov_clear_error();
-    return Text(text, tainted);
+    return error_text(text, tainted);
 }
 
 /* Formats t in local time; nullopt when the text does not fit in `size`
@@ -86,7 +94,7 @@ std::optional<std::string> request_value(const State &st, const std::vector<Text
 }
 
 std::optional<Text> cgi_cv(State &st, const std::vector<Text> &args) {
-    if (args.empty()) return Text("[ERROR: not enough arguments for KOV::CV]");
+    if (args.empty()) return error_text("[ERROR: not enough arguments for KOV::CV]");
     auto value = request_value(st, args);
     if (!value) return std::nullopt;
     return Text(*value, true);
@@ -95,7 +103,7 @@ std::optional<Text> cgi_cv(State &st, const std::vector<Text> &args) {
 /* The value in double quotes; each double quote inside becomes "'"'" so
  * that the argument splitter reads the whole back as one argument. */
 std::optional<Text> cgi_cv_quote(State &st, const std::vector<Text> &args) {
-    if (args.empty()) return Text("[ERROR: not enough argument for KOV::CV::QUOTE]");
+    if (args.empty()) return error_text("[ERROR: not enough argument for KOV::CV::QUOTE]");
     auto value = request_value(st, args);
     if (!value) return std::nullopt;
     std::string out = "\"";
@@ -112,7 +120,7 @@ std::optional<Text> cgi_cv_quote(State &st, const std::vector<Text> &args) {
 /* The value as a relative path that cannot climb: every ".." becomes "__",
  * then the leading slashes become underscores. */
 std::optional<Text> cgi_cv_path(State &st, const std::vector<Text> &args) {
-    if (args.empty()) return Text("[ERROR: not enough arguments for KOV::CV::PATH]");
+    if (args.empty()) return error_text("[ERROR: not enough arguments for KOV::CV::PATH]");
     auto value = request_value(st, args);
     if (!value) return std::nullopt;
     std::string &path = *value;
@@ -128,13 +136,13 @@ std::optional<Text> cgi_cv_path(State &st, const std::vector<Text> &args) {
 
 std::optional<Text> cgi_getenv(State &st, const std::vector<Text> &args) {
     if (args.size() != 1)
-        return Text("[ERROR: getenv failed because it did not get 1 argument only]");
+        return error_text("[ERROR: getenv failed because it did not get 1 argument only]");
     const bool tainted = args[0].tainted() || request_env_name(st, args[0].s);
     const char *value = std::getenv(args[0].s.c_str());
     if (value == nullptr) {
         char text[128];
         std::snprintf(text, sizeof text, "[ERROR:_getenv_'%s'_failed", args[0].s.c_str());
-        return Text(text, args[0].tainted());
+        return error_text(text, args[0].tainted());
     }
     return Text(strip_angles(value), tainted);
 }
@@ -143,12 +151,12 @@ std::optional<Text> cgi_getenv(State &st, const std::vector<Text> &args) {
 
 std::optional<Text> cgi_getvar(State &st, const std::vector<Text> &args) {
     if (args.size() != 1)
-        return Text("[ERROR: getvar failed because it did not get 1 argument only]");
+        return error_text("[ERROR: getvar failed because it did not get 1 argument only]");
     const Text *value = getvar(st, args[0].s);
     if (value == nullptr) {
         char text[128];
         std::snprintf(text, sizeof text, "[ERROR:_getvar_'%s'_failed", args[0].s.c_str());
-        return Text(text, args[0].tainted());
+        return error_text(text, args[0].tainted());
     }
     Text out = *value;
     if (args[0].tainted()) out.taint.assign(out.s.size(), 1);
@@ -157,8 +165,8 @@ std::optional<Text> cgi_getvar(State &st, const std::vector<Text> &args) {
 
 std::optional<Text> set_variable(State &st, const std::vector<Text> &args, bool is_const) {
     if (args.size() < 2)
-        return Text("[ERROR: putvar failed because not enough arguments were defined]");
-    if (!putvar(st, args[0].s, args[1], is_const)) return Text("[ERROR: putvar failed]");
+        return error_text("[ERROR: putvar failed because not enough arguments were defined]");
+    if (!putvar(st, args[0].s, args[1], is_const)) return error_text("[ERROR: putvar failed]");
     return std::nullopt;
 }
 
@@ -194,15 +202,15 @@ bool safe_request_tz(const std::string &value) {
  * request bytes may only set TZ. */
 std::optional<Text> cgi_setenv(State &st, const std::vector<Text> &args) {
     if (args.size() < 2)
-        return Text("[ERROR: setenv failed because not enough arguments were defined]");
+        return error_text("[ERROR: setenv failed because not enough arguments were defined]");
     const std::string &name = args[0].s;
     const Text &value = args[1];
-    if (!valid_env_name(name)) return Text("[ERROR: failed to do putenv]");
+    if (!valid_env_name(name)) return error_text("[ERROR: failed to do putenv]");
     if (args[0].tainted() || (value.tainted() && (name != "TZ" || !safe_request_tz(value.s))))
-        return Text("[ERROR: setenv from request values refused]");
+        return error_text("[ERROR: setenv from request values refused]");
     if (::setenv(name.c_str(), value.s.c_str(), 1) != 0) {
-        if (errno == ENOMEM) return Text("[ERROR: allocating setenv buffer]");
-        return Text("[ERROR: failed to do putenv]");
+        if (errno == ENOMEM) return error_text("[ERROR: allocating setenv buffer]");
+        return error_text("[ERROR: failed to do putenv]");
     }
     if (value.tainted())
         st.request_env.insert(name);
@@ -212,16 +220,16 @@ std::optional<Text> cgi_setenv(State &st, const std::vector<Text> &args) {
 }
 
 std::optional<Text> cgi_goodfor(State &st, const std::vector<Text> &args) {
-    if (args.size() != 1) return Text("[ERROR: goodfor expected 1 argument]");
+    if (args.size() != 1) return error_text("[ERROR: goodfor expected 1 argument]");
     long seconds = std::strtol(args[0].s.c_str(), nullptr, 10);
-    if (seconds == 0) return Text("[ERROR: goodfor value must not be 0]");
+    if (seconds == 0) return error_text("[ERROR: goodfor value must not be 0]");
     st.goodfor = seconds;
     return std::nullopt;
 }
 
 std::optional<Text> cgi_include(State &, const std::vector<Text> &args) {
-    if (args.empty()) return Text("[ERROR: No Inclue file defined]");
-    if (unsafe_path(args[0])) return Text(kUnsafeFile);
+    if (args.empty()) return error_text("[ERROR: No Inclue file defined]");
+    if (unsafe_path(args[0])) return error_text(kUnsafeFile);
     std::optional<std::string> content = readfile(args[0].s.c_str(), false);
     if (!content) return context_error(args[0].tainted());
     /* The file's text is the server's own, whoever picked the file. */
@@ -229,17 +237,17 @@ std::optional<Text> cgi_include(State &, const std::vector<Text> &args) {
 }
 
 std::optional<Text> cgi_internal(State &, const std::vector<Text> &args) {
-    if (args.size() != 1) return Text("[ERROR: internal expected 1 argument]");
+    if (args.size() != 1) return error_text("[ERROR: internal expected 1 argument]");
     if (strcasecmp(args[0].s.c_str(), "VERSION") == 0) return Text("1.4.4");
     if (strcasecmp(args[0].s.c_str(), "COMPILETIME") == 0) return Text(__DATE__ " " __TIME__);
-    return Text("[ERROR: internal unknown argument]");
+    return error_text("[ERROR: internal unknown argument]");
 }
 
 /* ---- times ---------------------------------------------------------- */
 
 std::optional<Text> cgi_time_now(State &, const std::vector<Text> &args) {
-    if (args.empty()) return Text("[ERROR: too few arguments for KOV::TIME::NOW]");
-    if (args.size() > 1) return Text("[ERROR: not enough arguments for KOV::TIME::NOW]");
+    if (args.empty()) return error_text("[ERROR: too few arguments for KOV::TIME::NOW]");
+    if (args.size() > 1) return error_text("[ERROR: not enough arguments for KOV::TIME::NOW]");
     auto text = format_local(std::time(nullptr), args[0].s.c_str(), 254);
     if (!text) return std::nullopt;
     return Text(*text, args[0].tainted());
@@ -247,8 +255,8 @@ std::optional<Text> cgi_time_now(State &, const std::vector<Text> &args) {
 
 std::optional<Text> cgi_time_last(State &, const std::vector<Text> &args) {
     if (args.size() != 2)
-        return Text("[ERROR: expected <KOV::TIME::LAST file.kov strftime-format>]");
-    if (unsafe_path(args[0])) return Text(kUnsafeFile);
+        return error_text("[ERROR: expected <KOV::TIME::LAST file.kov strftime-format>]");
+    if (unsafe_path(args[0])) return error_text(kUnsafeFile);
     const bool tainted = any_tainted(args);
     std::string file = args[0].s;
     char label[] = "kovcgi";
@@ -266,7 +274,7 @@ std::optional<Text> cgi_time_strftime(State &, const std::vector<Text> &args) {
     const bool tainted = any_tainted(args);
     auto fail = [tainted](const std::string &message) {
         kov_clear_error();
-        return Text("[ERROR: " + message + "]", tainted);
+        return error_text("[ERROR: " + message + "]", tainted);
     };
     if (args.size() != 4) return fail("wrong number of args " + std::to_string(args.size()));
     kov_parsed_time_t start_tv, end_tv;
@@ -288,6 +296,98 @@ std::optional<Text> cgi_time_strftime(State &, const std::vector<Text> &args) {
     return Text(*text, tainted);
 }
 
+/* ---- graphs ---------------------------------------------------------- */
+
+/* Whether request bytes in the part from `from` to `to` make it climb: a
+ * leading '/' or a ".." component holding a request byte. */
+bool climbs(const Text &text, size_t from, size_t to) {
+    to = std::min(to, text.s.size());
+    if (from >= to) return false;
+    if (text.taint[from] && text.s[from] == '/') return true;
+    for (size_t k = from; k < to;) {
+        size_t stop = std::min(text.s.find('/', k), to);
+        if (stop - k == 2 && text.s.compare(k, 2, "..") == 0 &&
+            (text.taint[k] || text.taint[k + 1]))
+            return true;
+        k = stop + 1;
+    }
+    return false;
+}
+
+/* A graph word that request bytes turn into an option (a leading '-' not
+ * followed by a digit, so "-86400" stays a time) or into a file name
+ * outside the directory, in any of its ':' or '=' separated fields (the
+ * image name, a DEF file). */
+bool unsafe_graph_word(const Text &word) {
+    if (!word.tainted()) return false;
+    const std::string &s = word.s;
+    if (!s.empty() && word.taint[0] && s[0] == '-' &&
+        !(s.size() > 1 && s[1] >= '0' && s[1] <= '9'))
+        return true;
+    size_t from = 0;
+    for (size_t k = 0; k <= s.size(); ++k) {
+        if (k < s.size() && !((s[k] == ':' || s[k] == '=') && !(k > 0 && s[k - 1] == '\\')))
+            continue;
+        if (climbs(word, from, k)) return true;
+        from = k + 1;
+    }
+    return false;
+}
+
+void release_graph(State &st) {
+    if (st.calcpr == nullptr) return;
+    for (char **line = st.calcpr; *line != nullptr; ++line) kov_freemem(*line);
+    kov_freemem(st.calcpr);
+    st.calcpr = nullptr;
+}
+
+/* Draws the graph the arguments describe; the result is its image
+ * information line, by default an IMG element for the image. */
+std::optional<Text> cgi_graph(State &st, const std::vector<Text> &args) {
+    for (const Text &arg : args)
+        if (unsafe_graph_word(arg)) return error_text("[ERROR: graph argument from the request refused]");
+    std::vector<std::string> words;
+    bool has_info = false;
+    for (const Text &arg : args) {
+        words.push_back(arg.s);
+        if (arg.s == "--imginfo" || arg.s == "-f" || arg.s.compare(0, 10, "--imginfo=") == 0)
+            has_info = true;
+    }
+    if (!has_info) {
+        words.push_back("--imginfo");
+        words.push_back("<IMG SRC=\"./%s\" WIDTH=\"%lu\" HEIGHT=\"%lu\">");
+    }
+    release_graph(st);
+    st.calcpr_tainted = any_tainted(args);
+
+    char label[] = "kovcgi";
+    std::vector<char *> argv{label};
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int xsize = 0, ysize = 0;
+    double ymin = 0, ymax = 0;
+    kov_clear_error();
+    if (kov_graph(static_cast<int>(argv.size() - 1), argv.data(), &st.calcpr, &xsize, &ysize,
+                  nullptr, &ymin, &ymax) != 0) {
+        st.calcpr = nullptr;
+        if (kov_test_error()) return context_error(st.calcpr_tainted);
+        return std::nullopt;
+    }
+    if (st.calcpr == nullptr || st.calcpr[0] == nullptr) return std::nullopt;
+    return Text(st.calcpr[0], st.calcpr_tainted);
+}
+
+/* The n-th PRINT value of the latest graph, counted from 0. */
+std::optional<Text> cgi_print(State &st, const std::vector<Text> &args) {
+    const Text error = error_text("[ERROR: KOV::PRINT argument error]");
+    if (st.calcpr == nullptr || args.size() != 1) return error;
+    long n = std::strtol(args[0].s.c_str(), nullptr, 10);
+    long values = 0;
+    while (st.calcpr[0] != nullptr && st.calcpr[values + 1] != nullptr) ++values;
+    if (n < 0 || n >= values) return error;
+    return Text(st.calcpr[n + 1], st.calcpr_tainted || args[0].tainted());
+}
+
 /* ---- tables ---------------------------------------------------------- */
 
 /* The page table, in the order in which the tags are tried at each '<'.
@@ -300,7 +400,9 @@ const Tag kMainTable[] = {
     {"<KOV::GETENV", cgi_getenv},
     {"<KOV::GETVAR", cgi_getvar},
     {"<KOV::GOODFOR", cgi_goodfor},
+    {"<KOV::GRAPH", cgi_graph},
     {"<KOV::INCLUDE", cgi_include},
+    {"<KOV::PRINT", cgi_print},
     {"<KOV::SETCONSTVAR", cgi_setconstvar},
     {"<KOV::SETENV", cgi_setenv},
     {"<KOV::SETVAR", cgi_setvar},
@@ -340,18 +442,8 @@ Handler find_handler(const char *name) {
 }
 
 bool unsafe_path(const Text &text, size_t from, size_t to) {
-    to = std::min(to, text.s.size());
-    if (from >= to) return false;
-    if (text.taint[from] && (text.s[from] == '/' || text.s[from] == '-')) return true;
-    for (size_t k = from; k < to;) {
-        size_t slash = text.s.find('/', k);
-        size_t stop = std::min(slash, to);
-        if (stop - k == 2 && text.s.compare(k, 2, "..") == 0 &&
-            (text.taint[k] || text.taint[k + 1]))
-            return true;
-        k = stop + 1;
-    }
-    return false;
+    if (from < text.s.size() && text.taint[from] && text.s[from] == '-') return true;
+    return climbs(text, from, to);
 }
 
 std::optional<std::string> readfile(const char *name, bool skip_first_line) {
