@@ -125,3 +125,9 @@ TEST(Random, SequenceIsNotReseeded) {
     srandom(12345);
     EXPECT_EQ(a, kov_random());
 }
+
+TEST(SpecialValues, UnknownPrintsWithoutASign) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%0.10e", kov_set_to_DNAN());
+    EXPECT_STREQ(text, "nan");
+}

@@ -114,10 +114,10 @@ expect "lastupdate" 0 "$(printf ' %28s %28s\n\n%10lu: U 1000\n' x y 1104538500)"
 run fetch a.kov AVERAGE --start 1104537600 --end 1104538800
 expect "fetch table" 0 "           $(printf '%20s%20s' x y)
 
-1104537900: 1.0000000000e+01 -nan
+1104537900: 1.0000000000e+01 nan
 1104538200: 2.0000000000e+01 1.0000000000e+00
-1104538500: -nan 2.0000000000e+00
-1104538800: -nan -nan
+1104538500: nan 2.0000000000e+00
+1104538800: nan nan
 " ""
 run fetch a.kov LAST
 expect "fetch failure prints no table" 1 "" $'ERROR: no archive with consolidation function \'LAST\' in \'a.kov\'\n'
