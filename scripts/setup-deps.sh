@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config make
   googletest libgtest-dev libbenchmark-dev
   libglib2.0-dev libxml2-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core
-  libperl-dev ruby-dev tcl-dev
+  libperl-dev ruby-dev tcl-dev python3-dev
   clang libclang-rt-dev
 )
 
