@@ -48,9 +48,13 @@ using LegendItem = gr_legend_item_t;
 using LegendLine = gr_legend_line_t;
 using Draw = gr_draw_t;
 
-long ceil_long(double x) { return static_cast<long>(std::ceil(x - 1e-9)); }
+long ceil_long(double x) {
+    return static_cast<long>(std::ceil(x - 1e-9));
+}
 
-bool is_finite(double v) { return std::isfinite(v); }
+bool is_finite(double v) {
+    return std::isfinite(v);
+}
 
 /* ---- markup ----------------------------------------------------------- */
 
@@ -122,8 +126,9 @@ void auto_steps(double R, long H, long h_axis, bool alt, double *major, double *
     int m = 1;
     double d = nice_step(R * (alt ? 1.0 : 1.5) * h_axis / H, &m);
     double need = 5 * R / H;
-    std::vector<int> qs = m == 1 ? std::vector<int>{5, 2} : m == 2 ? std::vector<int>{4, 2}
-                                                                   : std::vector<int>{5};
+    std::vector<int> qs = m == 1   ? std::vector<int>{5, 2}
+                          : m == 2 ? std::vector<int>{4, 2}
+                                   : std::vector<int>{5};
     *minor = d;
     for (int q : qs)
         if (d / q >= need * (1 - 1e-9)) {
@@ -239,8 +244,8 @@ double y_of(const gr_image_t &im, const Draw &d, double v) {
 }
 
 double x_of(const gr_image_t &im, const Draw &d, double t) {
-    return d.graph_left + (t - static_cast<double>(im.start)) * d.W /
-                              static_cast<double>(im.end - im.start);
+    return d.graph_left +
+           (t - static_cast<double>(im.start)) * d.W / static_cast<double>(im.end - im.start);
 }
 
 /* ---- y labels ------------------------------------------------------- */
@@ -272,10 +277,12 @@ std::vector<YLabel> shared_labels(const std::vector<double> &values, double step
                                   int forced) {
     std::vector<YLabel> out;
     double largest = 0;
-    for (double v : values) largest = std::max(largest, std::fabs(v));
+    for (double v : values)
+        largest = std::max(largest, std::fabs(v));
     const int e = use_forced ? forced : gr_value_exponent(largest);
     const int decimals = label_decimals(step / std::pow(10.0, e));
-    for (double v : values) out.push_back({v, label_text(v, e, decimals, step * 1e-9)});
+    for (double v : values)
+        out.push_back({v, label_text(v, e, decimals, step * 1e-9)});
     return out;
 }
 
@@ -295,7 +302,8 @@ std::vector<double> multiples(double step, double lower, double upper) {
     if (!(step > 0) || !is_finite(step)) return out;
     const double first = std::ceil(lower / step - 1e-9), last = std::floor(upper / step + 1e-9);
     if (last - first > 100000) return out;
-    for (double k = first; k <= last; ++k) out.push_back(k == 0 ? 0.0 : k * step);
+    for (double k = first; k <= last; ++k)
+        out.push_back(k == 0 ? 0.0 : k * step);
     return out;
 }
 
@@ -320,7 +328,8 @@ void linear_grid(const gr_image_t &im, Draw *d) {
     if (!im.has_right_axis || im.has_right_axis_format) return;
     /* The right axis takes its exponent from its own values. */
     std::vector<double> right;
-    for (double v : d->y_major) right.push_back(v * im.right_scale + im.right_shift);
+    for (double v : d->y_major)
+        right.push_back(v * im.right_scale + im.right_shift);
     d->right_labels = shared_labels(right, major * std::fabs(im.right_scale), false, 0);
 }
 
@@ -352,7 +361,8 @@ void log_grid(const gr_image_t &im, Draw *d) {
     d->y_labels = own_labels(im, d->y_major);
     if (im.has_right_axis && !im.has_right_axis_format) {
         std::vector<double> right;
-        for (double v : d->y_major) right.push_back(v * im.right_scale + im.right_shift);
+        for (double v : d->y_major)
+            right.push_back(v * im.right_scale + im.right_shift);
         for (double v : right) {
             const int e = gr_value_exponent(v);
             d->right_labels.push_back(
@@ -423,19 +433,30 @@ const XPreset kXPresets[] = {
 
 double unit_seconds(gr_tmt_t unit) {
     switch (unit) {
-    case TMT_SECOND: return 1;
-    case TMT_MINUTE: return 60;
-    case TMT_HOUR: return 3600;
-    case TMT_DAY: return 86400;
-    case TMT_WEEK: return 604800;
-    case TMT_MONTH: return 2592000;
-    case TMT_YEAR: return 31536000;
+    case TMT_SECOND:
+        return 1;
+    case TMT_MINUTE:
+        return 60;
+    case TMT_HOUR:
+        return 3600;
+    case TMT_DAY:
+        return 86400;
+    case TMT_WEEK:
+        return 604800;
+    case TMT_MONTH:
+        return 2592000;
+    case TMT_YEAR:
+        return 31536000;
     }
     return 1;
 }
 
-long long floor_mod(long long a, long long b) { return ((a % b) + b) % b; }
-long long floor_div_ll(long long a, long long b) { return (a - floor_mod(a, b)) / b; }
+long long floor_mod(long long a, long long b) {
+    return ((a % b) + b) % b;
+}
+long long floor_div_ll(long long a, long long b) {
+    return (a - floor_mod(a, b)) / b;
+}
 
 /* Days since 1970-01-01 of a civil date (month 1..12). */
 long long days_from_civil(long long y, unsigned m, unsigned d) {
@@ -511,7 +532,8 @@ std::vector<time_t> grid_times(gr_tmt_t unit, long count, time_t from, time_t to
         for (long long day = day0; day <= day1; ++day) {
             long long s = day == day0 ? sod0 / cu * cu : 0;
             const long long s_end = day == day1 ? sod1 : 86399;
-            for (; s <= s_end; s += cu) push(day, static_cast<long>(s));
+            for (; s <= s_end; s += cu)
+                push(day, static_cast<long>(s));
         }
         break;
     }
@@ -533,8 +555,8 @@ std::vector<time_t> grid_times(gr_tmt_t unit, long count, time_t from, time_t to
         for (long long ym = y0 * 12 + m0 - 1; ym <= y1 * 12 + m1 - 1; ++ym) {
             const long long y = floor_div_ll(ym, 12);
             const unsigned m = static_cast<unsigned>(ym - y * 12) + 1;
-            const bool take = unit == TMT_MONTH ? floor_mod(ym, count) == 0
-                                                : m == 1 && floor_mod(y, count) == 0;
+            const bool take =
+                unit == TMT_MONTH ? floor_mod(ym, count) == 0 : m == 1 && floor_mod(y, count) == 0;
             if (take) push(days_from_civil(y, m, 1), 0);
         }
         break;
@@ -563,7 +585,7 @@ void x_grid(const gr_image_t &im, Draw *d) {
         for (const XPreset &p : kXPresets)
             if (P <= p.limit) {
                 g = {p.minor_unit, p.minor_count, p.major_unit, p.major_count,
-                     p.label_unit, p.label_count, p.precis, p.format};
+                     p.label_unit, p.label_count, p.precis,     p.format};
                 break;
             }
     }
@@ -591,8 +613,7 @@ void x_grid(const gr_image_t &im, Draw *d) {
 /* ---- legend ------------------------------------------------------------ */
 
 bool rule_inside(const gr_image_t &im, const Draw &d, const gr_elem_t &e) {
-    if (e.type == GF_HRULE)
-        return !std::isnan(e.value) && e.value >= d.lower && e.value <= d.upper;
+    if (e.type == GF_HRULE) return !std::isnan(e.value) && e.value >= d.lower && e.value <= d.upper;
     return e.time_known && e.time >= im.start && e.time <= im.end;
 }
 
@@ -633,7 +654,9 @@ bool legend_items(const gr_image_t &im, const Draw &d, bool ranged, std::vector<
         const gr_elem_t &e = im.elems[i];
         LegendItem item;
         switch (e.type) {
-        case GF_TEXTALIGN: align = e.align; continue;
+        case GF_TEXTALIGN:
+            align = e.align;
+            continue;
         case GF_LINE:
         case GF_AREA:
         case GF_TICK:
@@ -647,9 +670,14 @@ bool legend_items(const gr_image_t &im, const Draw &d, bool ranged, std::vector<
             item.color = e.color;
             split_escape(e.legend, &item);
             break;
-        case GF_GPRINT: split_escape(e.text, &item); break;
-        case GF_COMMENT: split_escape(e.legend, &item); break;
-        default: continue;
+        case GF_GPRINT:
+            split_escape(e.text, &item);
+            break;
+        case GF_COMMENT:
+            split_escape(e.legend, &item);
+            break;
+        default:
+            continue;
         }
         if (!check_markup(im, item.text, e.word)) return false;
         item.align = align;
@@ -677,9 +705,13 @@ double item_end(const gr_image_t &im, const LegendItem &item, double x) {
     return x;
 }
 
-bool zero_width(const LegendItem &item) { return !item.box && item.text.empty(); }
+bool zero_width(const LegendItem &item) {
+    return !item.box && item.text.empty();
+}
 
-bool has_tab(const LegendItem &item) { return item.pieces.size() > 1; }
+bool has_tab(const LegendItem &item) {
+    return item.pieces.size() > 1;
+}
 
 /* Places the items on lines for an image of d->image_width. */
 void legend_lines(const gr_image_t &im, Draw *d, GrTextMeasure &measure) {
@@ -758,9 +790,11 @@ void legend_lines(const gr_image_t &im, Draw *d, GrTextMeasure &measure) {
                 prev_glue = it.escape == 'g';
             }
         } else {
-            for (size_t k = first; k < last; ++k) items[k].x += shift;
+            for (size_t k = first; k < last; ++k)
+                items[k].x += shift;
         }
-        for (size_t k = first; k < last; ++k) items[k].line = static_cast<long>(d->lines.size());
+        for (size_t k = first; k < last; ++k)
+            items[k].line = static_cast<long>(d->lines.size());
         d->lines.push_back(line);
         top += line.height;
         first = last;
@@ -786,8 +820,10 @@ void legend_lines(const gr_image_t &im, Draw *d, GrTextMeasure &measure) {
             pos = end;
             any_width = true;
         }
-        if (it.escape == 'g') glue = true;
-        else if (!zero_width(it)) glue = false;
+        if (it.escape == 'g')
+            glue = true;
+        else if (!zero_width(it))
+            glue = false;
         if (it.escape != 0 && it.escape != 'g') end_line(k + 1, it.escape);
     }
     if (first < items.size()) end_line(items.size(), 'e');
@@ -861,7 +897,8 @@ void draw_line(GrCanvas &c, const gr_image_t &im, const Draw &d, const gr_elem_t
             continue;
         }
         long j = i;
-        while (j + 1 < n && !std::isnan(tops[static_cast<size_t>(j + 1)])) ++j;
+        while (j + 1 < n && !std::isnan(tops[static_cast<size_t>(j + 1)]))
+            ++j;
         auto Y = [&](long k) { return y_of(im, d, tops[static_cast<size_t>(k)]); };
         if (im.slope_mode) {
             if (i == j) {
@@ -869,7 +906,8 @@ void draw_line(GrCanvas &c, const gr_image_t &im, const Draw &d, const gr_elem_t
                 c.line_to(gl + i + 1, Y(i));
             } else {
                 c.move_to(gl + i + 0.5, Y(i));
-                for (long k = i + 1; k <= j; ++k) c.line_to(gl + k + 0.5, Y(k));
+                for (long k = i + 1; k <= j; ++k)
+                    c.line_to(gl + k + 0.5, Y(k));
             }
         } else {
             auto X = [&](long k) { return snap(im, gl + k, e.width); };
@@ -904,7 +942,8 @@ void draw_area(GrCanvas &c, const gr_image_t &im, const Draw &d, size_t index) {
             continue;
         }
         long j = i;
-        while (j + 1 < n && !std::isnan(tops[static_cast<size_t>(j + 1)])) ++j;
+        while (j + 1 < n && !std::isnan(tops[static_cast<size_t>(j + 1)]))
+            ++j;
         auto T = [&](long k) { return snap_edge(im, y_of(im, d, tops[static_cast<size_t>(k)])); };
         auto B = [&](long k) {
             if (base == nullptr) return snap_edge(im, zero);
@@ -913,10 +952,12 @@ void draw_area(GrCanvas &c, const gr_image_t &im, const Draw &d, size_t index) {
         };
         if (im.slope_mode) {
             c.move_to(gl + i, T(i));
-            for (long k = i; k <= j; ++k) c.line_to(gl + k + 0.5, T(k));
+            for (long k = i; k <= j; ++k)
+                c.line_to(gl + k + 0.5, T(k));
             c.line_to(gl + j + 1, T(j));
             c.line_to(gl + j + 1, B(j));
-            for (long k = j; k >= i; --k) c.line_to(gl + k + 0.5, B(k));
+            for (long k = j; k >= i; --k)
+                c.line_to(gl + k + 0.5, B(k));
             c.line_to(gl + i, B(i));
         } else {
             c.move_to(gl + i, T(i));
@@ -1081,8 +1122,8 @@ void draw_texts(GrCanvas &c, const gr_image_t &im, const Draw &d) {
         gr_color_t faint = ink;
         faint.alpha /= 2;
         c.text(d.image_width / 2.0, static_cast<double>(d.watermark_top),
-               static_cast<double>(d.h_watermark), im.fonts[GR_FONT_WATERMARK], im.watermark,
-               faint, GR_TEXT_CENTER, mk);
+               static_cast<double>(d.h_watermark), im.fonts[GR_FONT_WATERMARK], im.watermark, faint,
+               GR_TEXT_CENTER, mk);
     }
 }
 
@@ -1108,12 +1149,21 @@ int render(const gr_image_t &im, const Draw &d, int zoomed_w, int zoomed_h, std:
     for (size_t i = 0; i < im.elems.size(); ++i) {
         const gr_elem_t &e = im.elems[i];
         switch (e.type) {
-        case GF_LINE: draw_line(c, im, d, e); break;
-        case GF_AREA: draw_area(c, im, d, i); break;
-        case GF_TICK: draw_tick(c, im, d, e); break;
+        case GF_LINE:
+            draw_line(c, im, d, e);
+            break;
+        case GF_AREA:
+            draw_area(c, im, d, i);
+            break;
+        case GF_TICK:
+            draw_tick(c, im, d, e);
+            break;
         case GF_HRULE:
-        case GF_VRULE: draw_rule(c, im, d, e); break;
-        default: break;
+        case GF_VRULE:
+            draw_rule(c, im, d, e);
+            break;
+        default:
+            break;
         }
     }
     draw_grid(c, im, d);
@@ -1142,7 +1192,9 @@ struct Result {
     std::string image; /* the encoded image when drawn */
 };
 
-long zoomed(double zoom, double v) { return std::lround(zoom * v); }
+long zoomed(double zoom, double v) {
+    return std::lround(zoom * v);
+}
 
 /* True when --lazy lets an up-to-date image file stand. */
 bool image_is_current(const gr_image_t &im) {
@@ -1246,7 +1298,8 @@ char *dup_string(const std::string &s) {
 
 void free_lines(char **lines) {
     if (lines == nullptr) return;
-    for (char **p = lines; *p != nullptr; ++p) std::free(*p);
+    for (char **p = lines; *p != nullptr; ++p)
+        std::free(*p);
     std::free(lines);
 }
 
@@ -1257,7 +1310,8 @@ char **result_lines(const Result &res, bool *ok) {
     *ok = true;
     std::vector<const std::string *> lines;
     if (res.has_imginfo) lines.push_back(&res.imginfo);
-    for (const std::string &p : res.prints) lines.push_back(&p);
+    for (const std::string &p : res.prints)
+        lines.push_back(&p);
     if (lines.empty()) return nullptr;
     char **out = static_cast<char **>(std::calloc(lines.size() + 1, sizeof(char *)));
     if (out == nullptr) {
@@ -1311,18 +1365,19 @@ bool push_str(kov_info_t **head, kov_info_t **tail, char *key, const std::string
 /* The graphv list; null when out of memory. */
 kov_info_t *info_list(const Result &res, bool with_image) {
     kov_info_t *head = nullptr, *tail = nullptr;
-    bool ok = push_cnt(&head, &tail, "graph_left", static_cast<unsigned long>(res.graph_left)) &&
-              push_cnt(&head, &tail, "graph_top", static_cast<unsigned long>(res.graph_top)) &&
-              push_cnt(&head, &tail, "graph_width", static_cast<unsigned long>(res.graph_width)) &&
-              push_cnt(&head, &tail, "graph_height",
-                       static_cast<unsigned long>(res.graph_height)) &&
-              push_cnt(&head, &tail, "image_width", static_cast<unsigned long>(res.width)) &&
-              push_cnt(&head, &tail, "image_height", static_cast<unsigned long>(res.height)) &&
-              push_cnt(&head, &tail, "graph_start", static_cast<unsigned long>(res.start)) &&
-              push_cnt(&head, &tail, "graph_end", static_cast<unsigned long>(res.end)) &&
-              push_val(&head, &tail, "value_min", res.value_min) &&
-              push_val(&head, &tail, "value_max", res.value_max);
-    if (ok && res.has_imginfo) ok = push_str(&head, &tail, sprintf_alloc("image_info"), res.imginfo);
+    bool ok =
+        push_cnt(&head, &tail, "graph_left", static_cast<unsigned long>(res.graph_left)) &&
+        push_cnt(&head, &tail, "graph_top", static_cast<unsigned long>(res.graph_top)) &&
+        push_cnt(&head, &tail, "graph_width", static_cast<unsigned long>(res.graph_width)) &&
+        push_cnt(&head, &tail, "graph_height", static_cast<unsigned long>(res.graph_height)) &&
+        push_cnt(&head, &tail, "image_width", static_cast<unsigned long>(res.width)) &&
+        push_cnt(&head, &tail, "image_height", static_cast<unsigned long>(res.height)) &&
+        push_cnt(&head, &tail, "graph_start", static_cast<unsigned long>(res.start)) &&
+        push_cnt(&head, &tail, "graph_end", static_cast<unsigned long>(res.end)) &&
+        push_val(&head, &tail, "value_min", res.value_min) &&
+        push_val(&head, &tail, "value_max", res.value_max);
+    if (ok && res.has_imginfo)
+        ok = push_str(&head, &tail, sprintf_alloc("image_info"), res.imginfo);
     for (size_t i = 0; ok && i < res.prints.size(); ++i)
         ok = push_str(&head, &tail, sprintf_alloc("print[%zu]", i), res.prints[i]);
     for (size_t i = 0; ok && i < res.legends.size(); ++i)
@@ -1343,9 +1398,15 @@ kov_info_t *info_list(const Result &res, bool with_image) {
 
 } // namespace
 
-void gr_value_range(const gr_image_t &im, gr_draw_t *d) { value_range(im, d); }
-void gr_y_grid(const gr_image_t &im, gr_draw_t *d) { y_grid(im, d); }
-void gr_x_grid(const gr_image_t &im, gr_draw_t *d) { x_grid(im, d); }
+void gr_value_range(const gr_image_t &im, gr_draw_t *d) {
+    value_range(im, d);
+}
+void gr_y_grid(const gr_image_t &im, gr_draw_t *d) {
+    y_grid(im, d);
+}
+void gr_x_grid(const gr_image_t &im, gr_draw_t *d) {
+    x_grid(im, d);
+}
 
 int kov_graph(int argc, char **argv, char ***prdata, int *xsize, int *ysize, FILE *stream,
               double *ymin, double *ymax) {

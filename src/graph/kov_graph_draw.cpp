@@ -179,19 +179,25 @@ bool gr_markup_ok(const std::string &text) {
                               nullptr, nullptr) != FALSE;
 }
 
-double gr_font_pixels(const gr_font_t &font) { return font.size * kDpi / 72.0; }
+double gr_font_pixels(const gr_font_t &font) {
+    return font.size * kDpi / 72.0;
+}
 
 long gr_line_height(const gr_font_t &font) {
     return static_cast<long>(std::ceil(1.25 * gr_font_pixels(font) - 1e-9));
 }
 
-double gr_char_width(const gr_font_t &font) { return 0.6 * gr_font_pixels(font); }
+double gr_char_width(const gr_font_t &font) {
+    return 0.6 * gr_font_pixels(font);
+}
 
 struct GrTextMeasure::Impl {
     PangoContext *ctx = nullptr;
 };
 
-GrTextMeasure::GrTextMeasure() : impl_(new Impl) { impl_->ctx = new_context(); }
+GrTextMeasure::GrTextMeasure() : impl_(new Impl) {
+    impl_->ctx = new_context();
+}
 
 GrTextMeasure::~GrTextMeasure() {
     if (impl_->ctx != nullptr) g_object_unref(impl_->ctx);
@@ -289,9 +295,15 @@ void GrCanvas::fill_rect(double x, double y, double w, double h, const gr_color_
     cairo_fill(cr);
 }
 
-void GrCanvas::move_to(double x, double y) { cairo_move_to(impl_->cr, x, y); }
-void GrCanvas::line_to(double x, double y) { cairo_line_to(impl_->cr, x, y); }
-void GrCanvas::close_path() { cairo_close_path(impl_->cr); }
+void GrCanvas::move_to(double x, double y) {
+    cairo_move_to(impl_->cr, x, y);
+}
+void GrCanvas::line_to(double x, double y) {
+    cairo_line_to(impl_->cr, x, y);
+}
+void GrCanvas::close_path() {
+    cairo_close_path(impl_->cr);
+}
 
 void GrCanvas::stroke(double width, const gr_color_t &c, const std::vector<double> &dashes,
                       double dash_offset) {
@@ -318,7 +330,9 @@ void GrCanvas::clip(double x, double y, double w, double h) {
     cairo_new_path(cr);
 }
 
-void GrCanvas::unclip() { cairo_restore(impl_->cr); }
+void GrCanvas::unclip() {
+    cairo_restore(impl_->cr);
+}
 
 void GrCanvas::text(double x, double y, double line_h, const gr_font_t &font,
                     const std::string &text, const gr_color_t &c, gr_halign_t align, bool markup,

@@ -42,8 +42,8 @@ struct gr_legend_item_t {
     std::string text; /* escapes removed, tabs as tab characters */
     bool box = false;
     gr_color_t color;
-    char escape = 0;   /* the trailing escape letter, 0 for none */
-    gr_align_t align;  /* the TEXTALIGN in force at this item */
+    char escape = 0;                       /* the trailing escape letter, 0 for none */
+    gr_align_t align = GR_ALIGN_JUSTIFIED; /* the TEXTALIGN in force here */
     long elem = -1;
     std::vector<std::string> pieces; /* the text split at its tabs */
     std::vector<double> piece_width;

@@ -39,7 +39,8 @@ constexpr time_t kMidnight = 1000166400;
 
 std::vector<char *> argv_of(std::vector<std::string> &words) {
     std::vector<char *> argv;
-    for (std::string &w : words) argv.push_back(w.data());
+    for (std::string &w : words)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
     return argv;
 }
@@ -72,7 +73,8 @@ void scale(Scaled *s, std::vector<std::string> options, std::vector<double> tops
 
 std::vector<std::string> texts(const std::vector<gr_ylabel_t> &labels) {
     std::vector<std::string> out;
-    for (const auto &l : labels) out.push_back(l.text);
+    for (const auto &l : labels)
+        out.push_back(l.text);
     return out;
 }
 
@@ -107,8 +109,8 @@ TEST(GraphScale, ValueRange) {
     for (const Case &c : cases) {
         Scaled s;
         scale(&s, c.options, c.tops);
-        std::string what = ::testing::PrintToString(c.options) + " " +
-                           ::testing::PrintToString(c.tops);
+        std::string what =
+            ::testing::PrintToString(c.options) + " " + ::testing::PrintToString(c.tops);
         EXPECT_NEAR(s.d.lower, c.lower, 1e-9) << what;
         EXPECT_NEAR(s.d.upper, c.upper, 1e-9) << what;
     }
@@ -167,8 +169,8 @@ TEST(GraphScale, RightAxisLabels) {
 /* x grid of the range [end - span, end] on 400 pixels. */
 gr_draw_t x_grid_for(time_t span, time_t end, std::vector<std::string> options = {}) {
     gr_image_t im;
-    std::vector<std::string> words = {"graph", "x.png", "-s", std::to_string(end - span), "-e",
-                                      std::to_string(end)};
+    std::vector<std::string> words = {
+        "graph", "x.png", "-s", std::to_string(end - span), "-e", std::to_string(end)};
     words.insert(words.end(), options.begin(), options.end());
     auto argv = argv_of(words);
     kov_clear_error();
@@ -182,7 +184,8 @@ gr_draw_t x_grid_for(time_t span, time_t end, std::vector<std::string> options =
 
 std::vector<std::string> texts(const std::vector<gr_xlabel_t> &labels) {
     std::vector<std::string> out;
-    for (const auto &l : labels) out.push_back(l.text);
+    for (const auto &l : labels)
+        out.push_back(l.text);
     return out;
 }
 
@@ -202,29 +205,27 @@ TEST(GraphScale, XGridPresetsAndCustomGrids) {
 
     /* one week: day labels centred on the days (anchored at noon) */
     gr_draw_t week = x_grid_for(7 * 86400, kMidnight);
-    EXPECT_EQ(texts(week.x_labels), (std::vector<std::string>{"Tue 04", "Wed 05", "Thu 06",
-                                                              "Fri 07", "Sat 08", "Sun 09",
-                                                              "Mon 10"}));
+    EXPECT_EQ(texts(week.x_labels),
+              (std::vector<std::string>{"Tue 04", "Wed 05", "Thu 06", "Fri 07", "Sat 08", "Sun 09",
+                                        "Mon 10"}));
     ASSERT_FALSE(week.x_labels.empty());
     EXPECT_EQ(week.x_labels[0].anchor, kMidnight - 7 * 86400 + 43200);
     EXPECT_EQ(week.x_major.size(), 8u);
 
     /* a month (30 days ending on a Monday): weeks */
     gr_draw_t month = x_grid_for(30 * 86400, kMidnight - 86400);
-    EXPECT_EQ(texts(month.x_labels), (std::vector<std::string>{"Week 33", "Week 34", "Week 35",
-                                                               "Week 36"}));
+    EXPECT_EQ(texts(month.x_labels),
+              (std::vector<std::string>{"Week 33", "Week 34", "Week 35", "Week 36"}));
 
     /* custom grid: colons inside the label format */
-    gr_draw_t custom =
-        x_grid_for(86400, kMidnight, {"-x", "HOUR:2:HOUR:6:HOUR:12:0:%H:%M"});
+    gr_draw_t custom = x_grid_for(86400, kMidnight, {"-x", "HOUR:2:HOUR:6:HOUR:12:0:%H:%M"});
     EXPECT_EQ(texts(custom.x_labels), (std::vector<std::string>{"00:00", "12:00", "00:00"}));
     EXPECT_EQ(custom.x_major.size(), 5u);
     EXPECT_EQ(custom.x_minor.size(), 13u - 5u);
 
     /* month and year units: first days of months and years */
     gr_draw_t months = x_grid_for(400 * 86400, kMidnight, {"-x", "MONTH:1:YEAR:1:MONTH:3:0:%b"});
-    EXPECT_EQ(texts(months.x_labels),
-              (std::vector<std::string>{"Oct", "Jan", "Apr", "Jul"}));
+    EXPECT_EQ(texts(months.x_labels), (std::vector<std::string>{"Oct", "Jan", "Apr", "Jul"}));
     ASSERT_EQ(months.x_major.size(), 1u);
     EXPECT_EQ(months.x_major[0], 978307200); /* 2001-01-01 */
 
@@ -232,8 +233,7 @@ TEST(GraphScale, XGridPresetsAndCustomGrids) {
     EXPECT_TRUE(none.x_labels.empty() && none.x_major.empty() && none.x_minor.empty());
 
     /* second lines over a year would be closer than 2 pixels: left out */
-    gr_draw_t dense =
-        x_grid_for(365 * 86400, kMidnight, {"-x", "SECOND:1:SECOND:10:YEAR:1:0:%Y"});
+    gr_draw_t dense = x_grid_for(365 * 86400, kMidnight, {"-x", "SECOND:1:SECOND:10:YEAR:1:0:%Y"});
     EXPECT_TRUE(dense.x_minor.empty() && dense.x_major.empty());
     EXPECT_EQ(texts(dense.x_labels), (std::vector<std::string>{"2001"}));
 }
@@ -249,13 +249,13 @@ class GraphTest : public ::testing::Test {
     void SetUp() override {
         file = dir.path("load.kov");
         const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:400"};
-        ASSERT_EQ(kov_create_r(file.c_str(), 300, kEnd - 300 * 300, 2, defs), 0)
-            << kov_get_error();
+        ASSERT_EQ(kov_create_r(file.c_str(), 300, kEnd - 300 * 300, 2, defs), 0) << kov_get_error();
         std::vector<std::string> updates;
         for (time_t t = kEnd - 299 * 300; t <= kEnd; t += 300)
             updates.push_back(std::to_string(t) + ":1234.5");
         std::vector<const char *> args;
-        for (const std::string &u : updates) args.push_back(u.c_str());
+        for (const std::string &u : updates)
+            args.push_back(u.c_str());
         ASSERT_EQ(kov_update_r(file.c_str(), nullptr, static_cast<int>(args.size()), args.data()),
                   0)
             << kov_get_error();
@@ -263,8 +263,8 @@ class GraphTest : public ::testing::Test {
 
     /* The words "graph", image, the day's range, then the given words. */
     std::vector<std::string> words(const std::string &image, std::vector<std::string> more) {
-        std::vector<std::string> w = {"graph", image, "-s", std::to_string(kEnd - 86400), "-e",
-                                      std::to_string(kEnd)};
+        std::vector<std::string> w = {
+            "graph", image, "-s", std::to_string(kEnd - 86400), "-e", std::to_string(kEnd)};
         w.insert(w.end(), more.begin(), more.end());
         return w;
     }
@@ -291,21 +291,22 @@ class GraphTest : public ::testing::Test {
 
 void free_lines(char **lines) {
     if (lines == nullptr) return;
-    for (char **p = lines; *p != nullptr; ++p) kov_freemem(*p);
+    for (char **p = lines; *p != nullptr; ++p)
+        kov_freemem(*p);
     kov_freemem(lines);
 }
 
 std::vector<std::string> lines_of(char **lines) {
     std::vector<std::string> out;
-    for (char **p = lines; p != nullptr && *p != nullptr; ++p) out.push_back(*p);
+    for (char **p = lines; p != nullptr && *p != nullptr; ++p)
+        out.push_back(*p);
     return out;
 }
 
 /* Width and height from a PNG's IHDR chunk; false when it is not a PNG. */
 bool png_size(const std::string &png, unsigned *w, unsigned *h) {
     static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (png.size() < 24 || std::memcmp(png.data(), sig, 8) != 0 ||
-        png.compare(12, 4, "IHDR") != 0)
+    if (png.size() < 24 || std::memcmp(png.data(), sig, 8) != 0 || png.compare(12, 4, "IHDR") != 0)
         return false;
     auto be32 = [&](size_t at) {
         const auto *p = reinterpret_cast<const unsigned char *>(png.data() + at);
@@ -321,16 +322,16 @@ TEST_F(GraphTest, ResultLinesAndSizes) {
     int xs = 0, ys = 0;
     /* options after the elements; the image-info line names only the last
      * path component */
-    ASSERT_EQ(graph(words(dir.path("load.png"),
-                          {def(), "VDEF:avg=a,AVERAGE", "LINE:a#ff0000:load", "PRINT:avg:%6.2lf %s",
-                           "PRINT:a:MAX:%.1lf", "--imginfo",
-                           "<IMG SRC=\"./%s\" WIDTH=\"%lu\" HEIGHT=\"%lu\">"}),
-                    &pr, &xs, &ys),
-              0)
+    ASSERT_EQ(
+        graph(words(dir.path("load.png"), {def(), "VDEF:avg=a,AVERAGE", "LINE:a#ff0000:load",
+                                           "PRINT:avg:%6.2lf %s", "PRINT:a:MAX:%.1lf", "--imginfo",
+                                           "<IMG SRC=\"./%s\" WIDTH=\"%lu\" HEIGHT=\"%lu\">"}),
+              &pr, &xs, &ys),
+        0)
         << kov_get_error();
-    EXPECT_EQ(lines_of(pr), (std::vector<std::string>{
-                                "<IMG SRC=\"./load.png\" WIDTH=\"460\" HEIGHT=\"157\">",
-                                "  1.23 k", "1234.5"}));
+    EXPECT_EQ(lines_of(pr),
+              (std::vector<std::string>{"<IMG SRC=\"./load.png\" WIDTH=\"460\" HEIGHT=\"157\">",
+                                        "  1.23 k", "1234.5"}));
     EXPECT_EQ(xs, 460);
     EXPECT_EQ(ys, 157);
     free_lines(pr);
@@ -343,8 +344,8 @@ TEST_F(GraphTest, ResultLinesAndSizes) {
     pr = reinterpret_cast<char **>(&xs); /* must be reset */
     ASSERT_EQ(graph(words(dir.path("b.png"), {def(), "LINE:a#ff0000"}), &pr), 0);
     EXPECT_EQ(pr, nullptr);
-    ASSERT_EQ(graph(words(dir.path("c.png"), {def(), "-g", "VDEF:v=a,LAST", "LINE:a#ff0000:x",
-                                              "PRINT:v:%.0lf"}),
+    ASSERT_EQ(graph(words(dir.path("c.png"),
+                          {def(), "-g", "VDEF:v=a,LAST", "LINE:a#ff0000:x", "PRINT:v:%.0lf"}),
                     &pr, &xs, &ys),
               0);
     EXPECT_EQ(lines_of(pr), (std::vector<std::string>{"1234"}));
@@ -364,13 +365,22 @@ std::vector<Entry> entries(const kov_info_t *info) {
         char buf[64] = "";
         std::string v;
         switch (info->type) {
-        case KOV_INFO_CNT: std::snprintf(buf, sizeof buf, "%lu", info->value.cnt); v = buf; break;
-        case KOV_INFO_VAL: std::snprintf(buf, sizeof buf, "%g", info->value.val); v = buf; break;
-        case KOV_INFO_STR: v = info->value.str; break;
+        case KOV_INFO_CNT:
+            std::snprintf(buf, sizeof buf, "%lu", info->value.cnt);
+            v = buf;
+            break;
+        case KOV_INFO_VAL:
+            std::snprintf(buf, sizeof buf, "%g", info->value.val);
+            v = buf;
+            break;
+        case KOV_INFO_STR:
+            v = info->value.str;
+            break;
         case KOV_INFO_BLO:
             v.assign(reinterpret_cast<const char *>(info->value.blob.ptr), info->value.blob.size);
             break;
-        default: break;
+        default:
+            break;
         }
         out.push_back({info->key, info->type, v});
     }
@@ -380,9 +390,9 @@ std::vector<Entry> entries(const kov_info_t *info) {
 TEST_F(GraphTest, GraphvKeysInOrder) {
     fflush(stdout);
     ::testing::internal::CaptureStdout();
-    kov_info_t *info = graphv(words("-", {def(), "VDEF:avg=a,AVERAGE", "LINE2:a#00ff00:load\\l",
-                                          "GPRINT:avg:avg %.1lf", "PRINT:avg:%.2lf",
-                                          "--imginfo", "%s %lu %lu"}));
+    kov_info_t *info =
+        graphv(words("-", {def(), "VDEF:avg=a,AVERAGE", "LINE2:a#00ff00:load\\l",
+                           "GPRINT:avg:avg %.1lf", "PRINT:avg:%.2lf", "--imginfo", "%s %lu %lu"}));
     fflush(stdout);
     const std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_NE(info, nullptr) << kov_get_error();
@@ -391,10 +401,10 @@ TEST_F(GraphTest, GraphvKeysInOrder) {
     kov_info_free(info);
     const std::string start = std::to_string(kEnd - 86400), end = std::to_string(kEnd);
     const std::vector<std::pair<std::string, std::string>> head = {
-        {"graph_left", "46"},   {"graph_top", "14"},       {"graph_width", "400"},
-        {"graph_height", "100"}, {"image_width", "460"},   {"image_height", "171"},
-        {"graph_start", start}, {"graph_end", end},        {"value_min", "1100"},
-        {"value_max", "1400"},  {"image_info", "- 460 171"}, {"print[0]", "1234.50"},
+        {"graph_left", "46"},    {"graph_top", "14"},         {"graph_width", "400"},
+        {"graph_height", "100"}, {"image_width", "460"},      {"image_height", "171"},
+        {"graph_start", start},  {"graph_end", end},          {"value_min", "1100"},
+        {"value_max", "1400"},   {"image_info", "- 460 171"}, {"print[0]", "1234.50"},
         {"legend[0]", "load"},
     };
     ASSERT_EQ(e.size(), head.size() + 4);
@@ -466,8 +476,7 @@ TEST_F(GraphTest, LegendLinesAndAlignment) {
     /* an item that does not fit starts a new line; COMMENT:\n on a fresh
      * line is a blank line */
     std::string wide(40, 'w');
-    auto wrap =
-        coords({"COMMENT:" + wide, "COMMENT:" + wide + "\\n", "COMMENT:\\n", "COMMENT:x"});
+    auto wrap = coords({"COMMENT:" + wide, "COMMENT:" + wide + "\\n", "COMMENT:\\n", "COMMENT:x"});
     ASSERT_EQ(wrap.size(), 4u);
     EXPECT_EQ(wrap[1][0], 8);
     EXPECT_EQ(wrap[1][1], wrap[0][1] + 14);
@@ -507,7 +516,8 @@ TEST_F(GraphTest, ModesAndZoom) {
         std::vector<Entry> e = entries(info);
         kov_info_free(info);
         std::vector<std::string> got;
-        for (size_t i = 0; i < 6; ++i) got.push_back(e[i].value);
+        for (size_t i = 0; i < 6; ++i)
+            got.push_back(e[i].value);
         EXPECT_EQ(got, c.head) << ::testing::PrintToString(c.options);
         unsigned pw = 0, ph = 0;
         ASSERT_TRUE(png_size(e.back().value, &pw, &ph));
@@ -521,11 +531,11 @@ TEST_F(GraphTest, OnlyGraphPixels) {
      * half of a 40x20 area is the AREA colour, the upper half the canvas */
     std::string image = dir.path("p.png");
     char **pr = nullptr;
-    ASSERT_EQ(graph(words(image, {def(), "CDEF:h=a,24.69,/", "AREA:h#ff0000", "-j", "-w", "40",
-                                  "-h", "20", "-l", "0", "-u", "100", "-r", "-x", "none", "-y",
-                                  "none"}),
-                    &pr),
-              0)
+    ASSERT_EQ(
+        graph(words(image, {def(), "CDEF:h=a,24.69,/", "AREA:h#ff0000", "-j", "-w", "40", "-h",
+                            "20", "-l", "0", "-u", "100", "-r", "-x", "none", "-y", "none"}),
+              &pr),
+        0)
         << kov_get_error();
     cairo_surface_t *s = cairo_image_surface_create_from_png(image.c_str());
     ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
@@ -553,9 +563,8 @@ TEST_F(GraphTest, ImageFormats) {
     for (const Case &c : cases) {
         std::string image = dir.path(std::string("g.") + c.format);
         char **pr = nullptr;
-        ASSERT_EQ(graph(words(image, {def(), "LINE:a#ff0000:load", "-a", c.format, "-t", "T"}),
-                        &pr),
-                  0)
+        ASSERT_EQ(
+            graph(words(image, {def(), "LINE:a#ff0000:load", "-a", c.format, "-t", "T"}), &pr), 0)
             << kov_get_error();
         std::string content = kovtest::read_file(image);
         EXPECT_EQ(content.compare(0, c.head.size(), c.head), 0) << c.format;
@@ -580,7 +589,8 @@ TEST_F(GraphTest, ImageToStreamAndStandardOutput) {
     std::string got;
     rewind(stream);
     char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, stream)) > 0;) got.append(buf, n);
+    for (size_t n; (n = fread(buf, 1, sizeof buf, stream)) > 0;)
+        got.append(buf, n);
     fclose(stream);
     unsigned w = 0, h = 0;
     EXPECT_TRUE(png_size(got, &w, &h));
@@ -599,7 +609,8 @@ size_t temporaries(const std::string &path) {
     size_t n = 0;
     DIR *d = opendir(path.c_str());
     if (d == nullptr) return 0;
-    while (dirent *e = readdir(d)) n += std::strncmp(e->d_name, ".kovtmp.", 8) == 0;
+    while (dirent *e = readdir(d))
+        n += std::strncmp(e->d_name, ".kovtmp.", 8) == 0;
     closedir(d);
     return n;
 }
@@ -641,7 +652,9 @@ TEST_F(GraphTest, LazyModeKeepsCurrentImages) {
     char **pr = nullptr;
     int xs = 0, ys = 0;
     /* newer than the file's last update: left alone, results as usual */
-    struct utimbuf later {kEnd + 10, kEnd + 10};
+    struct utimbuf later {
+        kEnd + 10, kEnd + 10
+    };
     ASSERT_EQ(utime(image.c_str(), &later), 0);
     ASSERT_EQ(graph(words(image, {def(), "LINE:a#ff0000", "-z", "--imginfo", "%s %lu %lu"}), &pr,
                     &xs, &ys),
@@ -652,7 +665,9 @@ TEST_F(GraphTest, LazyModeKeepsCurrentImages) {
     EXPECT_EQ(xs, 460);
     EXPECT_EQ(kovtest::read_file(image), "not redrawn");
     /* older: drawn again */
-    struct utimbuf earlier {kEnd - 10, kEnd - 10};
+    struct utimbuf earlier {
+        kEnd - 10, kEnd - 10
+    };
     ASSERT_EQ(utime(image.c_str(), &earlier), 0);
     ASSERT_EQ(graph(words(image, {def(), "LINE:a#ff0000", "-z"}), &pr), 0);
     unsigned w = 0, h = 0;
@@ -695,14 +710,16 @@ TEST_F(GraphTest, LayoutAndOutputErrors) {
     char **pr = nullptr;
     EXPECT_EQ(graph(words(dir.path("m.png"), {def(), "LINE:a#ff0000:<b>x</b>", "-P"}), &pr), 0)
         << kov_get_error();
-    EXPECT_EQ(graph(words(dir.path("m.png"), {def(), "LINE:a#ff0000:<b>x", "-t", "<i>"}), &pr),
-              0);
+    EXPECT_EQ(graph(words(dir.path("m.png"), {def(), "LINE:a#ff0000:<b>x", "-t", "<i>"}), &pr), 0);
     EXPECT_EQ(access(dir.path("e.png").c_str(), F_OK), -1);
 }
 
 TEST(GraphText, InvalidUtf8IsReplaced) {
     EXPECT_EQ(gr_utf8_clean("abc"), "abc");
-    EXPECT_EQ(gr_utf8_clean("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(gr_utf8_clean("a\xff"
+                            "b"),
+              "a\xef\xbf\xbd"
+              "b");
     EXPECT_EQ(gr_utf8_clean("\xc3"), "\xef\xbf\xbd");
     EXPECT_EQ(gr_utf8_clean("\xc3\xa9"), "\xc3\xa9");
 }
