@@ -34,9 +34,9 @@ typedef struct {
     char **argv;
 } word_vector_t;
 
-static void free_words(word_vector_t *words)
-{
-    for (int i = 0; i < words->argc; i++) free(words->argv[i]);
+static void free_words(word_vector_t *words) {
+    for (int i = 0; i < words->argc; i++)
+        free(words->argv[i]);
     free(words->argv);
     words->argv = NULL;
     words->argc = 0;
@@ -48,8 +48,7 @@ static void free_words(word_vector_t *words)
  * a String holding a NUL byte raises ArgumentError, since the library would
  * only see the text before it.  All checks and conversions happen before any
  * memory is allocated, so a raise here leaks nothing. */
-static word_vector_t make_words(VALUE args)
-{
+static word_vector_t make_words(VALUE args) {
     long n = RARRAY_LEN(args);
     VALUE texts = rb_ary_new_capa(n);
     for (long i = 0; i < n; i++) {
@@ -60,7 +59,8 @@ static word_vector_t make_words(VALUE args)
         } else if (FIXNUM_P(v)) {
             rb_ary_push(texts, rb_sprintf("%d", NUM2INT(v)));
         } else {
-            rb_raise(rb_eTypeError, "invalid argument - %s, expected T_STRING or T_FIXNUM on index %d",
+            rb_raise(rb_eTypeError,
+                     "invalid argument - %s, expected T_STRING or T_FIXNUM on index %d",
                      rb_obj_classname(v), (int)i);
         }
     }
@@ -87,8 +87,7 @@ static word_vector_t make_words(VALUE args)
 
 /* Sets the option scanner to its start and empties the error context: what
  * every call does right before the library runs. */
-static void prepare_call(void)
-{
+static void prepare_call(void) {
     optind = 0;
     opterr = 0;
     kov_clear_error();
@@ -97,20 +96,17 @@ static void prepare_call(void)
 /* Raises KOVError with the error context's message.  The text is passed as
  * data, never as a format, so "%" signs survive.  The message stays in the
  * context until the next call. */
-static void raise_kov_error(void)
-{
+static void raise_kov_error(void) {
     rb_exc_raise(rb_exc_new_str(cKOVError, rb_utf8_str_new_cstr(kov_get_error())));
 }
 
 /* ---- conversions under rb_ensure ----------------------------------------- */
 
-static VALUE text_value(const char *s)
-{
+static VALUE text_value(const char *s) {
     return rb_utf8_str_new_cstr(s ? s : "");
 }
 
-static VALUE info_to_hash(VALUE arg)
-{
+static VALUE info_to_hash(VALUE arg) {
     const kov_info_t *info = (const kov_info_t *)arg;
     VALUE hash = rb_hash_new();
     for (; info != NULL; info = info->next) {
@@ -139,16 +135,14 @@ static VALUE info_to_hash(VALUE arg)
     return hash;
 }
 
-static VALUE free_info(VALUE arg)
-{
+static VALUE free_info(VALUE arg) {
     kov_info_free((kov_info_t *)arg);
     return Qnil;
 }
 
 /* Converts an info list into a Hash with String keys and frees the list,
  * also when a conversion raises. */
-static VALUE info_result(kov_info_t *info)
-{
+static VALUE info_result(kov_info_t *info) {
     return rb_ensure(info_to_hash, (VALUE)info, free_info, (VALUE)info);
 }
 
@@ -160,15 +154,14 @@ typedef struct {
     double *data;
 } table_t;
 
-static void free_string_array(char **strings, unsigned long count)
-{
+static void free_string_array(char **strings, unsigned long count) {
     if (strings == NULL) return;
-    for (unsigned long i = 0; i < count; i++) kov_freemem(strings[i]);
+    for (unsigned long i = 0; i < count; i++)
+        kov_freemem(strings[i]);
     kov_freemem(strings);
 }
 
-static VALUE free_table(VALUE arg)
-{
+static VALUE free_table(VALUE arg) {
     table_t *t = (table_t *)arg;
     free_string_array(t->names, t->cols);
     kov_freemem(t->data);
@@ -179,31 +172,30 @@ static VALUE free_table(VALUE arg)
 
 /* Number of rows of a fetch or export block: (end - start) / step in
  * unsigned arithmetic, as the library laid them out. */
-static unsigned long row_count(time_t start, time_t end, unsigned long step)
-{
+static unsigned long row_count(time_t start, time_t end, unsigned long step) {
     if (step == 0 || end <= start) return 0;
     return (unsigned long)(end - start) / step;
 }
 
 /* Returns [names, rows]: names an Array of Strings, rows an Array of
  * Arrays of one Float per column, NaN kept. */
-static VALUE table_to_arrays(VALUE arg)
-{
+static VALUE table_to_arrays(VALUE arg) {
     const table_t *t = (const table_t *)arg;
     VALUE names = rb_ary_new_capa((long)t->cols);
-    for (unsigned long c = 0; c < t->cols; c++) rb_ary_push(names, text_value(t->names[c]));
+    for (unsigned long c = 0; c < t->cols; c++)
+        rb_ary_push(names, text_value(t->names[c]));
     VALUE rows = rb_ary_new_capa((long)t->rows);
     const double *p = t->data;
     for (unsigned long r = 0; r < t->rows; r++) {
         VALUE row = rb_ary_new_capa((long)t->cols);
-        for (unsigned long c = 0; c < t->cols; c++) rb_ary_push(row, DBL2NUM(*p++));
+        for (unsigned long c = 0; c < t->cols; c++)
+            rb_ary_push(row, DBL2NUM(*p++));
         rb_ary_push(rows, row);
     }
     return rb_assoc_new(names, rows);
 }
 
-static VALUE table_result(table_t *t)
-{
+static VALUE table_result(table_t *t) {
     return rb_ensure(table_to_arrays, (VALUE)t, free_table, (VALUE)t);
 }
 
@@ -211,23 +203,22 @@ typedef struct {
     char **lines;
 } lines_t;
 
-static VALUE lines_to_array(VALUE arg)
-{
+static VALUE lines_to_array(VALUE arg) {
     const lines_t *l = (const lines_t *)arg;
     VALUE lines = rb_ary_new();
-    for (char **p = l->lines; p != NULL && *p != NULL; p++) rb_ary_push(lines, text_value(*p));
+    for (char **p = l->lines; p != NULL && *p != NULL; p++)
+        rb_ary_push(lines, text_value(*p));
     return lines;
 }
 
-static void free_lines(char **lines)
-{
+static void free_lines(char **lines) {
     if (lines == NULL) return;
-    for (char **p = lines; *p != NULL; p++) kov_freemem(*p);
+    for (char **p = lines; *p != NULL; p++)
+        kov_freemem(*p);
     kov_freemem(lines);
 }
 
-static VALUE free_lines_ensure(VALUE arg)
-{
+static VALUE free_lines_ensure(VALUE arg) {
     lines_t *l = (lines_t *)arg;
     free_lines(l->lines);
     l->lines = NULL;
@@ -239,8 +230,7 @@ static VALUE free_lines_ensure(VALUE arg)
 typedef int (*plain_op_t)(int, char **);
 
 /* The operations whose only result is success or failure: nil or KOVError. */
-static VALUE run_plain(VALUE args, plain_op_t op)
-{
+static VALUE run_plain(VALUE args, plain_op_t op) {
     word_vector_t words = make_words(args);
     prepare_call();
     op(words.argc, words.argv);
@@ -249,44 +239,37 @@ static VALUE run_plain(VALUE args, plain_op_t op)
     return Qnil;
 }
 
-static VALUE kov_rb_create(VALUE self, VALUE args)
-{
+static VALUE kov_rb_create(VALUE self, VALUE args) {
     (void)self;
     return run_plain(args, kov_create);
 }
 
-static VALUE kov_rb_dump(VALUE self, VALUE args)
-{
+static VALUE kov_rb_dump(VALUE self, VALUE args) {
     (void)self;
     return run_plain(args, kov_dump);
 }
 
-static VALUE kov_rb_resize(VALUE self, VALUE args)
-{
+static VALUE kov_rb_resize(VALUE self, VALUE args) {
     (void)self;
     return run_plain(args, kov_resize);
 }
 
-static VALUE kov_rb_restore(VALUE self, VALUE args)
-{
+static VALUE kov_rb_restore(VALUE self, VALUE args) {
     (void)self;
     return run_plain(args, kov_restore);
 }
 
-static VALUE kov_rb_tune(VALUE self, VALUE args)
-{
+static VALUE kov_rb_tune(VALUE self, VALUE args) {
     (void)self;
     return run_plain(args, kov_tune);
 }
 
-static VALUE kov_rb_update(VALUE self, VALUE args)
-{
+static VALUE kov_rb_update(VALUE self, VALUE args) {
     (void)self;
     return run_plain(args, kov_update);
 }
 
-static VALUE kov_rb_flushcached(VALUE self, VALUE args)
-{
+static VALUE kov_rb_flushcached(VALUE self, VALUE args) {
     (void)self;
     return run_plain(args, kov_flushcached);
 }
@@ -294,8 +277,7 @@ static VALUE kov_rb_flushcached(VALUE self, VALUE args)
 typedef kov_info_t *(*info_op_t)(int, char **);
 
 /* The operations returning an info list: a Hash or KOVError. */
-static VALUE run_info(VALUE args, info_op_t op)
-{
+static VALUE run_info(VALUE args, info_op_t op) {
     word_vector_t words = make_words(args);
     prepare_call();
     kov_info_t *info = op(words.argc, words.argv);
@@ -307,28 +289,24 @@ static VALUE run_info(VALUE args, info_op_t op)
     return info_result(info);
 }
 
-static VALUE kov_rb_info(VALUE self, VALUE args)
-{
+static VALUE kov_rb_info(VALUE self, VALUE args) {
     (void)self;
     return run_info(args, kov_info);
 }
 
-static VALUE kov_rb_updatev(VALUE self, VALUE args)
-{
+static VALUE kov_rb_updatev(VALUE self, VALUE args) {
     (void)self;
     return run_info(args, kov_update_v);
 }
 
-static VALUE kov_rb_graphv(VALUE self, VALUE args)
-{
+static VALUE kov_rb_graphv(VALUE self, VALUE args) {
     (void)self;
     return run_info(args, kov_graph_v);
 }
 
 /* last: a Time made by Time.at from the low 32 bits of the returned time,
  * read as an unsigned number. */
-static VALUE kov_rb_last(VALUE self, VALUE args)
-{
+static VALUE kov_rb_last(VALUE self, VALUE args) {
     (void)self;
     word_vector_t words = make_words(args);
     prepare_call();
@@ -340,8 +318,7 @@ static VALUE kov_rb_last(VALUE self, VALUE args)
 
 /* fetch: [start, end, names, rows, step]; start and end from their low 32
  * bits read as signed numbers. */
-static VALUE kov_rb_fetch(VALUE self, VALUE args)
-{
+static VALUE kov_rb_fetch(VALUE self, VALUE args) {
     (void)self;
     word_vector_t words = make_words(args);
     time_t start = 0, end = 0;
@@ -362,8 +339,7 @@ static VALUE kov_rb_fetch(VALUE self, VALUE args)
 }
 
 /* xport: [start, end, step, column count, legends, rows]. */
-static VALUE kov_rb_xport(VALUE self, VALUE args)
-{
+static VALUE kov_rb_xport(VALUE self, VALUE args) {
     (void)self;
     word_vector_t words = make_words(args);
     int xsize = 0;
@@ -390,8 +366,7 @@ static VALUE kov_rb_xport(VALUE self, VALUE args)
 
 /* graph: [lines, width, height]; the image goes where the words say, the
  * value range is not passed on. */
-static VALUE kov_rb_graph(VALUE self, VALUE args)
-{
+static VALUE kov_rb_graph(VALUE self, VALUE args) {
     (void)self;
     word_vector_t words = make_words(args);
     char **lines = NULL;
@@ -409,8 +384,7 @@ static VALUE kov_rb_graph(VALUE self, VALUE args)
     return rb_ary_new_from_args(3, list, INT2NUM(xsize), INT2NUM(ysize));
 }
 
-RUBY_FUNC_EXPORTED void Init_KOV(void)
-{
+RUBY_FUNC_EXPORTED void Init_KOV(void) {
     VALUE mKOV = rb_define_module("KOV");
     cKOVError = rb_define_class("KOVError", rb_eStandardError);
     rb_define_module_function(mKOV, "create", kov_rb_create, -2);

@@ -45,10 +45,10 @@ struct Words {
     Words(int argc, const char *argv[]) : text(argv, argv + argc) { refresh(); }
     explicit Words(std::vector<std::string> words) : text(std::move(words)) { refresh(); }
 
-    void refresh()
-    {
+    void refresh() {
         ptrs.clear();
-        for (std::string &w : text) ptrs.push_back(w.data());
+        for (std::string &w : text)
+            ptrs.push_back(w.data());
         ptrs.push_back(nullptr);
     }
     int argc() const { return static_cast<int>(text.size()); }
@@ -57,8 +57,7 @@ struct Words {
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-std::string format(const char *fmt, ...)
-{
+std::string format(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     va_list again;
@@ -76,24 +75,22 @@ std::string format(const char *fmt, ...)
 }
 
 /* Reports a text of the module itself: "KOV Error: " and the text. */
-int module_error(Tcl_Interp *interp, const std::string &text)
-{
+int module_error(Tcl_Interp *interp, const std::string &text) {
     Tcl_AppendResult(interp, "KOV Error: ", text.c_str(), nullptr);
     return TCL_ERROR;
 }
 
 /* Reports the error context's message and clears the context. */
-int library_error(Tcl_Interp *interp)
-{
+int library_error(Tcl_Interp *interp) {
     Tcl_AppendResult(interp, "KOV Error: ", kov_get_error(), nullptr);
     kov_clear_error();
     return TCL_ERROR;
 }
 
-void free_strings(char **strings, unsigned long count)
-{
+void free_strings(char **strings, unsigned long count) {
     if (strings == nullptr) return;
-    for (unsigned long i = 0; i < count; i++) kov_freemem(strings[i]);
+    for (unsigned long i = 0; i < count; i++)
+        kov_freemem(strings[i]);
     kov_freemem(strings);
 }
 
@@ -113,8 +110,7 @@ struct KnownOption {
  * error text (without the "KOV Error: " prefix). */
 template <typename OnValue>
 std::string scan_options(int argc, const char *argv[], const std::vector<KnownOption> &known,
-                         OnValue on_value, std::vector<std::string> &rest)
-{
+                         OnValue on_value, std::vector<std::string> &rest) {
     int i = 1;
     for (; i < argc; i++) {
         std::string_view word = argv[i];
@@ -137,15 +133,15 @@ std::string scan_options(int argc, const char *argv[], const std::vector<KnownOp
             rest.emplace_back(word);
         }
     }
-    for (; i < argc; i++) rest.emplace_back(argv[i]);
+    for (; i < argc; i++)
+        rest.emplace_back(argv[i]);
     if (rest.empty()) return "needs kov filename";
     return "";
 }
 
 /* The start time of Kov::create: a time specification that is not relative
  * to a start or end, at or after 1980.  Returns "" or the error text. */
-std::string parse_start(const char *word, time_t &start)
-{
+std::string parse_start(const char *word, time_t &start) {
     kov_parsed_time_t pt;
     if (kov_parsetime(word, &pt) != nullptr) return format("invalid time format: '%s'", word);
     if (pt.type != PT_ABSOLUTE) {
@@ -158,8 +154,7 @@ std::string parse_start(const char *word, time_t &start)
 
 /* The step of Kov::create: a decimal integer of at least one second; text
  * that is not a whole number counts as below one. */
-std::string parse_step(const char *word, unsigned long &step)
-{
+std::string parse_step(const char *word, unsigned long &step) {
     errno = 0;
     char *end = nullptr;
     long long value = std::strtoll(word, &end, 10);
@@ -174,8 +169,7 @@ std::string parse_step(const char *word, unsigned long &step)
 
 /* Kov::create ?options? filename definitions...: options --start/-b time
  * and --step/-s seconds anywhere.  Empty result. */
-int cmd_create(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
-{
+int cmd_create(ClientData, Tcl_Interp *interp, int argc, const char *argv[]) {
     time_t start = time(nullptr) - 10;
     unsigned long step = 300;
     std::vector<std::string> rest;
@@ -188,7 +182,8 @@ int cmd_create(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
     if (!err.empty()) return module_error(interp, err);
 
     std::vector<const char *> defs;
-    for (size_t i = 1; i < rest.size(); i++) defs.push_back(rest[i].c_str());
+    for (size_t i = 1; i < rest.size(); i++)
+        defs.push_back(rest[i].c_str());
     defs.push_back(nullptr);
     kov_create_r(rest[0].c_str(), step, start, static_cast<int>(rest.size() - 1), defs.data());
     if (kov_test_error()) return library_error(interp);
@@ -196,8 +191,7 @@ int cmd_create(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
 }
 
 /* Kov::update ?--template|-t names? filename readings...  Empty result. */
-int cmd_update(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
-{
+int cmd_update(ClientData, Tcl_Interp *interp, int argc, const char *argv[]) {
     std::string tmplt;
     bool have_template = false;
     std::vector<std::string> rest;
@@ -212,7 +206,8 @@ int cmd_update(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
     if (!err.empty()) return module_error(interp, err);
 
     std::vector<const char *> readings;
-    for (size_t i = 1; i < rest.size(); i++) readings.push_back(rest[i].c_str());
+    for (size_t i = 1; i < rest.size(); i++)
+        readings.push_back(rest[i].c_str());
     readings.push_back(nullptr);
     kov_update_r(rest[0].c_str(), have_template ? tmplt.c_str() : nullptr,
                  static_cast<int>(rest.size() - 1), readings.data());
@@ -222,8 +217,7 @@ int cmd_update(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
 
 /* Kov::dump filename: the XML form on standard output; further words are
  * ignored. */
-int cmd_dump(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
-{
+int cmd_dump(ClientData, Tcl_Interp *interp, int argc, const char *argv[]) {
     if (argc < 2) return module_error(interp, "needs kov filename");
     std::string file = argv[1];
     kov_dump_r(file.c_str(), nullptr);
@@ -233,8 +227,7 @@ int cmd_dump(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
 
 /* Kov::flushcached ?--daemon address? filename...: the whole word list goes
  * to kov_flushcached. */
-int cmd_flushcached(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
-{
+int cmd_flushcached(ClientData, Tcl_Interp *interp, int argc, const char *argv[]) {
     if (argc < 2) return module_error(interp, "needs kov filename");
     Words words(argc, argv);
     kov_flushcached(words.argc(), words.argv());
@@ -243,8 +236,7 @@ int cmd_flushcached(ClientData, Tcl_Interp *interp, int argc, const char *argv[]
 }
 
 /* Kov::last filename: the last-update time as a 32-bit integer. */
-int cmd_last(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
-{
+int cmd_last(ClientData, Tcl_Interp *interp, int argc, const char *argv[]) {
     if (argc < 2) return module_error(interp, "needs kov filename");
     std::string file = argv[1];
     time_t last = kov_last_r(file.c_str());
@@ -255,8 +247,7 @@ int cmd_last(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
 
 /* Kov::lastupdate filename: a list of " %28s" per data source name, then
  * "\n\n%10lu:" with the time, " %s" per last value and "\n". */
-int cmd_lastupdate(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
-{
+int cmd_lastupdate(ClientData, Tcl_Interp *interp, int argc, const char *argv[]) {
     if (argc != 2) return module_error(interp, "needs a single kov filename");
     std::string file = argv[1];
     time_t last_update = 0;
@@ -271,9 +262,11 @@ int cmd_lastupdate(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
         Tcl_ListObjAppendElement(interp, list,
                                  Tcl_NewStringObj(piece.data(), static_cast<int>(piece.size())));
     };
-    for (unsigned long i = 0; i < ds_cnt; i++) append(format(" %28s", names[i]));
+    for (unsigned long i = 0; i < ds_cnt; i++)
+        append(format(" %28s", names[i]));
     append(format("\n\n%10lu:", static_cast<unsigned long>(last_update)));
-    for (unsigned long i = 0; i < ds_cnt; i++) append(format(" %s", values[i]));
+    for (unsigned long i = 0; i < ds_cnt; i++)
+        append(format(" %s", values[i]));
     append("\n");
     free_strings(names, ds_cnt);
     free_strings(values, ds_cnt);
@@ -283,8 +276,7 @@ int cmd_lastupdate(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
 
 /* Kov::fetch filename CF ?options?: every value of every row, "%.2f", as one
  * flat list. */
-int cmd_fetch(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
-{
+int cmd_fetch(ClientData, Tcl_Interp *interp, int argc, const char *argv[]) {
     Words words(argc, argv);
     time_t start = 0, end = 0;
     unsigned long step = 0, ds_cnt = 0;
@@ -296,7 +288,8 @@ int cmd_fetch(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
         kov_freemem(data);
         return library_error(interp);
     }
-    unsigned long rows = (step == 0 || end <= start) ? 0 : static_cast<unsigned long>(end - start) / step;
+    unsigned long rows =
+        (step == 0 || end <= start) ? 0 : static_cast<unsigned long>(end - start) / step;
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
     for (unsigned long i = 0; i < rows * ds_cnt; i++) {
         std::string text = format("%.2f", data[i]);
@@ -312,8 +305,7 @@ int cmd_fetch(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
 /* Opens a stdio stream on a duplicate of a writable channel's descriptor
  * after flushing the channel.  Returns null after appending the reason to
  * the interpreter result. */
-FILE *channel_stream(Tcl_Interp *interp, Tcl_Channel chan, int mode, const char *name)
-{
+FILE *channel_stream(Tcl_Interp *interp, Tcl_Channel chan, int mode, const char *name) {
     if (!(mode & TCL_WRITABLE)) {
         Tcl_AppendResult(interp, "channel \"", name, "\" wasn't opened for writing", nullptr);
         return nullptr;
@@ -348,8 +340,7 @@ FILE *channel_stream(Tcl_Interp *interp, Tcl_Channel chan, int mode, const char 
 
 /* Kov::graph imagename|channel graph-words...: draws the image into the
  * named file or into the open channel; the result is "width height". */
-int cmd_graph(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
-{
+int cmd_graph(ClientData, Tcl_Interp *interp, int argc, const char *argv[]) {
     Words words(argc, argv);
     FILE *stream = nullptr;
     if (argc > 1) {
@@ -371,13 +362,14 @@ int cmd_graph(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
     bool close_failed = stream != nullptr && fclose(stream) != 0;
     int close_errno = errno;
     if (lines != nullptr) {
-        for (char **p = lines; *p != nullptr; p++) kov_freemem(*p);
+        for (char **p = lines; *p != nullptr; p++)
+            kov_freemem(*p);
         kov_freemem(lines);
     }
     if (kov_test_error()) return library_error(interp);
     if (close_failed) {
-        return module_error(interp, format("writing the image to \"%s\": %s", argv[1],
-                                           kov_strerror(close_errno)));
+        return module_error(
+            interp, format("writing the image to \"%s\": %s", argv[1], kov_strerror(close_errno)));
     }
     Tcl_SetObjResult(interp, Tcl_ObjPrintf("%d %d", xsize, ysize));
     return TCL_OK;
@@ -386,8 +378,7 @@ int cmd_graph(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
 /* Kov::tune, Kov::resize, Kov::restore: the words go to the operation as
  * they are; empty result. */
 template <int (*Op)(int, char **)>
-int cmd_plain(ClientData, Tcl_Interp *interp, int argc, const char *argv[])
-{
+int cmd_plain(ClientData, Tcl_Interp *interp, int argc, const char *argv[]) {
     Words words(argc, argv);
     Op(words.argc(), words.argv());
     if (kov_test_error()) return library_error(interp);
@@ -419,21 +410,19 @@ const Command commands[] = {
 /* Requires Tcl 8.6: any 8.6 patch level is accepted (a plain exact request
  * for "8.6" would refuse every one of them, since the interpreter announces
  * itself as 8.6.N). */
-bool require_tcl_86(Tcl_Interp *interp)
-{
+bool require_tcl_86(Tcl_Interp *interp) {
     const char *have = Tcl_PkgRequire(interp, "Tcl", "8.6", 0);
     if (have == nullptr) return false;
     if (std::strncmp(have, "8.6", 3) != 0 || (have[3] != '\0' && have[3] != '.')) {
         Tcl_ResetResult(interp);
-        Tcl_AppendResult(interp, "version conflict for package \"Tcl\": have ", have,
-                         ", need 8.6", nullptr);
+        Tcl_AppendResult(interp, "version conflict for package \"Tcl\": have ", have, ", need 8.6",
+                         nullptr);
         return false;
     }
     return true;
 }
 
-int init(Tcl_Interp *interp, bool safe)
-{
+int init(Tcl_Interp *interp, bool safe) {
     if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) return TCL_ERROR;
     if (!require_tcl_86(interp)) return TCL_ERROR;
     Tcl_SetVar2(interp, "kov", "version", "1.4.4", TCL_GLOBAL_ONLY);
@@ -453,13 +442,11 @@ int init(Tcl_Interp *interp, bool safe)
 
 extern "C" {
 
-__attribute__((visibility("default"))) int Tclkov_Init(Tcl_Interp *interp)
-{
+__attribute__((visibility("default"))) int Tclkov_Init(Tcl_Interp *interp) {
     return init(interp, false);
 }
 
-__attribute__((visibility("default"))) int Tclkov_SafeInit(Tcl_Interp *interp)
-{
+__attribute__((visibility("default"))) int Tclkov_SafeInit(Tcl_Interp *interp) {
     return init(interp, true);
 }
 
