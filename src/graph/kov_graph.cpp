@@ -481,12 +481,13 @@ void civil_from_days(long long z, long long *y, unsigned *m, unsigned *d) {
 }
 
 /* The local day number of t and its seconds since local midnight. */
-void local_day(time_t t, long long *day, long *sod) {
+bool local_day(time_t t, long long *day, long *sod) {
     struct tm tm {};
-    localtime_r(&t, &tm);
+    if (localtime_r(&t, &tm) == nullptr) return false;
     *day = days_from_civil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
                            static_cast<unsigned>(tm.tm_mday));
     *sod = tm.tm_hour * 3600L + tm.tm_min * 60L + tm.tm_sec;
+    return true;
 }
 
 /* The instant of a local clock reading (seconds since midnight of local day
@@ -506,63 +507,88 @@ bool local_instant(long long day, long sod, time_t *out) {
     time_t t = mktime(&tm);
     long long check_day;
     long check_sod;
-    local_day(t, &check_day, &check_sod);
-    if (check_day != day || check_sod != sod) return false;
+    if (t == static_cast<time_t>(-1) || !local_day(t, &check_day, &check_sod) || check_day != day ||
+        check_sod != sod)
+        return false;
     *out = t;
     return true;
 }
 
-/* The grid times of count units in [from, to], in local time. */
-std::vector<time_t> grid_times(gr_tmt_t unit, long count, time_t from, time_t to) {
-    std::vector<time_t> out;
-    if (count < 1 || from > to) return out;
+/* The first multiple of c that is not below a. */
+long long ceil_multiple(long long a, long long c) {
+    return -floor_div_ll(-a, c) * c;
+}
+
+/*
+ * The grid times of count units in [from, to], in local time, into *out.
+ * False (out empty) when there would be more than limit of them, so that a
+ * level too dense to draw costs no more than limit steps.
+ */
+bool grid_times(gr_tmt_t unit, long count, time_t from, time_t to, size_t limit,
+                std::vector<time_t> *out) {
+    out->clear();
+    if (count < 1 || from > to) return true;
     long long day0, day1;
     long sod0, sod1;
-    local_day(from, &day0, &sod0);
-    local_day(to, &day1, &sod1);
+    if (!local_day(from, &day0, &sod0) || !local_day(to, &day1, &sod1)) return true;
+    const long long c = count;
+    bool full = false;
     auto push = [&](long long day, long sod) {
         time_t t;
-        if (local_instant(day, sod, &t) && t >= from && t <= to) out.push_back(t);
+        if (!local_instant(day, sod, &t) || t < from || t > to) return;
+        if (out->size() >= limit)
+            full = true;
+        else
+            out->push_back(t);
     };
     switch (unit) {
     case TMT_SECOND:
     case TMT_MINUTE:
     case TMT_HOUR: {
-        const long long cu = count * static_cast<long long>(unit_seconds(unit));
-        for (long long day = day0; day <= day1; ++day) {
+        /* Every local midnight is a multiple, so each day adds a line. */
+        const long long cu = c * static_cast<long long>(unit_seconds(unit));
+        for (long long day = day0; day <= day1 && !full; ++day) {
             long long s = day == day0 ? sod0 / cu * cu : 0;
             const long long s_end = day == day1 ? sod1 : 86399;
-            for (; s <= s_end; s += cu)
+            for (; s <= s_end && !full; s += cu)
                 push(day, static_cast<long>(s));
+            if (day != day1 && out->size() >= limit) full = true;
         }
         break;
     }
     case TMT_DAY:
-        for (long long day = day0; day <= day1; ++day)
-            if (floor_mod(day, count) == 0) push(day, 0);
+        for (long long day = ceil_multiple(day0, c); day <= day1 && !full; day += c)
+            push(day, 0);
         break;
-    case TMT_WEEK:
+    case TMT_WEEK: {
         /* Weeks are counted from Monday 1969-12-29, day -3. */
-        for (long long day = day0; day <= day1; ++day)
-            if (floor_mod(day + 3, 7) == 0 && floor_mod((day + 3) / 7, count) == 0) push(day, 0);
+        const long long w1 = floor_div_ll(day1 + 3, 7);
+        for (long long w = ceil_multiple(floor_div_ll(day0 + 3 + 6, 7), c); w <= w1 && !full;
+             w += c)
+            push(w * 7 - 3, 0);
         break;
+    }
     case TMT_MONTH:
     case TMT_YEAR: {
         long long y0, y1;
         unsigned m0, m1, d0, d1;
         civil_from_days(day0, &y0, &m0, &d0);
         civil_from_days(day1, &y1, &m1, &d1);
-        for (long long ym = y0 * 12 + m0 - 1; ym <= y1 * 12 + m1 - 1; ++ym) {
-            const long long y = floor_div_ll(ym, 12);
-            const unsigned m = static_cast<unsigned>(ym - y * 12) + 1;
-            const bool take =
-                unit == TMT_MONTH ? floor_mod(ym, count) == 0 : m == 1 && floor_mod(y, count) == 0;
-            if (take) push(days_from_civil(y, m, 1), 0);
+        if (unit == TMT_MONTH) {
+            for (long long ym = ceil_multiple(y0 * 12 + m0 - 1, c); ym <= y1 * 12 + m1 - 1 && !full;
+                 ym += c) {
+                const long long y = floor_div_ll(ym, 12);
+                push(days_from_civil(y, static_cast<unsigned>(ym - y * 12) + 1, 1), 0);
+            }
+        } else {
+            for (long long y = ceil_multiple(y0, c); y <= y1 && !full; y += c)
+                push(days_from_civil(y, 1, 1), 0);
         }
         break;
     }
     }
-    return out;
+    if (full) out->clear();
+    return !full;
 }
 
 /* A strftime label in the caller's LC_TIME; "" when it exceeds 255 bytes. */
@@ -589,20 +615,23 @@ void x_grid(const gr_image_t &im, Draw *d) {
                 break;
             }
     }
-    /* A level whose lines would stand closer than 2 pixels is left out. */
-    auto dense = [&](gr_tmt_t unit, long count) {
-        return unit_seconds(unit) * static_cast<double>(count) * d->W / range < 2;
+    /* A level whose lines would stand closer than 2 pixels is left out:
+     * by the nominal length of its unit, and by the number of its times
+     * (a local clock multiple longer than a day still falls on every
+     * midnight). */
+    const size_t limit = static_cast<size_t>(d->W / 2 + 2);
+    auto times = [&](gr_tmt_t unit, long count, time_t from, time_t to) {
+        std::vector<time_t> out;
+        if (unit_seconds(unit) * static_cast<double>(count) * d->W / range >= 2)
+            grid_times(unit, count, from, to, limit, &out);
+        return out;
     };
-    if (!dense(g.major_unit, g.major_count))
-        d->x_major = grid_times(g.major_unit, g.major_count, im.start, im.end);
-    if (!dense(g.minor_unit, g.minor_count)) {
-        for (time_t t : grid_times(g.minor_unit, g.minor_count, im.start, im.end))
-            if (!std::binary_search(d->x_major.begin(), d->x_major.end(), t))
-                d->x_minor.push_back(t);
-    }
-    if (dense(g.label_unit, g.label_count)) return;
+    d->x_major = times(g.major_unit, g.major_count, im.start, im.end);
+    for (time_t t : times(g.minor_unit, g.minor_count, im.start, im.end))
+        if (!std::binary_search(d->x_major.begin(), d->x_major.end(), t)) d->x_minor.push_back(t);
+    /* Labels stand at t + LPR/2, which must lie in the range. */
     const time_t half = static_cast<time_t>(g.label_precis / 2);
-    for (time_t t : grid_times(g.label_unit, g.label_count, im.start - half, im.end)) {
+    for (time_t t : times(g.label_unit, g.label_count, im.start - half, im.end - half)) {
         const time_t anchor = t + half;
         if (anchor < im.start || anchor > im.end) continue;
         std::string text = time_label(g.label_format, t, d->caller_locale);

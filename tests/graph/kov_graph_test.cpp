@@ -236,6 +236,12 @@ TEST(GraphScale, XGridPresetsAndCustomGrids) {
     gr_draw_t dense = x_grid_for(365 * 86400, kMidnight, {"-x", "SECOND:1:SECOND:10:YEAR:1:0:%Y"});
     EXPECT_TRUE(dense.x_minor.empty() && dense.x_major.empty());
     EXPECT_EQ(texts(dense.x_labels), (std::vector<std::string>{"2001"}));
+    /* a clock multiple longer than a day falls on every midnight: over ten
+     * years that is too dense, however long the nominal unit */
+    gr_draw_t daily = x_grid_for(3650 * 86400, kMidnight, {"-x", "HOUR:1000:DAY:1:YEAR:2:0:%Y"});
+    EXPECT_TRUE(daily.x_minor.empty() && daily.x_major.empty());
+    EXPECT_EQ(texts(daily.x_labels),
+              (std::vector<std::string>{"1992", "1994", "1996", "1998", "2000"}));
 }
 
 /* ---- end to end ------------------------------------------------------- */
