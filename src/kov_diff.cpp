@@ -93,7 +93,7 @@ double kov_diff(const char *a, const char *b) {
     const int order = compare_magnitude(da, db);
     if (order == 0) return 0.0;
     const std::string magnitude = order > 0 ? subtract(da, db) : subtract(db, da);
-    double result = kov::strtod_c(magnitude.c_str(), nullptr);
+    double result = kov::update::read_number(magnitude.c_str(), nullptr);
     if (order < 0) result = -result;
     /* Both negative: |a| - |b| is the negated difference. */
     return da.negative ? -result : result;

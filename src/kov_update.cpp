@@ -70,6 +70,13 @@ int check_header(Work &w, const char *filename) {
         std::snprintf(text, sizeof text, "%.*s", CF_NAM_SIZE, kov->rra_def[a].cf_name);
         w.cf[a] = cf_conv(text);
     }
+    /* The archives' offsets, which every update string needs. */
+    w.rra_start.resize(m);
+    unsigned long start = w.file->header_len;
+    for (unsigned long a = 0; a < m; a++) {
+        w.rra_start[a] = start;
+        start += kov->rra_def[a].rows * n * sizeof(kov_value_t);
+    }
     /* The conversions' own messages are not failures of this call. */
     kov_clear_error();
     return 0;
@@ -168,7 +175,7 @@ int get_time_from_reading(const Work &w, char separator, const char *time_part, 
         time_now(sec, usec);
     } else {
         errno = 0;
-        double t = kov::strtod_c(time_part, nullptr);
+        double t = kov::update::read_number(time_part, nullptr);
         if (errno != 0) {
             kov_set_error("converting '%s' to float: %s", time_part, kov_strerror(errno));
             return -1;

@@ -17,6 +17,7 @@
 namespace kov::update {
 
 void Work::release_coefficients() {
+    if (seasonal_coef == nullptr && last_seasonal_coef == nullptr) return;
     std::free(seasonal_coef);
     std::free(last_seasonal_coef);
     seasonal_coef = nullptr;
@@ -27,11 +28,6 @@ namespace {
 
 bool is_seasonal(int cf) {
     return cf == CF_SEASONAL || cf == CF_DEVSEASONAL;
-}
-
-/* Bytes of one archive's rows. */
-unsigned long archive_bytes(const kov_t *kov, unsigned long a) {
-    return kov->rra_def[a].rows * kov->stat_head->ds_count * sizeof(kov_value_t);
 }
 
 } // namespace
@@ -166,15 +162,20 @@ int update_cdp_prep(Work &w, unsigned long elapsed, unsigned long start_pdp_offs
     kov_t *kov = w.kov;
     const unsigned long n_ds = kov->stat_head->ds_count;
     const rra_def_t &rra = kov->rra_def[a];
-    for (unsigned long d = 0; d < n_ds; d++) {
-        if (rra.pdp_per_row > 1) {
-            update_cdp(kov->cdp_prep[a * n_ds + d].state, cf, w.pdp_temp[d], w.rra_step_cnt[a],
-                       elapsed, start_pdp_offset, rra.pdp_per_row, rra.params[RRA_XFF].val);
-        } else if (elapsed > 2) {
-            /* One or two steps are the per-step updates' business. */
+    if (rra.pdp_per_row > 1) {
+        /* Plain arithmetic on the entries: nothing here sets a message. */
+        const unsigned long rows_done = w.rra_step_cnt[a];
+        const double xff = rra.params[RRA_XFF].val;
+        cdp_prep_t *entries = &kov->cdp_prep[a * n_ds];
+        for (unsigned long d = 0; d < n_ds; d++)
+            update_cdp(entries[d].state, cf, w.pdp_temp[d], rows_done, elapsed, start_pdp_offset,
+                       rra.pdp_per_row, xff);
+    } else if (elapsed > 2) {
+        /* One or two steps are the per-step updates' business. */
+        for (unsigned long d = 0; d < n_ds; d++) {
             reset_cdp(w, elapsed, a, d, cf);
+            if (kov_test_error()) return -1;
         }
-        if (kov_test_error()) return -1;
     }
     return 0;
 }
@@ -205,8 +206,8 @@ int do_schedule_smooth(kov_t *kov, unsigned long a, unsigned long elapsed) {
 int update_all_cdp_prep(Work &w, unsigned long elapsed, unsigned long proc_pdp_cnt) {
     kov_t *kov = w.kov;
     const unsigned long m = kov->stat_head->rra_count;
-    unsigned long rra_start = w.file->header_len;
     for (unsigned long a = 0; a < m; a++) {
+        const unsigned long rra_start = w.rra_start[a];
         const rra_def_t &rra = kov->rra_def[a];
         const int cf = w.cf[a];
         if (cf < 0) {
@@ -230,7 +231,6 @@ int update_all_cdp_prep(Work &w, unsigned long elapsed, unsigned long proc_pdp_c
         }
         if (kov_test_error()) return -1;
         if (update_cdp_prep(w, elapsed, start_pdp_offset, a, cf) != 0) return -1;
-        rra_start += archive_bytes(kov, a);
     }
     return 0;
 }
@@ -242,13 +242,12 @@ int update_aberrant_cdps(Work &w, unsigned long elapsed) {
     if (elapsed > 2) return 0;
     for (unsigned long pass = 0; pass < elapsed; pass++) {
         const unsigned short slot = pass == 0 ? CDP_PRIMARY : CDP_SECONDARY;
-        unsigned long rra_start = w.file->header_len;
         for (unsigned long a = 0; a < m; a++) {
             const rra_def_t &rra = kov->rra_def[a];
             const int cf = w.cf[a];
             if (rra.pdp_per_row == 1) {
                 if (is_seasonal(cf)) {
-                    lookup_seasonal(kov, a, rra_start, w.file, elapsed + 1 + pass,
+                    lookup_seasonal(kov, a, w.rra_start[a], w.file, elapsed + 1 + pass,
                                     &w.seasonal_coef);
                 }
                 if (kov_test_error()) return -1;
@@ -257,7 +256,6 @@ int update_aberrant_cdps(Work &w, unsigned long elapsed) {
                                        d, slot, w.seasonal_coef);
                 }
             }
-            rra_start += archive_bytes(kov, a);
         }
     }
     return 0;
@@ -303,10 +301,8 @@ int write_to_rras(Work &w, long long update_time) {
     kov_t *kov = w.kov;
     const unsigned long n_ds = kov->stat_head->ds_count;
     const unsigned long m = kov->stat_head->rra_count;
-    unsigned long next_start = w.file->header_len;
     for (unsigned long a = 0; a < m; a++) {
-        const unsigned long rra_start = next_start;
-        next_start += archive_bytes(kov, a);
+        const unsigned long rra_start = w.rra_start[a];
         const rra_def_t &rra = kov->rra_def[a];
         unsigned long rows_left = w.rra_step_cnt[a];
         if (rows_left == 0) continue;
@@ -345,11 +341,9 @@ int write_to_rras(Work &w, long long update_time) {
 int smooth_all_rras(Work &w) {
     kov_t *kov = w.kov;
     const unsigned long m = kov->stat_head->rra_count;
-    unsigned long rra_start = w.file->header_len;
     for (unsigned long a = 0; a < m; a++) {
-        if (is_seasonal(w.cf[a])) apply_smoother(kov, a, rra_start, w.file);
+        if (is_seasonal(w.cf[a])) apply_smoother(kov, a, w.rra_start[a], w.file);
         if (kov_test_error()) return -1;
-        rra_start += archive_bytes(kov, a);
     }
     return 0;
 }

@@ -23,7 +23,7 @@ namespace {
 int read_real(const char *reading, double *out) {
     char *end = nullptr;
     errno = 0;
-    const double v = strtod_c(reading, &end);
+    const double v = read_number(reading, &end);
     if (errno != 0) {
         kov_set_error("converting '%s' to float: %s", reading, kov_strerror(errno));
         return -1;

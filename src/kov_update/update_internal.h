@@ -29,6 +29,11 @@ std::string kov_decimal_add(const char *digits, const char *addend);
 
 namespace kov::update {
 
+/* strtod with the C numeric conventions (kov::strtod_c): the same value,
+ * end pointer and errno, read faster for plain decimal numbers (see
+ * number.cpp). */
+double read_number(const char *text, char **end);
+
 /* The working state of one _kov_update call on an open file with N data
  * sources and M archives. */
 struct Work {
@@ -37,6 +42,7 @@ struct Work {
     int version = 0;
     std::vector<int> dst;                    /* N type codes (-1: unknown keyword) */
     std::vector<int> cf;                     /* M CF codes (-1: unknown keyword) */
+    std::vector<unsigned long> rra_start;    /* M: file offset of each archive's first value */
     std::vector<const char *> updvals;       /* N + 1: [0] time part, [d + 1] reading */
     std::vector<unsigned long> tmpl_idx;     /* N + 1: k-th value goes to ds tmpl_idx[k] - 1 */
     unsigned long tmpl_cnt = 1;              /* values per update string + 1 */
