@@ -35,8 +35,8 @@ void advise(void *addr, size_t len, int advice) {
 }
 
 /* Will-need hints for the header sections, each section's pages advised
- * once: the sections of a small header share the first page, which the
- * open has advised already. */
+ * once.  The first page is left out: the static header has been read from
+ * it by then, and the sections of a small header all lie on it. */
 struct WillNeed {
     char *start;
     long page;
@@ -236,7 +236,11 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
         }
     }
 
+#ifndef __linux__
+    /* On Linux this hint only governs read(2) on the descriptor, which is
+     * never used for reading; the mapping gets its own hint below. */
     posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
+#endif
 
     /* An empty file cannot be mapped; it fails the header check below all
      * the same, so map nothing and let the first section report it. */
@@ -258,12 +262,19 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
         return file;
     }
 
+    /* Archive pages are touched one row at a time: no read-ahead around
+     * them.  The hint covers the whole mapping, so that the mapping stays
+     * one region (advising a part of it splits it, which costs the open and
+     * the close more than the hint saves); it keeps the kernel's
+     * fault-around, which maps a small header in one fault.  The first
+     * page is not advised will-need: the static header is read from it at
+     * once below, which brings it in just as soon. */
     if (start != nullptr) {
         if (rdwr & KOV_COPY) {
             advise(start, file->file_len, MADV_WILLNEED);
             advise(start, file->file_len, MADV_SEQUENTIAL);
         } else {
-            advise(start, std::min<unsigned long>(file->file_len, sizeof(stat_head_t)), MADV_WILLNEED);
+            advise(start, file->file_len, MADV_RANDOM);
         }
     }
 
@@ -286,14 +297,6 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
         return nullptr;
     }
 
-    /* Archive pages are touched one row at a time: no read-ahead there.  The
-     * header pages keep the kernel's fault-around, which maps a small
-     * header in one fault instead of one fault per page. */
-    if (!(rdwr & KOV_COPY)) {
-        const unsigned long values_page = page_start(header_len, page);
-        advise(start + values_page, file->file_len - values_page, MADV_RANDOM);
-    }
-
     file->header_len = header_len;
     file->pos = header_len;
     priv->fd = fd.release();
@@ -303,8 +306,12 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
 int kov_close(kov_file_t *kov_file) {
     kov_simple_file_t *priv = simple(kov_file);
     if (priv->file_start != nullptr) {
+#ifndef __linux__
+        /* Linux writes back the dirty pages of a shared mapping by itself;
+         * there MS_ASYNC does nothing and cannot fail for a mapping held. */
         if (msync(priv->file_start, kov_file->file_len, MS_ASYNC) != 0)
             kov_set_error("msync kov_file: %s", kov_strerror(errno));
+#endif
         if (munmap(priv->file_start, kov_file->file_len) != 0)
             kov_set_error("munmap kov_file: %s", kov_strerror(errno));
     }
