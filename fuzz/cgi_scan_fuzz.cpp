@@ -21,7 +21,8 @@ namespace {
 /* The tags that neither read files, draw, nor change the environment. */
 std::vector<kovcgi::Tag> safe_table(const std::vector<const char *> &names) {
     std::vector<kovcgi::Tag> table;
-    for (const char *name : names) table.push_back({name, kovcgi::find_handler(name)});
+    for (const char *name : names)
+        table.push_back({name, kovcgi::find_handler(name)});
     return table;
 }
 
@@ -33,13 +34,13 @@ kovcgiHandle request{vars};
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const std::vector<kovcgi::Tag> main_tags = safe_table(
-        {"<KOV::CV", "<KOV::CV::PATH", "<KOV::CV::QUOTE", "<KOV::GETENV", "<KOV::GETVAR",
-         "<KOV::GOODFOR", "<KOV::PRINT", "<KOV::SETCONSTVAR", "<KOV::SETVAR", "<KOV::TIME::NOW",
-         "<KOV::TIME::STRFTIME", "<KOV::INTERNAL"});
-    static const std::vector<kovcgi::Tag> nested_tags = safe_table(
-        {"<KOV::CV", "<KOV::CV::QUOTE", "<KOV::CV::PATH", "<KOV::GETENV", "<KOV::GETVAR",
-         "<KOV::TIME::NOW", "<KOV::TIME::STRFTIME", "<KOV::INTERNAL"});
+    static const std::vector<kovcgi::Tag> main_tags =
+        safe_table({"<KOV::CV", "<KOV::CV::PATH", "<KOV::CV::QUOTE", "<KOV::GETENV", "<KOV::GETVAR",
+                    "<KOV::GOODFOR", "<KOV::PRINT", "<KOV::SETCONSTVAR", "<KOV::SETVAR",
+                    "<KOV::TIME::NOW", "<KOV::TIME::STRFTIME", "<KOV::INTERNAL"});
+    static const std::vector<kovcgi::Tag> nested_tags =
+        safe_table({"<KOV::CV", "<KOV::CV::QUOTE", "<KOV::CV::PATH", "<KOV::GETENV", "<KOV::GETVAR",
+                    "<KOV::TIME::NOW", "<KOV::TIME::STRFTIME", "<KOV::INTERNAL"});
 
     std::string text(reinterpret_cast<const char *>(data), size);
     text.resize(std::char_traits<char>::length(text.c_str())); /* pages are C strings */
@@ -55,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (const kovcgi::Text &arg : args.args)
             if (arg.s.size() != arg.taint.size()) __builtin_trap();
         if (page.s.size() != page.taint.size()) __builtin_trap();
-    } catch (const std::bad_alloc &) {
-    }
+    } catch (const std::bad_alloc &) {}
     kov_clear_error();
     return 0;
 }

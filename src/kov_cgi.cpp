@@ -52,8 +52,8 @@ time_t later(time_t now, unsigned long seconds) {
 void write_header(long goodfor, size_t length) {
     std::printf("Content-Type: text/html\nContent-Length: %zd\n", static_cast<ssize_t>(length));
     if (goodfor != 0) {
-        const unsigned long seconds =
-            goodfor < 0 ? 0UL - static_cast<unsigned long>(goodfor) : static_cast<unsigned long>(goodfor);
+        const unsigned long seconds = goodfor < 0 ? 0UL - static_cast<unsigned long>(goodfor)
+                                                  : static_cast<unsigned long>(goodfor);
         const time_t now = std::time(nullptr);
         std::printf("Last-Modified: %s\n", http_date(now).c_str());
         std::printf("Expires: %s\n", http_date(later(now, seconds)).c_str());

@@ -245,6 +245,7 @@ void kovcgiFree(kovcgiHandle *handle) {
 
 void kovcgiFreeList(char **list) {
     if (list == nullptr) return;
-    for (char **s = list; *s != nullptr; ++s) std::free(*s);
+    for (char **s = list; *s != nullptr; ++s)
+        std::free(*s);
     std::free(list);
 }

@@ -18,7 +18,8 @@ const char *const kParsingProblem = "[ERROR: Parsing Problem with the following 
 
 State::~State() {
     if (calcpr != nullptr) {
-        for (char **line = calcpr; *line != nullptr; ++line) kov_freemem(*line);
+        for (char **line = calcpr; *line != nullptr; ++line)
+            kov_freemem(*line);
         kov_freemem(calcpr);
     }
 }
@@ -137,8 +138,7 @@ void scan_page(State &st, Text &page, std::span<const Tag> table) {
          * the tag right after it, nor may a result that begins with a tag
          * lose it.  A text that keeps yielding tags at one position is left
          * after kMaxRescans rounds. */
-        for (int round = 0; round < kMaxRescans && i < page.s.size() && page.s[i] == '<';
-             ++round) {
+        for (int round = 0; round < kMaxRescans && i < page.s.size() && page.s[i] == '<'; ++round) {
             bool applied = false;
             size_t skip = 0;
             for (const Tag &tag : table) {

@@ -78,13 +78,13 @@ struct Tag {
 struct State {
     std::vector<Var> vars;
     long goodfor = 0;
-    char **calcpr = nullptr;              /* result lines of the latest GRAPH */
-    bool calcpr_tainted = false;          /* ... drawn from request bytes */
+    char **calcpr = nullptr;               /* result lines of the latest GRAPH */
+    bool calcpr_tainted = false;           /* ... drawn from request bytes */
     const kovcgiHandle *request = nullptr; /* request variables, or null */
-    std::set<std::string> request_env;    /* environment set from request bytes */
-    std::span<const Tag> nested;          /* the table for tag arguments */
-    size_t page_limit = size_t(64) << 20; /* a page beyond this counts as no memory */
-    int depth = 0;                        /* nested expansions under way */
+    std::set<std::string> request_env;     /* environment set from request bytes */
+    std::span<const Tag> nested;           /* the table for tag arguments */
+    size_t page_limit = size_t(64) << 20;  /* a page beyond this counts as no memory */
+    int depth = 0;                         /* nested expansions under way */
 
     State() = default;
     State(const State &) = delete;

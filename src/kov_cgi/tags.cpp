@@ -73,9 +73,9 @@ const char *const kUnsafeFile = "[ERROR: file name from the request refused]";
 /* Environment variables whose values a client sends or chooses. */
 bool request_env_name(const State &st, const std::string &name) {
     static const char *const kNames[] = {
-        "QUERY_STRING", "PATH_INFO",   "PATH_TRANSLATED", "REQUEST_URI", "DOCUMENT_URI",
-        "CONTENT_TYPE", "CONTENT_LENGTH", "AUTH_TYPE",     "REMOTE_USER", "REMOTE_IDENT",
-        "REMOTE_HOST",
+        "QUERY_STRING", "PATH_INFO",    "PATH_TRANSLATED", "REQUEST_URI",
+        "DOCUMENT_URI", "CONTENT_TYPE", "CONTENT_LENGTH",  "AUTH_TYPE",
+        "REMOTE_USER",  "REMOTE_IDENT", "REMOTE_HOST",
     };
     if (name.compare(0, 5, "HTTP_") == 0) return true;
     for (const char *n : kNames)
@@ -130,7 +130,8 @@ std::optional<Text> cgi_cv_path(State &st, const std::vector<Text> &args) {
             ++k;
         }
     }
-    for (size_t k = 0; k < path.size() && path[k] == '/'; ++k) path[k] = '_';
+    for (size_t k = 0; k < path.size() && path[k] == '/'; ++k)
+        path[k] = '_';
     return Text(path, true);
 }
 
@@ -321,8 +322,7 @@ bool climbs(const Text &text, size_t from, size_t to) {
 bool unsafe_graph_word(const Text &word) {
     if (!word.tainted()) return false;
     const std::string &s = word.s;
-    if (!s.empty() && word.taint[0] && s[0] == '-' &&
-        !(s.size() > 1 && s[1] >= '0' && s[1] <= '9'))
+    if (!s.empty() && word.taint[0] && s[0] == '-' && !(s.size() > 1 && s[1] >= '0' && s[1] <= '9'))
         return true;
     size_t from = 0;
     for (size_t k = 0; k <= s.size(); ++k) {
@@ -336,7 +336,8 @@ bool unsafe_graph_word(const Text &word) {
 
 void release_graph(State &st) {
     if (st.calcpr == nullptr) return;
-    for (char **line = st.calcpr; *line != nullptr; ++line) kov_freemem(*line);
+    for (char **line = st.calcpr; *line != nullptr; ++line)
+        kov_freemem(*line);
     kov_freemem(st.calcpr);
     st.calcpr = nullptr;
 }
@@ -345,7 +346,8 @@ void release_graph(State &st) {
  * information line, by default an IMG element for the image. */
 std::optional<Text> cgi_graph(State &st, const std::vector<Text> &args) {
     for (const Text &arg : args)
-        if (unsafe_graph_word(arg)) return error_text("[ERROR: graph argument from the request refused]");
+        if (unsafe_graph_word(arg))
+            return error_text("[ERROR: graph argument from the request refused]");
     std::vector<std::string> words;
     bool has_info = false;
     for (const Text &arg : args) {
@@ -362,7 +364,8 @@ std::optional<Text> cgi_graph(State &st, const std::vector<Text> &args) {
 
     char label[] = "kovcgi";
     std::vector<char *> argv{label};
-    for (std::string &w : words) argv.push_back(w.data());
+    for (std::string &w : words)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
     int xsize = 0, ysize = 0;
     double ymin = 0, ymax = 0;
@@ -383,7 +386,8 @@ std::optional<Text> cgi_print(State &st, const std::vector<Text> &args) {
     if (st.calcpr == nullptr || args.size() != 1) return error;
     long n = std::strtol(args[0].s.c_str(), nullptr, 10);
     long values = 0;
-    while (st.calcpr[0] != nullptr && st.calcpr[values + 1] != nullptr) ++values;
+    while (st.calcpr[0] != nullptr && st.calcpr[values + 1] != nullptr)
+        ++values;
     if (n < 0 || n >= values) return error;
     return Text(st.calcpr[n + 1], st.calcpr_tainted || args[0].tainted());
 }
@@ -433,7 +437,9 @@ std::span<const Tag> main_table(bool filter) {
     return filter ? all.subspan(kFilterSkips) : all;
 }
 
-std::span<const Tag> nested_table() { return std::span<const Tag>(kNestedTable); }
+std::span<const Tag> nested_table() {
+    return std::span<const Tag>(kNestedTable);
+}
 
 Handler find_handler(const char *name) {
     for (const Tag &tag : kMainTable)
@@ -460,12 +466,12 @@ std::optional<std::string> readfile(const char *name, bool skip_first_line) {
     try {
         int c = 0;
         if (skip_first_line)
-            while ((c = std::getc(in)) != EOF && c != '\n') {
-            }
+            while ((c = std::getc(in)) != EOF && c != '\n') {}
         if (c != EOF) {
             char chunk[4096];
             size_t got;
-            while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, got);
+            while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+                text.append(chunk, got);
         }
         failed = std::ferror(in) != 0;
     } catch (const std::bad_alloc &) {

@@ -30,7 +30,7 @@ using Env = std::map<std::string, std::string>;
 
 /* Runs kovcgi in dir with exactly `env` (plus TZ=UTC unless given). */
 CgiResult run_cgi(const kovtest::TempDir &dir, const std::vector<std::string> &args, Env env,
-            const std::string &input = "") {
+                  const std::string &input = "") {
     env.emplace("TZ", "UTC");
     const std::string in_path = dir.path(".stdin"), out_path = dir.path(".stdout"),
                       err_path = dir.path(".stderr");
@@ -47,12 +47,15 @@ CgiResult run_cgi(const kovtest::TempDir &dir, const std::vector<std::string> &a
         std::vector<std::string> words{KOVCGI_PATH};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(w.data());
+        for (std::string &w : words)
+            argv.push_back(w.data());
         argv.push_back(nullptr);
         std::vector<std::string> pairs;
-        for (const auto &[k, v] : env) pairs.push_back(k + "=" + v);
+        for (const auto &[k, v] : env)
+            pairs.push_back(k + "=" + v);
         std::vector<char *> envp;
-        for (std::string &p : pairs) envp.push_back(p.data());
+        for (std::string &p : pairs)
+            envp.push_back(p.data());
         envp.push_back(nullptr);
         execve(KOVCGI_PATH, argv.data(), envp.data());
         _exit(127);
@@ -69,7 +72,7 @@ CgiResult run_cgi(const kovtest::TempDir &dir, const std::vector<std::string> &a
 /* The response to a GET request for a template whose body (after the
  * interpreter line) is `body`. */
 CgiResult get(const kovtest::TempDir &dir, const std::string &body, const std::string &query,
-        Env env = {}) {
+              Env env = {}) {
     kovtest::write_text(dir.path("page.html"), "#!/usr/bin/kovcgi\n" + body);
     env["REQUEST_METHOD"] = "GET";
     env["QUERY_STRING"] = query;
@@ -115,7 +118,7 @@ TEST(KovCgi, PostReadsOneLineOfContentLength) {
     kovtest::TempDir dir;
     kovtest::write_text(dir.path("page.html"), "#!\n[<KOV::CV a>][<KOV::CV b>]");
     CgiResult r = run_cgi(dir, {"page.html"}, {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "5"}},
-                    "a=1&b=2");
+                          "a=1&b=2");
     EXPECT_EQ(r.out, page("[1][]"));
     r = run_cgi(dir, {"page.html"}, {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "100"}},
                 "a=1&b=2\nc=3");
@@ -128,8 +131,7 @@ TEST(KovCgi, OfflineModePromptsAndReadsLines) {
     kovtest::TempDir dir;
     kovtest::write_text(dir.path("page.html"), "#!\n[<KOV::CV a>][<KOV::CV b>]");
     CgiResult r = run_cgi(dir, {"page.html"}, {}, "a=1\nb=2\n");
-    EXPECT_EQ(r.out, "(offline mode: enter name=value pairs on standard input)\n" +
-                         page("[1][2]"));
+    EXPECT_EQ(r.out, "(offline mode: enter name=value pairs on standard input)\n" + page("[1][2]"));
 }
 
 TEST(KovCgi, RequestValueTags) {
@@ -204,9 +206,9 @@ TEST(KovCgi, IncludeProcessesTheTagsOfTheFile) {
     kovtest::TempDir dir;
     kovtest::write_text(dir.path("part.html"), "<KOV::GETVAR a>+<KOV::CV x>\n");
     CgiResult r = get(dir,
-                "<KOV::SETVAR a A>(<KOV::INCLUDE part.html>)<KOV::INCLUDE >|"
-                "<KOV::INCLUDE missing.html>",
-                "x=X");
+                      "<KOV::SETVAR a A>(<KOV::INCLUDE part.html>)<KOV::INCLUDE >|"
+                      "<KOV::INCLUDE missing.html>",
+                      "x=X");
     EXPECT_EQ(r.out, page("(A+X\n)[ERROR: No Inclue file defined]|"
                           "[ERROR: opening 'missing.html': No such file or directory]"));
 }
@@ -236,8 +238,7 @@ TEST(KovCgi, RequestValuesCannotPickFilesOrEnvironment) {
         {"<KOV::SETENV KOVCACHED_ADDRESS <KOV::CV addr>>",
          "[ERROR: setenv from request values refused]"},
         {"<KOV::SETENV TZ <KOV::CV abs>>", "[ERROR: setenv from request values refused]"},
-        {"<KOV::SETENV TZ <KOV::CV tz>><KOV::TIME::STRFTIME START 1104537600 now %H>",
-         "09"},
+        {"<KOV::SETENV TZ <KOV::CV tz>><KOV::TIME::STRFTIME START 1104537600 now %H>", "09"},
         {"<KOV::GRAPH <KOV::CV abs> DEF:v=a.kov:v:AVERAGE>",
          "[ERROR: graph argument from the request refused]"},
         {"<KOV::GRAPH x.png DEF:v=<KOV::CV up>:v:AVERAGE>",
@@ -246,10 +247,11 @@ TEST(KovCgi, RequestValuesCannotPickFilesOrEnvironment) {
          "[ERROR: graph argument from the request refused]"},
     };
     for (const Case &c : cases) {
-        CgiResult r = get(dir, c.body,
-                    "up=../../etc/passwd&abs=/etc/passwd&dash=-&page=part.html&name=LD_PRELOAD&"
-                    "addr=evil:42217&tz=Asia/Tokyo&opt=--daemon=evil",
-                    {{"HERE", dir.dir()}});
+        CgiResult r =
+            get(dir, c.body,
+                "up=../../etc/passwd&abs=/etc/passwd&dash=-&page=part.html&name=LD_PRELOAD&"
+                "addr=evil:42217&tz=Asia/Tokyo&opt=--daemon=evil",
+                {{"HERE", dir.dir()}});
         EXPECT_EQ(r.out, page(c.expected)) << c.body;
     }
 }
@@ -300,8 +302,7 @@ TEST(KovCgi, TimeAndInternalTags) {
     } cases[] = {
         {"<KOV::TIME::LAST a.kov \"%Y-%m-%d %H:%M:%S\">", "2004-12-31 23:50:00"},
         {"<KOV::TIME::LAST a.kov>", "[ERROR: expected <KOV::TIME::LAST file.kov strftime-format>]"},
-        {"<KOV::TIME::LAST none.kov %s>",
-         "[ERROR: opening 'none.kov': No such file or directory]"},
+        {"<KOV::TIME::LAST none.kov %s>", "[ERROR: opening 'none.kov': No such file or directory]"},
         {"<KOV::TIME::STRFTIME end 1104537600 1104541200 %s>", "1104541200"},
         {"<KOV::TIME::STRFTIME START end-1h 1104541200 %s>", "1104537600"},
         {"<KOV::TIME::STRFTIME START 1 2>", "[ERROR: wrong number of args 3]"},
@@ -332,7 +333,8 @@ TEST(KovCgi, TimeAndInternalTags) {
 std::pair<unsigned long, unsigned long> png_size(const std::string &bytes) {
     auto be32 = [&](size_t at) {
         unsigned long v = 0;
-        for (size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(bytes.at(at + k));
+        for (size_t k = 0; k < 4; ++k)
+            v = v << 8 | static_cast<unsigned char>(bytes.at(at + k));
         return v;
     };
     return {be32(16), be32(20)};
@@ -347,22 +349,23 @@ TEST(KovCgi, GraphThenPrint) {
     char *argv[] = {label, file, start, t0, step, s60, ds, rra, nullptr};
     ASSERT_EQ(kov_create(8, argv), 0) << kov_get_error();
     std::vector<std::string> updates;
-    for (int k = 1; k <= 30; ++k) updates.push_back(std::to_string(1104537000 + k * 60) + ":" +
-                                                    std::to_string(k));
+    for (int k = 1; k <= 30; ++k)
+        updates.push_back(std::to_string(1104537000 + k * 60) + ":" + std::to_string(k));
     std::vector<const char *> up;
-    for (auto &u : updates) up.push_back(u.c_str());
+    for (auto &u : updates)
+        up.push_back(u.c_str());
     ASSERT_EQ(kov_update_r("a.kov", nullptr, static_cast<int>(up.size()), up.data()), 0)
         << kov_get_error();
 
     CgiResult r = get(dir,
-                "<KOV::PRINT 0>\n"
-                "<KOV::GRAPH g.png --start 1104537600 --end 1104538800 DEF:v=a.kov:v:AVERAGE "
-                "LINE1:v#ff0000 PRINT:v:AVERAGE:%.1lf PRINT:v:MAX:%.0lf>\n"
-                "<KOV::PRINT 0> <KOV::PRINT 1> <KOV::PRINT 2> <KOV::PRINT -1> <KOV::PRINT >\n"
-                "<KOV::GRAPH h.png --imginfo \"%s\" DEF:v=a.kov:v:AVERAGE LINE1:v#ff0000>\n"
-                "<KOV::PRINT 0>\n"
-                "<KOV::GRAPH i.png DEF:v=none.kov:v:AVERAGE LINE1:v#ff0000>\n",
-                "");
+                      "<KOV::PRINT 0>\n"
+                      "<KOV::GRAPH g.png --start 1104537600 --end 1104538800 DEF:v=a.kov:v:AVERAGE "
+                      "LINE1:v#ff0000 PRINT:v:AVERAGE:%.1lf PRINT:v:MAX:%.0lf>\n"
+                      "<KOV::PRINT 0> <KOV::PRINT 1> <KOV::PRINT 2> <KOV::PRINT -1> <KOV::PRINT >\n"
+                      "<KOV::GRAPH h.png --imginfo \"%s\" DEF:v=a.kov:v:AVERAGE LINE1:v#ff0000>\n"
+                      "<KOV::PRINT 0>\n"
+                      "<KOV::GRAPH i.png DEF:v=none.kov:v:AVERAGE LINE1:v#ff0000>\n",
+                      "");
     const std::string png = kovtest::read_file(dir.path("g.png"));
     ASSERT_GT(png.size(), 24u);
     auto [width, height] = png_size(png);
@@ -405,7 +408,7 @@ TEST(KovCgi, FilterMode) {
                         "<KOV::SETVAR a <KOV::CV x>>[<KOV::GETVAR a>] <KOV::GOODFOR 10>\n");
     for (const char *option : {"-f", "--filter"}) {
         CgiResult r = run_cgi(dir, {option, "t.html"},
-                        {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "x=1"}, {"HOME", "/h"}});
+                              {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "x=1"}, {"HOME", "/h"}});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "<KOV::CV x> <KOV::GETENV HOME> [] \n") << option;
     }
