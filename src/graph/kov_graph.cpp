@@ -123,6 +123,8 @@ double nice_step(double x, int *mant) {
 /* The label step d and minor step of the automatic linear grid for a
  * range R on H pixels (alt: the denser -Y grid). */
 void auto_steps(double R, long H, long h_axis, bool alt, double *major, double *minor) {
+    *major = *minor = 0; /* no grid for a range beyond the doubles */
+    if (!(R > 0) || !std::isfinite(R) || H < 1) return;
     int m = 1;
     double d = nice_step(R * (alt ? 1.0 : 1.5) * h_axis / H, &m);
     double need = 5 * R / H;

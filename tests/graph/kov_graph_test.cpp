@@ -105,6 +105,8 @@ TEST(GraphScale, ValueRange) {
         {{"-o"}, {}, 1, 10},
         {{"-y", "7:2"}, {1, 30}, 0, 35},
         {{"-y", "none"}, {0, 73.2}, 0, 75},
+        /* a range wider than the doubles: kept as it is, no grid steps */
+        {{}, {-1e308, 1e308}, -1e308, 1e308},
     };
     for (const Case &c : cases) {
         Scaled s;
