@@ -58,18 +58,23 @@ int check_header(Work &w, const char *filename) {
             return -1;
         }
     }
-    /* The keyword fields are read through bounded copies. */
+    /* The keyword fields are read through bounded copies (made with
+     * strnlen and memcpy: snprintf cost more than the rest of an update's
+     * arithmetic). */
     char text[32];
+    static_assert(DST_SIZE < sizeof text && CF_NAM_SIZE < sizeof text);
+    auto bounded = [&text](const char *field, size_t size) {
+        const size_t len = strnlen(field, size);
+        std::memcpy(text, field, len);
+        text[len] = '\0';
+        return text;
+    };
     w.dst.resize(n);
-    for (unsigned long d = 0; d < n; d++) {
-        std::snprintf(text, sizeof text, "%.*s", DST_SIZE, kov->ds_def[d].ds_type);
-        w.dst[d] = dst_conv(text);
-    }
+    for (unsigned long d = 0; d < n; d++)
+        w.dst[d] = dst_conv(bounded(kov->ds_def[d].ds_type, DST_SIZE));
     w.cf.resize(m);
-    for (unsigned long a = 0; a < m; a++) {
-        std::snprintf(text, sizeof text, "%.*s", CF_NAM_SIZE, kov->rra_def[a].cf_name);
-        w.cf[a] = cf_conv(text);
-    }
+    for (unsigned long a = 0; a < m; a++)
+        w.cf[a] = cf_conv(bounded(kov->rra_def[a].cf_name, CF_NAM_SIZE));
     /* The archives' offsets, which every update string needs. */
     w.rra_start.resize(m);
     unsigned long start = w.file->header_len;
