@@ -8,7 +8,13 @@
  * and the floor of each: open, fstat, mmap, a write lock, two small writes
  * into the mapping, munmap and close of a file of the same size, and the
  * ratio to it.  When python3 with the whisper module is present, its
- * single and batched updates are measured in the same run for comparison.
+ * single and batched updates are measured in the same run for comparison,
+ * on a whisper file with the same four archives as ours (5-minute points
+ * for 2,000 rows, 30-minute for 700, 2-hour for 775, daily for 797), and
+ * the run ends with the target ratios:
+ *   (a), (c)  at most 1.3 x floor, at least 1.5 x faster than whisper.update;
+ *   (b)       at least 8 x the readings per second of whisper.update_many;
+ *   (d)       peak RSS below 16 MiB.
  *
  *     bench_update [work-dir]      (default: a new directory under /tmp)
  */
@@ -112,27 +118,36 @@ void report(const char *what, double ns, double floor_ns) {
     std::printf("%-48s %10.0f ns/reading   %5.2f x floor\n", what, ns, ns / floor_ns);
 }
 
-/* The whisper comparison, run by python3 in this process run. */
-void whisper_comparison(const std::string &dir) {
+/* The whisper comparison, run by python3 in this process run: false when
+ * it is not available, else true with nanoseconds per reading of single
+ * and batched updates. */
+bool whisper_comparison(const std::string &dir, double *single, double *batch) {
     /* Debian's interpreter, where python3-whisper installs the module. */
     const std::string python =
         access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     if (std::system((python + " -c 'import whisper' >/dev/null 2>&1").c_str()) != 0) {
         std::printf("%-48s not available (python3-whisper not installed)\n", "whisper");
-        return;
+        return false;
     }
     const std::string script = dir + "/whisper_bench.py";
     FILE *f = std::fopen(script.c_str(), "w");
-    if (f == nullptr) return;
+    if (f == nullptr) return false;
+    /* Whisper keeps one aggregation method per file (average) where our
+     * archives are AVERAGE, AVERAGE, MAX and MIN; the geometry is the same. */
     std::fprintf(f, R"PY(import os, sys, time, whisper
 d, n = sys.argv[1], int(sys.argv[2])
 arch = [(300, 2000), (1800, 700), (7200, 775), (86400, 797)]
 now = int(time.time()); start = now - n * 300
-p = os.path.join(d, "single.wsp"); whisper.create(p, arch)
+def fresh(name):
+    p = os.path.join(d, name)
+    if os.path.exists(p): os.remove(p)
+    whisper.create(p, arch)
+    return p
+p = fresh("single.wsp")
 t0 = time.perf_counter()
 for i in range(n): whisper.update(p, i %% 977, start + (i + 1) * 300)
 single = (time.perf_counter() - t0) * 1e9 / n
-p = os.path.join(d, "batch.wsp"); whisper.create(p, arch)
+p = fresh("batch.wsp")
 pts = [(start + (i + 1) * 300, i %% 977) for i in range(n)]
 t0 = time.perf_counter()
 for i in range(0, n, 100): whisper.update_many(p, pts[i:i + 100])
@@ -142,15 +157,22 @@ print(single, batch)
     std::fclose(f);
     const std::string cmd = python + " " + script + " " + dir + " " + std::to_string(kReadings);
     FILE *p = popen(cmd.c_str(), "r");
-    double single = 0, batch = 0;
-    if (p == nullptr || std::fscanf(p, "%lf %lf", &single, &batch) != 2) {
+    if (p == nullptr || std::fscanf(p, "%lf %lf", single, batch) != 2) {
         std::printf("%-48s failed to run\n", "whisper");
         if (p != nullptr) pclose(p);
-        return;
+        return false;
     }
     pclose(p);
-    std::printf("%-48s %10.0f ns/reading\n", "whisper (python3), one reading per call", single);
-    std::printf("%-48s %10.0f ns/reading\n", "whisper (python3), batches of 100", batch);
+    std::printf("%-48s %10.0f ns/reading\n", "whisper (python3), one reading per call", *single);
+    std::printf("%-48s %10.0f ns/reading\n", "whisper (python3), batches of 100", *batch);
+    return true;
+}
+
+/* One target line: the measured ratio, the target and whether it is met. */
+void target(const char *what, double ratio, const char *unit, bool at_most, double limit) {
+    const bool met = at_most ? ratio <= limit : ratio >= limit;
+    std::printf("%-48s %8.2f %-6s (target %s %.1f)  %s\n", what, ratio, unit,
+                at_most ? "<=" : ">=", limit, met ? "met" : "NOT met");
 }
 
 } // namespace
@@ -174,6 +196,7 @@ int main(int argc, char **argv) {
     report("(a) 1 reading per call, 1 DS, 4 archives", a, floor_small);
 
     /* (b) */
+    double b = 0, c = 0, rss_mib = 0;
     create_small(small);
     {
         std::vector<std::string> args;
@@ -185,8 +208,8 @@ int main(int argc, char **argv) {
         const auto t0 = Clock::now();
         for (int i = 0; i < kReadings; i += 100)
             if (kov_update_r(small.c_str(), nullptr, 100, ptrs.data() + i) != 0) die("update");
-        report("(b) batches of 100 strings per call", seconds_since(t0) * 1e9 / kReadings,
-               floor_small);
+        b = seconds_since(t0) * 1e9 / kReadings;
+        report("(b) batches of 100 strings per call", b, floor_small);
     }
 
     /* (c) */
@@ -206,8 +229,8 @@ int main(int argc, char **argv) {
             for (const std::string &p : paths)
                 if (kov_update_r(p.c_str(), nullptr, 1, &arg) != 0) die("update");
         }
-        report("(c) 1 reading per call across 1,000 files", seconds_since(t0) * 1e9 / kReadings,
-               floor_small);
+        c = seconds_since(t0) * 1e9 / kReadings;
+        report("(c) 1 reading per call across 1,000 files", c, floor_small);
         for (const std::string &p : paths)
             std::filesystem::remove(p);
     }
@@ -238,12 +261,24 @@ int main(int argc, char **argv) {
         stat(big.c_str(), &st);
         std::printf("%-48s %10.0f ns/call\n", "floor (open..close), 1 GiB file", floor_big);
         report("(d) 1 reading per call, 1 GiB file", ns, floor_big);
+        rss_mib = ru.ru_maxrss / 1024.0;
         std::printf("%-48s %10.1f MiB peak RSS (file %.0f MiB)\n", "(d) updating process",
-                    ru.ru_maxrss / 1024.0, st.st_size / 1048576.0);
+                    rss_mib, st.st_size / 1048576.0);
         std::filesystem::remove(big);
     }
 
-    whisper_comparison(dir);
+    double whisper_single = 0, whisper_batch = 0;
+    const bool whisper = whisper_comparison(dir, &whisper_single, &whisper_batch);
+
+    std::printf("\ntargets\n");
+    target("(a) time / floor", a / floor_small, "x", true, 1.3);
+    target("(c) time / floor", c / floor_small, "x", true, 1.3);
+    if (whisper) {
+        target("(a) whisper.update time / (a) time", whisper_single / a, "x", false, 1.5);
+        target("(c) whisper.update time / (c) time", whisper_single / c, "x", false, 1.5);
+        target("(b) readings/s / whisper.update_many's", whisper_batch / b, "x", false, 8);
+    }
+    target("(d) peak RSS", rss_mib, "MiB", true, 16);
     if (argc <= 1) std::filesystem::remove_all(dir);
     return 0;
 }
