@@ -108,6 +108,10 @@ void horizontal_layout(const gr_image_t &im, Draw *d) {
 
 /* The smallest m * 10^k (m in 1, 2, 5) not below x > 0; *mant gets m. */
 double nice_step(double x, int *mant) {
+    if (!(x > 0) || !std::isfinite(x)) { /* no step for a range beyond the doubles */
+        *mant = 1;
+        return 0;
+    }
     int k = static_cast<int>(std::floor(std::log10(x))) - 1;
     for (;; ++k) {
         for (int m : {1, 2, 5}) {
@@ -127,6 +131,7 @@ void auto_steps(double R, long H, long h_axis, bool alt, double *major, double *
     if (!(R > 0) || !std::isfinite(R) || H < 1) return;
     int m = 1;
     double d = nice_step(R * (alt ? 1.0 : 1.5) * h_axis / H, &m);
+    if (d == 0) return;
     double need = 5 * R / H;
     std::vector<int> qs = m == 1   ? std::vector<int>{5, 2}
                           : m == 2 ? std::vector<int>{4, 2}

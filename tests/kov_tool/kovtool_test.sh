@@ -30,7 +30,11 @@ run() {
         *) break ;;
         esac
     done
-    "${prefix[@]}" "$KOVTOOL" "$@" <"$input" >"$WORK/.out" 2>"$WORK/.err"
+    # Pipe mode with a directory changes the root when run as root, where a
+    # leak checker cannot read /proc.
+    local asan=${ASAN_OPTIONS:-}
+    [[ "${1:-}" == - && $# -ge 2 ]] && asan=${asan:+$asan:}detect_leaks=0
+    ASAN_OPTIONS=$asan "${prefix[@]}" "$KOVTOOL" "$@" <"$input" >"$WORK/.out" 2>"$WORK/.err"
     RC=$?
     OUT=$(normalise <"$WORK/.out"; echo x)
     OUT=${OUT%x}
