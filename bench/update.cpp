@@ -78,21 +78,22 @@ double single_updates(const std::string &path, int count) {
     return seconds_since(t0) * 1e9 / count;
 }
 
-/* The floor: what opening, locking, writing twice and closing costs, on a
- * file of the same size as `like` (a separate one, as the writes land in
- * arbitrary places). */
-double floor_loop(const std::string &like, int count) {
-    struct stat like_st;
-    if (stat(like.c_str(), &like_st) != 0) die("floor stat");
-    const std::string path = like + ".floor";
-    {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+/* The floor: what opening, locking, writing twice and closing costs, on
+ * files of the same size as `likes` (separate ones, as the writes land in
+ * arbitrary places), `count` times round-robin over them. */
+double floor_loop(const std::vector<std::string> &likes, int count) {
+    std::vector<std::string> paths;
+    for (const std::string &like : likes) {
+        struct stat like_st;
+        if (stat(like.c_str(), &like_st) != 0) die("floor stat");
+        paths.push_back(like + ".floor");
+        int fd = open(paths.back().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
         if (fd < 0 || ftruncate(fd, like_st.st_size) != 0) die("floor file");
         close(fd);
     }
     const auto t0 = Clock::now();
     for (int i = 0; i < count; i++) {
-        int fd = open(path.c_str(), O_RDWR);
+        int fd = open(paths[static_cast<size_t>(i) % paths.size()].c_str(), O_RDWR);
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0) die("floor open");
         void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
@@ -110,8 +111,13 @@ double floor_loop(const std::string &like, int count) {
         close(fd);
     }
     const double ns = seconds_since(t0) * 1e9 / count;
-    std::filesystem::remove(path);
+    for (const std::string &path : paths)
+        std::filesystem::remove(path);
     return ns;
+}
+
+double floor_loop(const std::string &like, int count) {
+    return floor_loop(std::vector<std::string>{like}, count);
 }
 
 void report(const char *what, double ns, double floor_ns) {
@@ -231,6 +237,11 @@ int main(int argc, char **argv) {
         }
         c = seconds_since(t0) * 1e9 / kReadings;
         report("(c) 1 reading per call across 1,000 files", c, floor_small);
+        /* Going round 1,000 files costs more than one file in the kernel's
+         * and the processor's caches alone; this floor shows how much. */
+        const double floor_many = floor_loop(paths, kReadings);
+        std::printf("%-48s %10.0f ns/call   (c) %5.2f x this floor\n",
+                    "floor (open..close) across 1,000 files", floor_many, c / floor_many);
         for (const std::string &p : paths)
             std::filesystem::remove(p);
     }
@@ -262,8 +273,8 @@ int main(int argc, char **argv) {
         std::printf("%-48s %10.0f ns/call\n", "floor (open..close), 1 GiB file", floor_big);
         report("(d) 1 reading per call, 1 GiB file", ns, floor_big);
         rss_mib = ru.ru_maxrss / 1024.0;
-        std::printf("%-48s %10.1f MiB peak RSS (file %.0f MiB)\n", "(d) updating process",
-                    rss_mib, st.st_size / 1048576.0);
+        std::printf("%-48s %10.1f MiB peak RSS (file %.0f MiB)\n", "(d) updating process", rss_mib,
+                    st.st_size / 1048576.0);
         std::filesystem::remove(big);
     }
 
