@@ -24,7 +24,9 @@
 
 namespace {
 
-kov_simple_file_t *simple(kov_file_t *f) { return static_cast<kov_simple_file_t *>(f->priv); }
+kov_simple_file_t *simple(kov_file_t *f) {
+    return static_cast<kov_simple_file_t *>(f->priv);
+}
 
 unsigned long page_start(unsigned long off, long page) {
     return off - off % static_cast<unsigned long>(page);
@@ -53,7 +55,8 @@ struct WillNeed {
 
 unsigned long total_rows(const kov_t *kov) {
     unsigned long rows = 0;
-    for (unsigned long i = 0; i < kov->stat_head->rra_count; i++) rows += kov->rra_def[i].rows;
+    for (unsigned long i = 0; i < kov->stat_head->rra_count; i++)
+        rows += kov->rra_def[i].rows;
     return rows;
 }
 
@@ -73,7 +76,8 @@ unsigned long load_header(const char *path, kov_t *kov, char *start, unsigned lo
         return p;
     };
 
-    kov->stat_head = reinterpret_cast<stat_head_t *>(section(sizeof(stat_head_t), "kov->stat_head"));
+    kov->stat_head =
+        reinterpret_cast<stat_head_t *>(section(sizeof(stat_head_t), "kov->stat_head"));
     if (kov->stat_head == nullptr) return 0;
     if (std::memcmp(kov->stat_head->cookie, KOV_COOKIE, 4) != 0) {
         kov_set_error("'%s' is not an KOV file", path);
@@ -114,7 +118,8 @@ unsigned long load_header(const char *path, kov_t *kov, char *start, unsigned lo
             return 0;
         }
         kov->live_head = heap;
-        kov->legacy_last_up = reinterpret_cast<time_t *>(section(sizeof(time_t), "kov->legacy_last_up"));
+        kov->legacy_last_up =
+            reinterpret_cast<time_t *>(section(sizeof(time_t), "kov->legacy_last_up"));
         if (kov->legacy_last_up == nullptr) {
             std::free(heap);
             kov->live_head = nullptr;
@@ -124,15 +129,18 @@ unsigned long load_header(const char *path, kov_t *kov, char *start, unsigned lo
         heap->last_update_usec = 0;
     } else {
         willneed.section(off, sizeof(live_head_t));
-        kov->live_head = reinterpret_cast<live_head_t *>(section(sizeof(live_head_t), "kov->live_head"));
+        kov->live_head =
+            reinterpret_cast<live_head_t *>(section(sizeof(live_head_t), "kov->live_head"));
         if (kov->live_head == nullptr) return 0;
     }
 
-    kov->pdp_prep = reinterpret_cast<pdp_prep_t *>(section(n * sizeof(pdp_prep_t), "kov->pdp_prep"));
+    kov->pdp_prep =
+        reinterpret_cast<pdp_prep_t *>(section(n * sizeof(pdp_prep_t), "kov->pdp_prep"));
     if (kov->pdp_prep == nullptr) return 0;
     /* n and m are below limit here, but their product may not be. */
-    const unsigned long cdp_len =
-        (n == 0 || m <= file_len / (n * sizeof(cdp_prep_t))) ? m * n * sizeof(cdp_prep_t) : file_len + 1;
+    const unsigned long cdp_len = (n == 0 || m <= file_len / (n * sizeof(cdp_prep_t)))
+                                      ? m * n * sizeof(cdp_prep_t)
+                                      : file_len + 1;
     kov->cdp_prep = reinterpret_cast<cdp_prep_t *>(section(cdp_len, "kov->cdp_prep"));
     if (kov->cdp_prep == nullptr) return 0;
     kov->rra_ptr = reinterpret_cast<rra_ptr_t *>(section(m * sizeof(rra_ptr_t), "kov->rra_ptr"));
@@ -334,15 +342,24 @@ int kov_lock(kov_file_t *kov_file) {
 
 int kov_seek(kov_file_t *kov_file, off_t off, int whence) {
     switch (whence) {
-    case SEEK_SET: kov_file->pos = static_cast<unsigned long>(off); break;
-    case SEEK_CUR: kov_file->pos += static_cast<unsigned long>(off); break;
-    case SEEK_END: kov_file->pos = kov_file->file_len + static_cast<unsigned long>(off); break;
-    default: break;
+    case SEEK_SET:
+        kov_file->pos = static_cast<unsigned long>(off);
+        break;
+    case SEEK_CUR:
+        kov_file->pos += static_cast<unsigned long>(off);
+        break;
+    case SEEK_END:
+        kov_file->pos = kov_file->file_len + static_cast<unsigned long>(off);
+        break;
+    default:
+        break;
     }
     return 0;
 }
 
-off_t kov_tell(kov_file_t *kov_file) { return static_cast<off_t>(kov_file->pos); }
+off_t kov_tell(kov_file_t *kov_file) {
+    return static_cast<off_t>(kov_file->pos);
+}
 
 ssize_t kov_read(kov_file_t *kov_file, void *data, size_t size) {
     if (kov_file->pos > kov_file->file_len || size == 0) return 0;
@@ -384,16 +401,18 @@ void kov_dontneed(kov_file_t *kov_file, kov_t *kov) {
         if (len == 0 || from >= kov_file->file_len) return;
         len = std::min(len, kov_file->file_len - from);
         madvise(priv->file_start + from, len, MADV_DONTNEED);
-        posix_fadvise(priv->fd, static_cast<off_t>(from), static_cast<off_t>(len), POSIX_FADV_DONTNEED);
+        posix_fadvise(priv->fd, static_cast<off_t>(from), static_cast<off_t>(len),
+                      POSIX_FADV_DONTNEED);
     };
     for (unsigned long i = 0; i < kov->stat_head->rra_count; ++i) {
-        unsigned long active =
-            page_start(rra_start + kov->rra_ptr[i].cur_row * n * sizeof(kov_value_t), static_cast<long>(page));
+        unsigned long active = page_start(
+            rra_start + kov->rra_ptr[i].cur_row * n * sizeof(kov_value_t), static_cast<long>(page));
         if (active > dontneed_start) drop(dontneed_start, active - dontneed_start - 1);
         dontneed_start = active;
         const unsigned long row_interval = kov->stat_head->step * kov->rra_def[i].pdp_per_row;
         if (row_interval > 0 &&
-            row_interval - static_cast<unsigned long>(kov->live_head->last_update) % row_interval < 600)
+            row_interval - static_cast<unsigned long>(kov->live_head->last_update) % row_interval <
+                600)
             dontneed_start += page;
         rra_start += kov->rra_def[i].rows * n * sizeof(kov_value_t);
     }
@@ -401,7 +420,9 @@ void kov_dontneed(kov_file_t *kov_file, kov_t *kov) {
         drop(dontneed_start, kov_file->file_len - dontneed_start);
 }
 
-void kov_init(kov_t *kov) { std::memset(kov, 0, sizeof *kov); }
+void kov_init(kov_t *kov) {
+    std::memset(kov, 0, sizeof *kov);
+}
 
 void kov_free(kov_t *kov) {
     if (kov->legacy_last_up != nullptr) {
@@ -411,7 +432,9 @@ void kov_free(kov_t *kov) {
     }
 }
 
-void kov_freemem(void *mem) { std::free(mem); }
+void kov_freemem(void *mem) {
+    std::free(mem);
+}
 
 void kov_notify_row(kov_file_t *, int, unsigned long, time_t) {}
 

@@ -37,6 +37,7 @@ void expect_same_as_strtod(const std::string &text) {
 } // namespace
 
 TEST(ReadNumber, AgreesWithStrtodOnEveryForm) {
+    // clang-format off
     const char *cases[] = {
         /* read directly */
         "0", "-0", "7", "-3", "12.5", "-12.5", "0.1", "-0.1", ".5", "-.5", "5.", "-5.", "0.000",
@@ -50,6 +51,7 @@ TEST(ReadNumber, AgreesWithStrtodOnEveryForm) {
         "12345678901234567890", "123456789012345678901234567890", "0.1234567890123456789012",
         "00000000000000000000001",
     };
+    // clang-format on
     for (const char *c : cases)
         expect_same_as_strtod(c);
 }
