@@ -25,26 +25,8 @@ time_t kov_last_r(const char *filename) {
 }
 
 time_t kov_last(int argc, char **argv) {
-    static const struct option long_options[] = {{nullptr, 0, nullptr, 0}};
     kov_clear_error();
-    const char *filename = nullptr;
-    int operands = 0;
-    {
-        kov::OptionScanner scan(argc, argv, "", long_options);
-        for (int opt; (opt = scan.next()) != -1;) {
-            switch (opt) {
-            case 1:
-                if (operands++ == 0) filename = scan.arg();
-                break;
-            case ':': scan.set_missing_argument_error(); return -1;
-            default: scan.set_unknown_option_error(); return -1;
-            }
-        }
-    }
-    if (operands != 1) {
-        kov_set_error("%s", kUsage);
-        return -1;
-    }
-    if (kov::flush_daemon_first(nullptr, filename) != 0) return -1;
+    const char *filename = kov::single_file_operand(argc, argv, kUsage);
+    if (filename == nullptr) return -1;
     return kov_last_r(filename);
 }

@@ -85,6 +85,30 @@ bool parse_real(const char *text, double *out) {
     return true;
 }
 
+const char *single_file_operand(int argc, char **argv, const char *usage) {
+    static const struct option long_options[] = {{nullptr, 0, nullptr, 0}};
+    const char *filename = nullptr;
+    int operands = 0;
+    {
+        OptionScanner scan(argc, argv, "", long_options);
+        for (int opt; (opt = scan.next()) != -1;) {
+            switch (opt) {
+            case 1:
+                if (operands++ == 0) filename = scan.arg();
+                break;
+            case ':': scan.set_missing_argument_error(); return nullptr;
+            default: scan.set_unknown_option_error(); return nullptr;
+            }
+        }
+    }
+    if (operands != 1) {
+        kov_set_error("%s", usage);
+        return nullptr;
+    }
+    if (flush_daemon_first(nullptr, filename) != 0) return nullptr;
+    return filename;
+}
+
 int flush_daemon_first(const char *address, const char *file) {
     if (kovc_flush_if_daemon(address, file) != 0) return -1;
     if (kov_test_error()) return -1;

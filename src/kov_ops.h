@@ -68,6 +68,14 @@ bool parse_real(const char *text, double *out);
  */
 int flush_daemon_first(const char *address, const char *file);
 
+/*
+ * The file name of an operation that takes exactly one operand and no
+ * options, after flushing the daemon (KOVCACHED_ADDRESS decides) for it.
+ * Null with the message set on any other vector (`usage` for a wrong
+ * count) or when the flush fails.
+ */
+const char *single_file_operand(int argc, char **argv, const char *usage);
+
 /* ---- definition checks shared by create, tune and restore ------------ */
 
 /*
