@@ -15,9 +15,12 @@
 
 namespace kovd {
 
-/* Size of a connection's read buffer: the longest request line, newline
- * included. */
-constexpr size_t RBUF_SIZE = 8192;
+/* The longest request line, newline included; a longer one ends its
+ * connection unanswered. */
+constexpr size_t REQUEST_LINE_MAX = 8192;
+/* Size of a connection's read buffer: room for many request lines, so that
+ * one read takes in all that a busy client has sent. */
+constexpr size_t RBUF_SIZE = 8 * REQUEST_LINE_MAX;
 
 struct listen_socket_t {
     int fd = -1;
@@ -31,6 +34,11 @@ struct listen_socket_t {
     size_t next_cmd_pos = 0;
     size_t next_read_pos = 0;
     std::string wbuf;         /* response lines waiting to be sent */
+    /* With defer_output, whole responses collect in obuf and are written
+     * together once the requests of one read are handled (or before a
+     * request that waits, or when much has collected). */
+    bool defer_output = false;
+    std::string obuf;
     uint32_t permissions = 0; /* bit i: command i of the table may be used */
     gid_t socket_group = static_cast<gid_t>(-1);
     mode_t socket_permissions = static_cast<mode_t>(-1);

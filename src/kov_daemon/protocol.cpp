@@ -25,6 +25,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kovd {
 
@@ -32,6 +33,8 @@ namespace {
 
 /* Every status and result line is formatted into a buffer of this size. */
 constexpr size_t LINE_MAX_BYTES = 4096;
+/* Collected responses are written once they reach this size. */
+constexpr size_t OBUF_FLUSH_BYTES = 65536;
 
 /* Formats one protocol line.  A text that does not fit is cut, and its last
  * byte becomes the newline that was cut off, so that a long file name or
@@ -127,6 +130,18 @@ __attribute__((format(printf, 3, 4))) int send_response(listen_socket_t *sock, i
         line[len - 1] = '\n';
     }
     int result = 0;
+    if (sock->defer_output) {
+        try {
+            sock->obuf.append(line, static_cast<size_t>(len));
+            if (status == RESP_OK) sock->obuf += sock->wbuf;
+        } catch (const std::bad_alloc &) {
+            log_msg(LOG_ERR, "add_to_wbuf: realloc failed");
+            result = -1;
+        }
+        sock->wbuf.clear();
+        if (result == 0 && sock->obuf.size() >= OBUF_FLUSH_BYTES) result = flush_output(sock);
+        return result;
+    }
     ssize_t n;
     do {
         n = write(sock->fd, line, static_cast<size_t>(len));
@@ -190,19 +205,58 @@ bool reading_timestamp(const char *field, long *stamp) {
 
 /* ---- handlers -------------------------------------------------------- */
 
+/* One reading of an UPDATE, split off before the cache lock is taken. */
+struct reading_t {
+    long stamp;
+    std::string text;
+};
+
 int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t now, char *buffer,
                           size_t buffer_size) {
     char *file;
     if (buffer_get_field(&buffer, &buffer_size, &file) != 0) return syntax_error(sock, cmd);
-    {
+    /* Counted under the cache lock where the request gets that far, so that
+     * busy connections contend for one lock only. */
+    bool counted = false;
+    auto count_request = [&counted] {
+        if (counted) return;
         std::lock_guard<std::mutex> s(stats_lock);
         ++stats.updates_received;
-    }
+        counted = true;
+    };
     std::string name;
-    if (int result; !resolve_file(sock, file, &name, &result)) return result;
-    if (!check_file_access(name, sock)) return 0;
+    if (int result; !resolve_file(sock, file, &name, &result)) {
+        count_request();
+        return result;
+    }
+    if (!check_file_access(name, sock)) {
+        count_request();
+        return 0;
+    }
+
+    /* The readings are split and checked for their timestamps first; the
+     * cache lock is then held only to compare and take them.  What would
+     * end the request is kept until the readings before it are taken. */
+    std::vector<reading_t> readings;
+    char refusal[LINE_MAX_BYTES];
+    refusal[0] = '\0';
+    bool field_error = false;
+    while (buffer_size > 0) {
+        char *value;
+        if (buffer_get_field(&buffer, &buffer_size, &value) != 0) {
+            field_error = true;
+            break;
+        }
+        long stamp;
+        if (!reading_timestamp(value, &stamp)) {
+            snprintf(refusal, sizeof refusal, "Cannot find timestamp in '%s'!\n", value);
+            break;
+        }
+        readings.push_back({stamp, value});
+    }
 
     std::unique_lock<std::mutex> lock(cache_lock);
+    count_request();
     cache_item_t *ci = cache_lookup(name);
     if (ci == nullptr) {
         lock.unlock();
@@ -235,39 +289,30 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
 
     const size_t first_new = ci->values.size();
     int accepted = 0;
-    char refusal[LINE_MAX_BYTES];
-    refusal[0] = '\0';
-    while (buffer_size > 0) {
-        char *value;
-        if (buffer_get_field(&buffer, &buffer_size, &value) != 0) {
-            log_msg(LOG_INFO, "handle_request_update: Error reading field.");
-            break;
-        }
-        long stamp;
-        if (!reading_timestamp(value, &stamp)) {
-            snprintf(refusal, sizeof refusal, "Cannot find timestamp in '%s'!\n", value);
-            break;
-        }
-        if (stamp <= ci->last_update_stamp) {
+    bool stopped = false;
+    for (reading_t &r : readings) {
+        if (r.stamp <= ci->last_update_stamp) {
             snprintf(refusal, sizeof refusal,
                      "illegal attempt to update using time %ld when last update time is %ld "
                      "(minimum one second step)\n",
-                     stamp, static_cast<long>(ci->last_update_stamp));
+                     r.stamp, static_cast<long>(ci->last_update_stamp));
+            stopped = true;
             break;
         }
-        ci->last_update_stamp = stamp;
+        ci->last_update_stamp = r.stamp;
         try {
-            ci->values.emplace_back(value);
+            ci->values.push_back(std::move(r.text));
         } catch (const std::bad_alloc &) {
             log_msg(LOG_ERR, "handle_request_update: kov_add_strdup failed.");
             continue;
         }
         ++accepted;
     }
+    if (!stopped && field_error) log_msg(LOG_INFO, "handle_request_update: Error reading field.");
 
     /* The accepted readings are journaled while the cache lock is held, so
      * the journal keeps the order in which the cache took them. */
-    if (accepted > 0) {
+    if (accepted > 0 && !journal_dir.empty()) {
         uint64_t gen = sock != nullptr ? journal_readings(ci->file, ci->values, first_new)
                                        : journal_generation();
         if (first_new == 0) ci->journal_gen = gen;
@@ -310,6 +355,8 @@ int handle_request_flush(const command_t *cmd, listen_socket_t *sock, int64_t, c
     if (int result; !resolve_file(sock, file, &name, &result)) return result;
     if (!check_file_access(name, sock)) return 0;
 
+    /* The answers to earlier requests must not wait for the write. */
+    if (flush_output(sock) != 0) return -1;
     int r = flush_file(name);
     if (r < 0) return -1;
     if (r == 0) return send_response(sock, RESP_OK, "Successfully flushed %s.\n", name.c_str());
@@ -552,6 +599,15 @@ std::string quote_field(const std::string &text) {
         out += c;
     }
     return out;
+}
+
+int flush_output(listen_socket_t *sock) {
+    if (sock == nullptr || sock->obuf.empty()) return 0;
+    bool ok = write_all(sock->fd, sock->obuf.data(), sock->obuf.size());
+    sock->obuf.clear();
+    if (ok) return 0;
+    log_msg(LOG_INFO, "send_response: could not write results");
+    return -1;
 }
 
 int find_command_index(const char *name) {

@@ -58,6 +58,10 @@ int buffer_get_field(char **buffer, size_t *buffer_size, char **field);
  * in which buffer_get_field reads it back as one field. */
 std::string quote_field(const std::string &text);
 
+/* Writes the responses collected in the connection's obuf; 0, or -1 when
+ * the socket cannot be written (the connection is to end). */
+int flush_output(listen_socket_t *sock);
+
 const command_t *find_command(const char *name);
 int find_command_index(const char *name);
 /* 1 when the connection may use the command (always without a connection). */

@@ -212,6 +212,7 @@ void connection_thread_main(listen_socket_t *sock) {
         return;
     }
     sock->next_cmd_pos = sock->next_read_pos = 0;
+    sock->defer_output = true;
 
     while (state == RUNNING) {
         struct pollfd pfd[2] = {{sock->fd, POLLIN | POLLPRI, 0}, {wake_pipe[0], POLLIN, 0}};
@@ -246,14 +247,22 @@ void connection_thread_main(listen_socket_t *sock) {
         const int64_t now = sock->batch_start != 0 ? sock->batch_start : time(nullptr);
         bool end = false;
         size_t len;
-        while (char *line = next_cmd(sock, &len)) {
-            if (handle_request(sock, now, line, len + 1) != 0) {
+        for (;;) {
+            const size_t start = sock->next_cmd_pos;
+            char *line = next_cmd(sock, &len);
+            if (line == nullptr) break;
+            /* A line longer than a request may be is never handled. */
+            if (sock->next_cmd_pos - start > REQUEST_LINE_MAX ||
+                handle_request(sock, now, line, len + 1) != 0) {
                 end = true;
                 break;
             }
         }
-        /* A full buffer without a newline can never become a request. */
-        if (end || sock->next_read_pos == RBUF_SIZE) break;
+        /* The answers of this read go out together, also before a QUIT. */
+        if (flush_output(sock) != 0) end = true;
+        /* A request line's worth of bytes without a newline can never
+         * become a request. */
+        if (end || sock->next_read_pos >= REQUEST_LINE_MAX) break;
     }
     close_connection(sock);
     connection_ended();

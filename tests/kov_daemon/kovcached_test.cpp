@@ -279,9 +279,18 @@ TEST_F(Kovcached, LinesAreCutFromTheStream) {
     c.send(std::string(8192, 'y'));
     EXPECT_TRUE(c.closed_by_peer());
 
+    /* An overlong line is not handled even when its newline came with it;
+     * the answer to the line before it still goes out. */
+    Client o;
+    ASSERT_TRUE(o.connect_unix(sock));
+    o.send("QUEUE\nHELP " + std::string(8192 - 5, 'z') + "\n");
+    EXPECT_EQ(o.line(), "0 in queue.\n");
+    EXPECT_TRUE(o.closed_by_peer());
+
     Client q;
     ASSERT_TRUE(q.connect_unix(sock));
-    q.send("QUIT\n");
+    q.send("QUEUE\nQUIT\nQUEUE\n");
+    EXPECT_EQ(q.line(), "0 in queue.\n");
     EXPECT_TRUE(q.closed_by_peer());
     EXPECT_EQ(d.stop(SIGINT), 0);
 }
