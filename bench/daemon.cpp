@@ -1,0 +1,727 @@
+/*
+ * daemon.cpp: what kovcached takes in and writes out.  It starts the real
+ * daemon in the foreground on a private Unix socket and a loopback TCP
+ * port and sends 1,000 files x 100 readings (one-minute steps):
+ *   - over one connection as plain UPDATE lines, and the same lines inside
+ *     BATCH, on the Unix socket and on TCP;
+ *   - over 8 connections in parallel (125 files each), plain UPDATE lines;
+ * and reports readings accepted per second (until the last answer came
+ * back), the time from FLUSHALL until every reading is in its file, and the
+ * daemon's CPU time per reading (from /proc/<pid>/stat).
+ *
+ * When Debian's carbon-cache is installed, the same workload goes to it in
+ * the same run: started in the foreground with its own configuration file
+ * and a fresh storage directory under the work directory, listening on
+ * loopback only (plaintext protocol), a one-minute schema and no rate
+ * limits.  Its readings count as accepted once it has closed the
+ * connection after the client's end of input, and as written once every
+ * point is in its whisper file.  The ratios follow.
+ *
+ * Last, UPDATE latency (median and 99th percentile of one request at a
+ * time) with 1,000 and with 100,000 files in the cache.
+ *
+ *     bench_daemon [work-dir [part]]
+ *
+ * The work directory defaults to a new directory under /tmp; with a part,
+ * only the runs whose names contain it are made (unix-plain, unix-batch,
+ * unix-par, tcp-plain, tcp-batch, tcp-par, carbon, latency), for profiling.
+ */
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "kov.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFiles = 1000;
+constexpr int kReadings = 100;
+constexpr int kStep = 60;
+constexpr int kParallel = 8;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+[[noreturn]] void die(const std::string &what) {
+    std::fprintf(stderr, "bench_daemon: %s\n", what.c_str());
+    std::exit(1);
+}
+
+/* User plus system CPU seconds of a process (all of its threads). */
+double cpu_seconds(pid_t pid) {
+    std::string stat;
+    FILE *fh = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (fh == nullptr) return 0;
+    char buf[4096];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, fh);
+    std::fclose(fh);
+    buf[n] = '\0';
+    /* The fields after the command name, which is in parentheses. */
+    const char *p = std::strrchr(buf, ')');
+    if (p == nullptr) return 0;
+    unsigned long utime = 0, stime = 0;
+    std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) die("bind");
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+/* A connected socket, retrying for up to `limit` while the server starts;
+ * -1 when it never answers. */
+int connect_to(const std::string &unix_path, int port,
+               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = Clock::now() + limit;
+    do {
+        int fd;
+        int rc;
+        if (!unix_path.empty()) {
+            fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            std::strncpy(sa.sun_path, unix_path.c_str(), sizeof sa.sun_path - 1);
+            rc = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        } else {
+            fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(port));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            rc = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        }
+        if (rc == 0) return fd;
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < until);
+    return -1;
+}
+
+void write_all(int fd, const std::string &data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) die(std::string("write: ") + std::strerror(errno));
+        off += static_cast<size_t>(n);
+    }
+}
+
+/* Reads whole lines from a socket. */
+class LineReader {
+  public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    /* The next line without its newline; false at the end of input. */
+    bool next(std::string *line) {
+        for (;;) {
+            size_t nl = buf_.find('\n', pos_);
+            if (nl != std::string::npos) {
+                line->assign(buf_, pos_, nl - pos_);
+                pos_ = nl + 1;
+                return true;
+            }
+            buf_.erase(0, pos_);
+            pos_ = 0;
+            char chunk[65536];
+            ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    int fd_;
+    std::string buf_;
+    size_t pos_ = 0;
+};
+
+/* One request and its whole response (status line and lines). */
+std::vector<std::string> request(int fd, const std::string &line) {
+    write_all(fd, line + "\n");
+    LineReader r(fd);
+    std::vector<std::string> out;
+    std::string status;
+    if (!r.next(&status)) die("no answer to " + line);
+    out.push_back(status);
+    for (int i = 0, n = std::atoi(status.c_str()); i < n; ++i) {
+        std::string l;
+        if (!r.next(&l)) die("short answer to " + line);
+        out.push_back(l);
+    }
+    return out;
+}
+
+/* ---- the workload ---------------------------------------------------- */
+
+struct Workload {
+    std::string dir;
+    std::vector<std::string> files;
+    time_t first = 0; /* timestamp of the first reading */
+};
+
+/* Timestamps end a few minutes before now: the peer keeps only points of
+ * its retention window, counted back from the present. */
+time_t first_timestamp() {
+    time_t now = time(nullptr);
+    return (now / kStep) * kStep - (kReadings + 5) * kStep;
+}
+
+std::string value_text(int file, int k) {
+    return std::to_string((file * 7 + k * 13) % 1000) + "." + std::to_string(k % 10);
+}
+
+/* 1,000 fresh database files: one GAUGE, one day of one-minute rows. */
+Workload make_kov_files(const std::string &dir) {
+    Workload w;
+    w.dir = dir;
+    w.first = first_timestamp();
+    fs::create_directories(dir);
+    const char *defs[] = {"DS:x:GAUGE:120:U:U", "RRA:AVERAGE:0.5:1:1440"};
+    for (int i = 0; i < kFiles; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/f%04d.kov", i);
+        w.files.push_back(dir + name);
+        if (kov_create_r(w.files.back().c_str(), kStep, w.first - kStep, 2, defs) != 0)
+            die(std::string("create: ") + kov_get_error());
+    }
+    return w;
+}
+
+/* The UPDATE lines of the files [from, to), reading after reading, the
+ * files taking turns as a monitoring round would. */
+std::string update_lines(const Workload &w, int from, int to) {
+    std::string out;
+    out.reserve(static_cast<size_t>(to - from) * kReadings * 64);
+    for (int k = 0; k < kReadings; ++k)
+        for (int f = from; f < to; ++f) {
+            out += "UPDATE ";
+            out += w.files[f];
+            out += ' ';
+            out += std::to_string(w.first + static_cast<time_t>(k) * kStep);
+            out += ':';
+            out += value_text(f, k);
+            out += '\n';
+        }
+    return out;
+}
+
+/* ---- kovcached ------------------------------------------------------- */
+
+struct Kovcached {
+    pid_t pid = -1;
+    std::string sock;
+    int port = 0;
+};
+
+Kovcached start_kovcached(const std::string &dir, const std::vector<std::string> &extra = {}) {
+    Kovcached k;
+    k.sock = dir + "/k.sock";
+    k.port = free_port();
+    std::vector<std::string> args{KOVCACHED_PATH,
+                                  "-g",
+                                  "-l",
+                                  "unix:" + k.sock,
+                                  "-l",
+                                  "127.0.0.1:" + std::to_string(k.port),
+                                  "-p",
+                                  dir + "/k.pid"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    k.pid = fork();
+    if (k.pid < 0) die("fork");
+    if (k.pid == 0) {
+        int log = open((dir + "/kovcached.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(log, 1);
+        dup2(log, 2);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(KOVCACHED_PATH, argv.data());
+        _exit(127);
+    }
+    int fd = connect_to(k.sock, 0);
+    if (fd < 0) die("kovcached does not answer (see " + dir + "/kovcached.log)");
+    close(fd);
+    return k;
+}
+
+void stop(pid_t pid, int sig) {
+    kill(pid, sig);
+    waitpid(pid, nullptr, 0);
+}
+
+uint64_t stats_value(int ctl, const std::string &key) {
+    for (const std::string &line : request(ctl, "STATS"))
+        if (line.compare(0, key.size() + 1, key + ":") == 0)
+            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    die("no " + key + " in STATS");
+}
+
+struct Figures {
+    double accept_s = 0; /* from the first byte sent until every reading was accepted */
+    double flush_s = 0;  /* from the end of acceptance until every reading was written */
+    double cpu_accept_s = 0;
+    double cpu_total_s = 0;
+    bool ok = true;
+};
+
+double per_second(double s) {
+    return kFiles * kReadings / s;
+}
+
+void print_figures(const char *label, const Figures &f) {
+    const double n = kFiles * kReadings;
+    std::printf("%-34s %10.0f/s accepted  %7.3f s to disk (%9.0f/s overall)  "
+                "CPU %6.2f us/reading accepted, %6.2f us/reading in all%s\n",
+                label, per_second(f.accept_s), f.flush_s, per_second(f.accept_s + f.flush_s),
+                f.cpu_accept_s * 1e6 / n, f.cpu_total_s * 1e6 / n, f.ok ? "" : "  [CHECK FAILED]");
+    std::fflush(stdout);
+}
+
+enum class Mode { Plain, Batch };
+
+/* Sends the lines over one connection and waits until every reading has
+ * been answered as accepted.  False when an answer says otherwise. */
+bool send_and_confirm(int fd, const std::string &lines, int count, Mode mode) {
+    std::thread sender([&] {
+        if (mode == Mode::Batch)
+            write_all(fd, "BATCH\n" + lines + ".\n");
+        else
+            write_all(fd, lines);
+    });
+    LineReader r(fd);
+    std::string line;
+    bool ok = true;
+    if (mode == Mode::Batch) {
+        ok = r.next(&line) && line.rfind("0 Go ahead.", 0) == 0;
+        ok = r.next(&line) && line == "0 errors" && ok;
+    } else {
+        for (int i = 0; i < count; ++i)
+            if (!r.next(&line) || line != "0 errors, enqueued 1 value(s).") {
+                ok = false;
+                break;
+            }
+    }
+    sender.join();
+    return ok;
+}
+
+/* One run of the workload against a fresh daemon and fresh files. */
+Figures run_kov(const std::string &work, const char *name, bool tcp, Mode mode, int conns) {
+    const std::string dir = work + "/" + name;
+    Workload w = make_kov_files(dir + "/db");
+    Kovcached k = start_kovcached(dir);
+    int ctl = connect_to(k.sock, 0);
+
+    std::vector<std::string> payload(static_cast<size_t>(conns));
+    std::vector<int> fds(static_cast<size_t>(conns));
+    for (int c = 0; c < conns; ++c) {
+        payload[c] = update_lines(w, kFiles * c / conns, kFiles * (c + 1) / conns);
+        fds[c] = tcp ? connect_to("", k.port) : connect_to(k.sock, 0);
+        if (fds[c] < 0) die("connect");
+    }
+    Figures f;
+    const double cpu0 = cpu_seconds(k.pid);
+    const auto t0 = Clock::now();
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < conns; ++c)
+        clients.emplace_back([&, c] {
+            const int count = (kFiles * (c + 1) / conns - kFiles * c / conns) * kReadings;
+            if (!send_and_confirm(fds[c], payload[c], count, mode)) ok = false;
+        });
+    for (std::thread &t : clients)
+        t.join();
+    f.accept_s = seconds_since(t0);
+    f.cpu_accept_s = cpu_seconds(k.pid) - cpu0;
+
+    const auto t1 = Clock::now();
+    request(ctl, "FLUSHALL");
+    const uint64_t want = static_cast<uint64_t>(kFiles) * kReadings;
+    while (stats_value(ctl, "DataSetsWritten") < want) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (seconds_since(t1) > 300) die("kovcached did not write everything");
+    }
+    f.flush_s = seconds_since(t1);
+    f.cpu_total_s = cpu_seconds(k.pid) - cpu0;
+
+    const time_t last = w.first + static_cast<time_t>(kReadings - 1) * kStep;
+    for (const std::string &file : w.files)
+        if (kov_last_r(file.c_str()) != last) ok = false;
+    f.ok = ok;
+    for (int fd : fds)
+        close(fd);
+    close(ctl);
+    stop(k.pid, SIGTERM);
+    fs::remove_all(dir);
+    return f;
+}
+
+/* ---- carbon-cache ---------------------------------------------------- */
+
+const char kCarbon[] = "/usr/bin/carbon-cache";
+
+struct Carbon {
+    pid_t pid = -1;
+    int port = 0;
+    std::string data_dir;
+};
+
+void write_text(const std::string &path, const std::string &text) {
+    FILE *fh = std::fopen(path.c_str(), "w");
+    if (fh == nullptr) die("cannot write " + path);
+    std::fputs(text.c_str(), fh);
+    std::fclose(fh);
+}
+
+/* Starts carbon-cache in the foreground with a configuration of its own:
+ * loopback only, plaintext receiver, a one-minute schema of one day, no
+ * rate limits, storage under `dir`. */
+Carbon start_carbon(const std::string &dir) {
+    Carbon c;
+    c.port = free_port();
+    c.data_dir = dir + "/whisper";
+    for (const char *sub : {"/whisper", "/conf", "/log", "/lists"})
+        fs::create_directories(dir + sub);
+    const std::string conf = dir + "/conf/carbon.conf";
+    write_text(conf, "[cache]\n"
+                     "STORAGE_DIR = " +
+                         dir +
+                         "/\n"
+                         "LOCAL_DATA_DIR = " +
+                         c.data_dir +
+                         "/\n"
+                         "WHITELISTS_DIR = " +
+                         dir +
+                         "/lists/\n"
+                         "CONF_DIR = " +
+                         dir +
+                         "/conf/\n"
+                         "LOG_DIR = " +
+                         dir +
+                         "/log/\n"
+                         "PID_DIR = " +
+                         dir +
+                         "/\n"
+                         "USER =\n"
+                         "DATABASE = whisper\n"
+                         "ENABLE_LOGROTATION = False\n"
+                         "MAX_CACHE_SIZE = inf\n"
+                         "MAX_UPDATES_PER_SECOND = inf\n"
+                         "MAX_CREATES_PER_MINUTE = inf\n"
+                         "LINE_RECEIVER_INTERFACE = 127.0.0.1\n"
+                         "LINE_RECEIVER_PORT = " +
+                         std::to_string(c.port) +
+                         "\n"
+                         "ENABLE_UDP_LISTENER = False\n"
+                         "PICKLE_RECEIVER_INTERFACE = 127.0.0.1\n"
+                         "PICKLE_RECEIVER_PORT = " +
+                         std::to_string(free_port()) +
+                         "\n"
+                         "CACHE_QUERY_INTERFACE = 127.0.0.1\n"
+                         "CACHE_QUERY_PORT = " +
+                         std::to_string(free_port()) +
+                         "\n"
+                         "LOG_UPDATES = False\n"
+                         "LOG_CREATES = False\n"
+                         "LOG_CACHE_HITS = False\n"
+                         "CACHE_WRITE_STRATEGY = sorted\n"
+                         "WHISPER_AUTOFLUSH = False\n"
+                         "WHISPER_FALLOCATE_CREATE = True\n"
+                         "CARBON_METRIC_INTERVAL = 0\n");
+    write_text(dir + "/conf/storage-schemas.conf",
+               "[bench]\npattern = .*\nretentions = 60s:1d\n");
+    write_text(dir + "/conf/storage-aggregation.conf",
+               "[bench]\npattern = .*\nxFilesFactor = 0.5\naggregationMethod = average\n");
+    c.pid = fork();
+    if (c.pid < 0) die("fork");
+    if (c.pid == 0) {
+        int log = open((dir + "/log/console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(log, 1);
+        dup2(log, 2);
+        const std::string config = "--config=" + conf;
+        const std::string pidfile = "--pidfile=" + dir + "/carbon.pid";
+        const std::string logdir = "--logdir=" + dir + "/log";
+        execl(kCarbon, kCarbon, config.c_str(), pidfile.c_str(), logdir.c_str(), "--nodaemon",
+              "start", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int fd = connect_to("", c.port, std::chrono::seconds(60));
+    if (fd < 0) die("carbon-cache does not answer (see " + dir + "/log)");
+    close(fd);
+    return c;
+}
+
+uint32_t be32(const unsigned char *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+/* Points of a whisper file with timestamps in [first, last]; 0 while the
+ * file is missing. */
+int whisper_points(const std::string &path, time_t first, time_t last) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return 0;
+    std::vector<unsigned char> buf(64 * 1024);
+    ssize_t n = read(fd, buf.data(), buf.size());
+    close(fd);
+    if (n < 28) return 0;
+    /* Header: aggregation, max retention, xff, archive count; then per
+     * archive offset, seconds per point, points; points are (uint32 time,
+     * double value), all big-endian. */
+    const uint32_t offset = be32(&buf[16]), points = be32(&buf[24]);
+    int count = 0;
+    for (uint32_t i = 0; i < points; ++i) {
+        size_t at = offset + i * 12u;
+        if (at + 12 > static_cast<size_t>(n)) break;
+        time_t t = be32(&buf[at]);
+        if (t >= first && t <= last) ++count;
+    }
+    return count;
+}
+
+Figures run_carbon(const std::string &work, const char *name, int conns) {
+    const std::string dir = work + "/" + name;
+    fs::create_directories(dir);
+    Carbon c = start_carbon(dir);
+    const time_t first = first_timestamp();
+    std::vector<std::string> payload(static_cast<size_t>(conns));
+    std::vector<int> fds(static_cast<size_t>(conns));
+    for (int k = 0; k < conns; ++k) {
+        std::string &out = payload[k];
+        const int from = kFiles * k / conns, to = kFiles * (k + 1) / conns;
+        for (int r = 0; r < kReadings; ++r)
+            for (int f = from; f < to; ++f) {
+                char metric[32];
+                std::snprintf(metric, sizeof metric, "bench.f%04d ", f);
+                out += metric;
+                out += value_text(f, r);
+                out += ' ';
+                out += std::to_string(first + static_cast<time_t>(r) * kStep);
+                out += '\n';
+            }
+        fds[k] = connect_to("", c.port);
+        if (fds[k] < 0) die("connect carbon-cache");
+    }
+    Figures f;
+    const double cpu0 = cpu_seconds(c.pid);
+    const auto t0 = Clock::now();
+    std::vector<std::thread> clients;
+    for (int k = 0; k < conns; ++k)
+        clients.emplace_back([&, k] {
+            write_all(fds[k], payload[k]);
+            /* Every line before the end of input is taken in before the
+             * server closes the connection. */
+            shutdown(fds[k], SHUT_WR);
+            char sink[256];
+            while (read(fds[k], sink, sizeof sink) > 0) {
+            }
+        });
+    for (std::thread &t : clients)
+        t.join();
+    f.accept_s = seconds_since(t0);
+    f.cpu_accept_s = cpu_seconds(c.pid) - cpu0;
+
+    const auto t1 = Clock::now();
+    const time_t last = first + static_cast<time_t>(kReadings - 1) * kStep;
+    std::vector<int> left(kFiles);
+    for (int i = 0; i < kFiles; ++i)
+        left[i] = i;
+    while (!left.empty()) {
+        std::vector<int> still;
+        for (int i : left) {
+            char path[64];
+            std::snprintf(path, sizeof path, "/bench/f%04d.wsp", i);
+            if (whisper_points(c.data_dir + path, first, last) < kReadings) still.push_back(i);
+        }
+        left.swap(still);
+        if (left.empty()) break;
+        if (seconds_since(t1) > 600) {
+            f.ok = false;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    f.flush_s = seconds_since(t1);
+    f.cpu_total_s = cpu_seconds(c.pid) - cpu0;
+    for (int fd : fds)
+        close(fd);
+    stop(c.pid, SIGTERM);
+    fs::remove_all(dir);
+    return f;
+}
+
+/* ---- latency with many files in the cache ----------------------------- */
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void latency(const std::string &work) {
+    constexpr int kMany = 100000, kFew = 1000, kProbes = 20000;
+    const std::string dir = work + "/latency";
+    /* UPDATE only checks that a file exists and may be written; nothing is
+     * written here (the daemon is killed at the end). */
+    std::vector<std::string> files;
+    for (int d = 0; d < kMany / 1000; ++d) {
+        const std::string sub = dir + "/d" + std::to_string(d);
+        fs::create_directories(sub);
+        for (int i = 0; i < 1000; ++i) {
+            files.push_back(sub + "/f" + std::to_string(i) + ".kov");
+            int fd = open(files.back().c_str(), O_WRONLY | O_CREAT, 0644);
+            if (fd < 0) die("create " + files.back());
+            close(fd);
+        }
+    }
+    Kovcached k = start_kovcached(dir);
+    int fd = connect_to(k.sock, 0);
+    std::vector<long> next(files.size(), 1);
+    auto fill = [&](int from, int to) {
+        std::string lines;
+        for (int i = from; i < to; ++i)
+            lines += "UPDATE " + files[i] + " " + std::to_string(next[i]++) + ":1\n";
+        if (!send_and_confirm(fd, lines, to - from, Mode::Plain)) die("fill");
+    };
+    std::mt19937 rng(42);
+    auto probe = [&](int cached) {
+        std::uniform_int_distribution<int> pick(0, cached - 1);
+        std::vector<double> us;
+        LineReader r(fd);
+        std::string line;
+        for (int p = 0; p < kProbes; ++p) {
+            int i = pick(rng);
+            const std::string req =
+                "UPDATE " + files[i] + " " + std::to_string(next[i]++) + ":1\n";
+            const auto t0 = Clock::now();
+            write_all(fd, req);
+            if (!r.next(&line)) die("probe");
+            us.push_back(seconds_since(t0) * 1e6);
+        }
+        return std::make_pair(percentile(us, 0.5), percentile(us, 0.99));
+    };
+    fill(0, kFew);
+    auto few = probe(kFew);
+    fill(kFew, kMany);
+    int ctl = connect_to(k.sock, 0);
+    const uint64_t nodes = stats_value(ctl, "TreeNodesNumber");
+    auto many = probe(kMany);
+    std::printf("UPDATE latency, %6d files cached:  median %6.1f us  p99 %6.1f us\n", kFew,
+                few.first, few.second);
+    std::printf("UPDATE latency, %6llu files cached:  median %6.1f us  p99 %6.1f us  "
+                "(ratio %.2f / %.2f)\n",
+                static_cast<unsigned long long>(nodes), many.first, many.second,
+                many.first / few.first, many.second / few.second);
+    close(ctl);
+    close(fd);
+    stop(k.pid, SIGKILL);
+    fs::remove_all(dir);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string work;
+    if (argc > 1) {
+        work = argv[1];
+        fs::create_directories(work);
+    } else {
+        char tmpl[] = "/tmp/bench_daemon.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
+        work = tmpl;
+    }
+    const std::string part = argc > 2 ? argv[2] : "";
+    auto wanted = [&](const char *name) { return std::strstr(name, part.c_str()) != nullptr; };
+    signal(SIGPIPE, SIG_IGN);
+    std::printf("kovcached: %d files x %d readings, %d queue threads\n", kFiles, kReadings, 4);
+
+    struct Run {
+        const char *name, *label;
+        bool tcp;
+        Mode mode;
+        int conns;
+        Figures f;
+    } runs[] = {
+        {"unix-plain", "kovcached unix, 1 conn, UPDATE", false, Mode::Plain, 1, {}},
+        {"unix-batch", "kovcached unix, 1 conn, BATCH", false, Mode::Batch, 1, {}},
+        {"unix-par", "kovcached unix, 8 conns, UPDATE", false, Mode::Plain, kParallel, {}},
+        {"tcp-plain", "kovcached tcp, 1 conn, UPDATE", true, Mode::Plain, 1, {}},
+        {"tcp-batch", "kovcached tcp, 1 conn, BATCH", true, Mode::Batch, 1, {}},
+        {"tcp-par", "kovcached tcp, 8 conns, UPDATE", true, Mode::Plain, kParallel, {}},
+    };
+    for (Run &r : runs)
+        if (wanted(r.name)) {
+            r.f = run_kov(work, r.name, r.tcp, r.mode, r.conns);
+            print_figures(r.label, r.f);
+        }
+    const Figures &tcp_plain = runs[3].f, &tcp_batch = runs[4].f, &tcp_par = runs[5].f;
+
+    if (!wanted("carbon") || !wanted("tcp-plain") || !wanted("tcp-batch") || !wanted("tcp-par")) {
+        if (wanted("carbon")) {
+            print_figures("carbon-cache tcp, 1 conn", run_carbon(work, "carbon-1", 1));
+            print_figures("carbon-cache tcp, 8 conns", run_carbon(work, "carbon-8", kParallel));
+        }
+    } else if (access(kCarbon, X_OK) == 0) {
+        const Figures c1 = run_carbon(work, "carbon-1", 1);
+        print_figures("carbon-cache tcp, 1 conn", c1);
+        const Figures c8 = run_carbon(work, "carbon-8", kParallel);
+        print_figures("carbon-cache tcp, 8 conns", c8);
+        auto ratio = [](const char *what, double kov, double peer, double target) {
+            std::printf("  %-44s %7.1fx  (target %gx)%s\n", what, kov / peer, target,
+                        kov / peer >= target ? "" : "  MISSED");
+        };
+        std::printf("ratios to carbon-cache (TCP; higher is better):\n");
+        ratio("accepted/s, 1 connection", per_second(tcp_plain.accept_s), per_second(c1.accept_s),
+              5);
+        ratio("accepted/s, 1 connection, BATCH", per_second(tcp_batch.accept_s),
+              per_second(c1.accept_s), 5);
+        ratio("accepted/s, 8 connections", per_second(tcp_par.accept_s), per_second(c8.accept_s),
+              10);
+        ratio("to disk/s, 1 connection", per_second(tcp_plain.accept_s + tcp_plain.flush_s),
+              per_second(c1.accept_s + c1.flush_s), 10);
+        ratio("to disk/s, 8 connections", per_second(tcp_par.accept_s + tcp_par.flush_s),
+              per_second(c8.accept_s + c8.flush_s), 10);
+        ratio("writing after acceptance, 1 connection", 1 / tcp_plain.flush_s, 1 / c1.flush_s, 10);
+        ratio("CPU per reading (carbon / kovcached), 1 conn", c1.cpu_total_s,
+              tcp_plain.cpu_total_s, 1);
+        ratio("CPU per reading (carbon / kovcached), 8 conns", c8.cpu_total_s,
+              tcp_par.cpu_total_s, 1);
+    } else {
+        std::printf("carbon-cache not installed (apt-get install graphite-carbon): no comparison\n");
+    }
+
+    if (wanted("latency")) latency(work);
+    if (argc <= 1) fs::remove_all(work);
+    return 0;
+}
