@@ -8,7 +8,10 @@
  * - The canvas: a cairo surface of the chosen format (an ARGB32 image for
  *   PNG, stream surfaces for SVG, PDF and EPS, one point per pixel), the
  *   zoom as one cairo_scale, shapes and texts, and the encoding of the
- *   finished image into a memory buffer.
+ *   finished image into a memory buffer.  cairo draws SVG texts as glyph
+ *   outlines, so the SVG also gets a transparent text layer with every
+ *   text at its place: the document can be searched and its texts
+ *   selected or read out.
  * - Destinations: standard output or a caller's stream, or a named file
  *   written through a temporary file beside it and a rename.
  */
@@ -22,6 +25,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,6 +90,46 @@ cairo_status_t append_to_string(void *closure, const unsigned char *data, unsign
         return CAIRO_STATUS_NO_MEMORY;
     }
     return CAIRO_STATUS_SUCCESS;
+}
+
+/* Text for an XML character data or attribute value: the five markup
+ * characters escaped, tabs as spaces, other control characters (not
+ * allowed in XML) left out.  The text is valid UTF-8. */
+std::string xml_escaped(const std::string &text) {
+    std::string out;
+    for (char ch : text) {
+        switch (ch) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        case '\t':
+            out += ' ';
+            break;
+        default:
+            if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f) out += ch;
+        }
+    }
+    return out;
+}
+
+/* A number for an SVG attribute, in the C conventions whatever the
+ * caller's locale (the engine runs in the C numeric locale). */
+std::string svg_number(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.3f", v);
+    return buf;
 }
 
 bool cairo_ok(cairo_status_t status) {
@@ -222,6 +266,8 @@ struct GrCanvas::Impl {
     PangoContext *ctx = nullptr;
     gr_font_render_t text_mode = GR_FONT_RENDER_NORMAL;
     double smoothing_threshold = 0;
+    double zoom = 1;
+    std::string svg_texts; /* the SVG text layer, <text> elements */
 
     ~Impl() {
         if (ctx != nullptr) g_object_unref(ctx);
@@ -272,6 +318,7 @@ bool GrCanvas::open(gr_imgformat_t format, int width, int height, double zoom) {
     d.cr = cairo_create(d.surface);
     if (!cairo_ok(cairo_status(d.cr))) return false;
     cairo_scale(d.cr, zoom, zoom);
+    d.zoom = zoom;
     cairo_set_line_cap(d.cr, CAIRO_LINE_CAP_BUTT);
     cairo_set_line_join(d.cr, CAIRO_LINE_JOIN_ROUND);
     d.ctx = new_context();
@@ -371,7 +418,33 @@ void GrCanvas::text(double x, double y, double line_h, const gr_font_t &font,
     pango_cairo_update_context(cr, d.ctx);
     pango_layout_context_changed(layout);
     d.set_color(c);
+    double bx = 0, by = 0; /* the layout origin */
+    cairo_get_current_point(cr, &bx, &by);
     pango_cairo_show_layout(cr, layout);
+    if (d.format == GR_IMG_SVG) {
+        /* the text layer entry: the start of the baseline in image units,
+         * the drawn width, the turn of the text */
+        bx += lx;
+        by += static_cast<double>(pango_layout_get_baseline(layout)) / PANGO_SCALE;
+        cairo_user_to_device(cr, &bx, &by);
+        PangoFontDescription *fd = font_description(font);
+        const char *family = pango_font_description_get_family(fd);
+        const std::string family_attr =
+            family != nullptr ? " font-family=\"" + xml_escaped(gr_utf8_clean(family)) + "\"" : "";
+        pango_font_description_free(fd);
+        const char *plain = pango_layout_get_text(layout);
+        const std::string turn =
+            rotate == GR_TEXT_HORIZONTAL ? ""
+            : rotate == GR_TEXT_UP
+                ? " transform=\"rotate(-90 " + svg_number(bx) + " " + svg_number(by) + ")\""
+                : " transform=\"rotate(90 " + svg_number(bx) + " " + svg_number(by) + ")\"";
+        if (w > 0 && plain != nullptr && *plain != '\0')
+            d.svg_texts += "<text x=\"" + svg_number(bx) + "\" y=\"" + svg_number(by) + "\"" +
+                           family_attr + " font-size=\"" +
+                           svg_number(gr_font_pixels(font) * d.zoom) + "\" textLength=\"" +
+                           svg_number(w * d.zoom) + "\" lengthAdjust=\"spacingAndGlyphs\"" + turn +
+                           ">" + xml_escaped(plain) + "</text>\n";
+    }
     g_object_unref(layout);
     cairo_restore(cr);
 }
@@ -389,6 +462,9 @@ bool GrCanvas::finish(std::string *out) {
     } else {
         cairo_surface_finish(d.surface);
         if (!cairo_ok(cairo_surface_status(d.surface))) return false;
+        const size_t end = d.buffer.rfind("</svg>");
+        if (d.format == GR_IMG_SVG && !d.svg_texts.empty() && end != std::string::npos)
+            d.buffer.insert(end, "<g fill-opacity=\"0\">\n" + d.svg_texts + "</g>\n");
     }
     out->swap(d.buffer);
     return true;
