@@ -9,6 +9,7 @@ packages=(
   libglib2.0-dev libxml2-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core
   libperl-dev ruby-dev tcl-dev python3-dev
   clang libclang-rt-dev
+  lighttpd chromium
 )
 
 missing=()
