@@ -110,7 +110,7 @@ def start_server(tmp, root, kovcgi, db):
             f.write('server.modules = ("mod_setenv", "mod_cgi")\n')
             f.write('mimetype.assign = (".png" => "image/png")\n')
             f.write('cgi.assign = (".html" => "%s")\n' % kovcgi)
-            f.write('setenv.add-environment = ("KOV_DB" => "%s")\n' % db)
+            f.write('setenv.add-environment = ("KOV_DB" => "%s", "TZ" => "UTC")\n' % db)
         proc = subprocess.Popen(["lighttpd", "-D", "-f", conf], start_new_session=True,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
@@ -232,6 +232,8 @@ def run(kovcgi, kovtool, kovupdate, examples, tmp):
         got = [cell(page, i) for i in ("avg-load", "max-load", "last-temp", "min-temp")]
         want = ["1.75", "2.50", "%.1f °C" % float(last.split(":")[2]), "17.0 °C"]
         check(got == want, "PRINT values %s, expected %s" % (got, want))
+        stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(int(last.split(":")[0])))
+        check("<p>Last reading: %s</p>" % stamp in page, "no last reading %s in page" % stamp)
         check_page(base, "6h", "the last 6 hours")
 
         # A span outside the template's list draws nothing; no markup, file
