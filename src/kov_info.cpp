@@ -128,20 +128,11 @@ class InfoBuilder {
 /* A fixed-width text field as a string, whatever bytes a damaged file has. */
 std::string field(const char *p, size_t width) { return std::string(p, strnlen(p, width)); }
 
-std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *format, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return buf;
-}
 
 void report_rra(InfoBuilder &b, const kov_t &kov, unsigned long a, int version) {
     const rra_def_t &rra = kov.rra_def[a];
     const std::string cf = field(rra.cf_name, CF_NAM_SIZE);
-    const std::string p = fmt("rra[%lu].", a);
+    const std::string p = kov::format("rra[%lu].", a);
     b.str(p + "cf", cf.c_str());
     b.cnt(p + "rows", rra.rows);
     b.cnt(p + "cur_row", kov.rra_ptr[a].cur_row);
@@ -174,7 +165,7 @@ void report_rra(InfoBuilder &b, const kov_t &kov, unsigned long a, int version) 
     const unsigned long n = kov.stat_head->ds_count;
     for (unsigned long d = 0; d < n; d++) {
         const kov_unival_t *st = kov.cdp_prep[a * n + d].state;
-        const std::string q = p + fmt("cdp_prep[%lu].", d);
+        const std::string q = p + kov::format("cdp_prep[%lu].", d);
         switch (code) {
         case CF_HWPREDICT:
         case CF_MHWPREDICT:

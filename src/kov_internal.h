@@ -13,6 +13,7 @@
 #include <locale.h>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unistd.h>
 
 #include <cstring>
@@ -85,6 +86,9 @@ class CNumericScope {
   private:
     locale_t old_;
 };
+
+/* printf into a std::string (with the caller's locale). */
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* strtod/strtol with the C numeric conventions, whatever the locale. */
 double strtod_c(const char *s, char **end);

@@ -41,26 +41,11 @@ namespace {
 const char *const usage = "Usage: kovtool restore [--range-check|-r] [--force-overwrite|-f] "
                           "filename.xml filename.kov";
 
+using kov::format;
+
 pthread_once_t xml_once = PTHREAD_ONCE_INIT;
 void init_xml() { xmlInitParser(); }
 
-/* printf into a std::string. */
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char buf[512];
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0) return fmt;
-    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, fmt);
-    std::vsnprintf(out.data(), out.size(), fmt, ap);
-    va_end(ap);
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 /* Thrown inside the reader with the complete message; caught at the entry
  * point, never crossing the C interface. */

@@ -28,6 +28,8 @@
 
 namespace {
 
+using kov::format;
+
 const char *const kUsage = "Usage: kovtool tune filename [option ...] (see 'kovtool help tune')";
 
 /* Option codes beyond the short letters. */
@@ -122,18 +124,6 @@ struct Staging {
     }
 };
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char *text = nullptr;
-    int n = vasprintf(&text, fmt, ap);
-    va_end(ap);
-    if (n < 0) throw std::bad_alloc();
-    std::string out(text, static_cast<size_t>(n));
-    std::free(text);
-    return out;
-}
 
 void check(const std::string &problem) {
     if (!problem.empty()) throw Failure{problem};
