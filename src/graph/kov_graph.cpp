@@ -1149,10 +1149,18 @@ void draw_texts(GrCanvas &c, const gr_image_t &im, const Draw &d) {
         c.text(static_cast<double>(d.graph_left + d.W + kArrow),
                y_of(im, d, d.y_labels[i].value) - ha / 2, ha, axis, d.right_labels[i].text, ink,
                GR_TEXT_LEFT, false);
-    for (const XLabel &l : d.x_labels)
-        c.text(x_of(im, d, static_cast<double>(l.anchor)),
-               static_cast<double>(d.graph_top + d.H + 3), ha, axis, l.text, ink, GR_TEXT_CENTER,
+    /* A time label centred near either end of the axis may stick out of
+     * the image (over the arrow and the border): it is left out rather
+     * than cut off or moved away from its time. */
+    GrTextMeasure measure;
+    const double inner_right = static_cast<double>(d.image_width - b);
+    for (const XLabel &l : d.x_labels) {
+        const double x = x_of(im, d, static_cast<double>(l.anchor));
+        const double half = measure.width(axis, l.text, false) / 2;
+        if (x - half < static_cast<double>(b) || x + half > inner_right) continue;
+        c.text(x, static_cast<double>(d.graph_top + d.H + 3), ha, axis, l.text, ink, GR_TEXT_CENTER,
                false);
+    }
     draw_legend(c, im, d);
     if (im.has_watermark) {
         gr_color_t faint = ink;
