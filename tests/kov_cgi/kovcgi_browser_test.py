@@ -117,9 +117,13 @@ def start_server(tmp, root, kovcgi, db):
         while time.monotonic() < deadline and proc.poll() is None:
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return proc, port
             except OSError:
                 time.sleep(0.05)
+                continue
+            # Whoever answered, it is ours only if lighttpd is still running.
+            time.sleep(0.1)
+            if proc.poll() is None:
+                return proc, port
         stop_group(proc)
     raise Failure("lighttpd did not start: " + read(os.path.join(tmp, "error.log")))
 
