@@ -6,6 +6,7 @@
  * survives in a well-formed, ASCII-only document.  A named output is written
  * to a temporary file beside it and renamed over it only when complete.
  */
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -257,6 +258,65 @@ void write_cdp_entry(XmlOut &out, const cdp_prep_t &cdp, const rra_def_t &rra, i
     out.close(3, "ds");
 }
 
+/* The rows of one archive, oldest first, read from the file's descriptor
+ * in blocks of whole rows.  A dump touches every row once; rows read
+ * through the mapping would stay resident until the file is closed, so the
+ * memory of a dump would grow with the size of the file. */
+class ArchiveRows {
+  public:
+    /* `offset`: where the archive's values begin in the file; `N` values a
+     * row. */
+    ArchiveRows(int fd, unsigned long offset, unsigned long N, const kov::ArchiveClock &clock)
+        : fd_(fd), offset_(offset), n_(N), clock_(clock),
+          block_rows_(std::max<size_t>(1, block_bytes / std::max<size_t>(1, N * sizeof(double)))),
+          buf_(block_rows_ * N) {}
+
+    /* The N values of the i-th oldest row; null when they cannot be read
+     * (error() then holds the error number, 0 for a file that ends early). */
+    const double *ith_oldest(unsigned long i) {
+        const unsigned long r = clock_.ith_oldest(i);
+        if (r < first_ || r >= first_ + count_) {
+            if (!fill(r)) return nullptr;
+        }
+        return buf_.data() + (r - first_) * n_;
+    }
+    int error() const { return error_; }
+
+  private:
+    static constexpr size_t block_bytes = 64 * 1024;
+
+    /* Reads the rows from physical row r on, up to a block and at most to
+     * the end of the ring. */
+    bool fill(unsigned long r) {
+        const unsigned long count = std::min<unsigned long>(block_rows_, clock_.rows - r);
+        const size_t want = count * n_ * sizeof(double);
+        auto *p = reinterpret_cast<char *>(buf_.data());
+        size_t done = 0;
+        while (done < want) {
+            ssize_t got = pread(fd_, p + done, want - done,
+                                static_cast<off_t>(offset_ + r * n_ * sizeof(double) + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                error_ = got < 0 ? errno : 0;
+                count_ = 0;
+                return false;
+            }
+            done += static_cast<size_t>(got);
+        }
+        first_ = r;
+        count_ = count;
+        return true;
+    }
+
+    int fd_;
+    unsigned long offset_, n_;
+    kov::ArchiveClock clock_;
+    size_t block_rows_;
+    std::vector<double> buf_;
+    unsigned long first_ = 0, count_ = 0;
+    int error_ = 0;
+};
+
 /* Writes the document; returns false with the message set when the file
  * holds something that cannot be written (reading errors included). */
 bool write_document(XmlOut &out, kov_file_t *file, const kov_t *kov, const char *filename) {
@@ -304,7 +364,7 @@ bool write_document(XmlOut &out, kov_file_t *file, const kov_t *kov, const char 
         out.close(1, "ds");
     }
 
-    std::vector<double> row(N);
+    const int fd = static_cast<kov_simple_file_t *>(file->priv)->fd;
     unsigned long offset = file->header_len;
     for (unsigned long a = 0; a < head.rra_count; ++a) {
         const rra_def_t &rra = kov->rra_def[a];
@@ -320,13 +380,13 @@ bool write_document(XmlOut &out, kov_file_t *file, const kov_t *kov, const char 
 
         out.open(2, "database");
         const kov::ArchiveClock clock = kov::archive_clock(kov, a);
-        const size_t row_bytes = N * sizeof(double);
+        ArchiveRows rows(fd, offset, N, clock);
         std::string line;
         for (unsigned long i = 0; i < rra.rows; ++i) {
-            const unsigned long r = clock.ith_oldest(i);
-            kov_seek(file, static_cast<off_t>(offset + r * row_bytes), SEEK_SET);
-            if (N > 0 && kov_read(file, row.data(), row_bytes) != static_cast<ssize_t>(row_bytes)) {
-                kov_set_error("reading '%s': unexpected end of file", filename);
+            const double *row = rows.ith_oldest(i);
+            if (row == nullptr) {
+                kov_set_error("reading '%s': %s", filename,
+                              rows.error() ? kov_strerror(rows.error()) : "unexpected end of file");
                 return false;
             }
             const time_t t = clock.time_of_ith_oldest(i);
@@ -337,7 +397,7 @@ bool write_document(XmlOut &out, kov_file_t *file, const kov_t *kov, const char 
         }
         out.close(2, "database");
         out.close(1, "rra");
-        offset += rra.rows * row_bytes;
+        offset += rra.rows * N * sizeof(double);
     }
     out.put("</kov>\n");
     return true;

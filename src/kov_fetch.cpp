@@ -8,6 +8,7 @@
  */
 #include "kov_fetch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -128,17 +129,21 @@ int copy_archive_rows(kov_file_t *file, const kov_t *kov, const char *filename,
         return -1;
     }
     double *d = data.get();
-    for (size_t k = 0; k < count; ++k) d[k] = DNAN;
+    const double unknown = DNAN;
 
     /* Row i has the time first + (i + 1) x S; the archive holds the times
-     * O .. T.  Those rows are consecutive in the ring, wrapping at most once. */
+     * O .. T.  Those rows are consecutive in the ring, wrapping at most once;
+     * rows before and after them are unknown. */
     __int128 lo = (static_cast<__int128>(clock.oldest) - first) / S - 1; /* O = first + (lo+1) S */
     __int128 hi = (static_cast<__int128>(clock.newest) - first) / S - 1;
     if (lo < 0) lo = 0;
     if (hi > static_cast<__int128>(rows) - 1) hi = static_cast<__int128>(rows) - 1;
+    size_t held_from = count, held_to = count; /* value indexes [held_from, held_to) */
     if (lo <= hi && N > 0) {
         unsigned long i0 = static_cast<unsigned long>(lo);
         unsigned long n = static_cast<unsigned long>(hi - lo + 1);
+        held_from = i0 * N;
+        held_to = (i0 + n) * N;
         time_t t0 = static_cast<time_t>(first + static_cast<__int128>(i0 + 1) * S);
         unsigned long r0 = clock.row_of(t0);
         const unsigned long base = archive_offset(file, kov, rra_idx);
@@ -157,9 +162,11 @@ int copy_archive_rows(kov_file_t *file, const kov_t *kov, const char *filename,
             done += run;
         }
         /* Whatever bit pattern a NaN has in the file, the caller gets DNAN. */
-        for (size_t k = i0 * N; k < (i0 + n) * N; ++k)
-            if (std::isnan(d[k])) d[k] = DNAN;
+        for (size_t k = held_from; k < held_to; ++k)
+            if (std::isnan(d[k])) d[k] = unknown;
     }
+    std::fill(d, d + std::min(held_from, count), unknown);
+    std::fill(d + std::min(held_to, count), d + count, unknown);
     out->start = first;
     out->end = last;
     out->step = S;
@@ -186,9 +193,37 @@ const char *const usage =
     "Usage: kovtool fetch filename.kov CF [-r|--resolution resolution] [-s|--start start] "
     "[-e|--end end] [--daemon <address>]";
 
+/* A time text that is nothing but seconds since the epoch: decimal digits
+ * only, with a value above 315360000 (what the time language reads as
+ * seconds) and below 10^12.  Returns that value, or -1 for any other text.
+ * The time language gives such a text exactly this instant; taking it as
+ * it is spares the parser's calendar round trips, each of which makes the
+ * C library look at the system's time zone file again. */
+time_t plain_epoch_seconds(const char *text) {
+    long long v = 0;
+    int digits = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || ++digits > 12) return -1;
+        v = v * 10 + (*p - '0');
+    }
+    return digits > 0 && v > 315360000 && v < 1000000000000LL ? static_cast<time_t>(v) : -1;
+}
+
 /* Parses the start and end texts and resolves the pair.  0, or -1 with the
  * message set. */
 int resolve_range(const char *start_text, const char *end_text, time_t *start, time_t *end) {
+    const time_t plain_start = plain_epoch_seconds(start_text);
+    const time_t plain_end = plain_epoch_seconds(end_text);
+    if (plain_start >= 0 && plain_end >= 0) {
+        *start = plain_start;
+        *end = plain_end;
+        if (*start >= *end) {
+            kov_set_error("start (%lld) must be before end (%lld)", static_cast<long long>(*start),
+                          static_cast<long long>(*end));
+            return -1;
+        }
+        return 0;
+    }
     kov_parsed_time_t start_tv, end_tv;
     if (const char *err = kov_parsetime(start_text, &start_tv)) {
         kov_set_error("start time: %s", err);

@@ -11,6 +11,7 @@
  * file goes to disk through the writer of new files, so a failure never
  * leaves a partial file or changes an existing one.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -25,6 +26,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <libxml/parser.h>
@@ -342,7 +344,128 @@ class DocumentReader {
     int error_line_ = 0;
 };
 
-/* An archive as the document gives it; the rows in document order. */
+/*
+ * The row values of every archive, in document order.  They stay in memory
+ * up to one buffer; beyond that they go to a scratch file beside the target
+ * (where the new file needs room anyway; else in the temporary directory),
+ * which is unlinked as soon as it is made.  Restoring a file of any size
+ * therefore takes the same memory.  Failures throw DocumentError.
+ */
+class ValueSpill {
+  public:
+    explicit ValueSpill(std::string target) : target_(std::move(target)) {
+        buf_.reserve(buffer_values);
+    }
+
+    /* The number of values appended so far. */
+    unsigned long size() const { return count_; }
+
+    void append(double v) {
+        if (buf_.size() == buffer_values) flush();
+        buf_.push_back(v);
+        ++count_;
+    }
+
+    /* Ends the appending: whatever the buffer holds goes to the scratch
+     * file, if there is one. */
+    void finish() {
+        if (fd_ && !buf_.empty()) flush();
+    }
+
+    /* Copies `n` values from index `from` on (after finish). */
+    void read(unsigned long from, unsigned long n, double *out) {
+        if (!fd_) {
+            std::memcpy(out, buf_.data() + from, n * sizeof(double));
+            return;
+        }
+        /* Rows are asked for in runs of ascending indexes, so one block of
+         * the file serves many of them. */
+        while (n > 0) {
+            if (from < block_from_ || from >= block_from_ + buf_.size()) fill(from);
+            const unsigned long k = std::min<unsigned long>(n, block_from_ + buf_.size() - from);
+            std::memcpy(out, buf_.data() + (from - block_from_), k * sizeof(double));
+            out += k;
+            from += k;
+            n -= k;
+        }
+    }
+
+  private:
+    static constexpr size_t buffer_values = 8192;
+
+    [[noreturn]] void fail(const char *what, int err) const {
+        throw DocumentError{
+            format("%s scratch file beside '%s': %s", what, target_.c_str(), kov_strerror(err))};
+    }
+
+    /* An unlinked file of our own: beside the target, else in TMPDIR or /tmp. */
+    void create() {
+        static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        const size_t slash = target_.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+        int err = 0;
+        for (int attempt = 0; attempt < 100 && !fd_; ++attempt) {
+            std::string name = dir + ".kovtmp.";
+            for (int k = 0; k < 8; ++k)
+                name += chars[static_cast<unsigned long>(kov_random()) % 36];
+            fd_.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (fd_) {
+                ::unlink(name.c_str());
+            } else if ((err = errno) != EEXIST) {
+                break;
+            }
+        }
+        if (!fd_) {
+            const char *tmpdir = std::getenv("TMPDIR");
+            std::string name = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/.kovtmp.XXXXXX";
+            fd_.reset(mkostemp(name.data(), O_CLOEXEC));
+            if (fd_) ::unlink(name.c_str());
+        }
+        if (!fd_) fail("creating a", err ? err : errno);
+    }
+
+    void flush() {
+        if (!fd_) create();
+        const char *p = reinterpret_cast<const char *>(buf_.data());
+        size_t left = buf_.size() * sizeof(double);
+        while (left > 0) {
+            ssize_t n = ::write(fd_.get(), p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail("writing the", n < 0 ? errno : ENOSPC);
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        buf_.clear();
+    }
+
+    void fill(unsigned long from) {
+        const unsigned long n = std::min<unsigned long>(buffer_values, count_ - from);
+        buf_.resize(n);
+        auto *p = reinterpret_cast<char *>(buf_.data());
+        const size_t want = n * sizeof(double);
+        size_t done = 0;
+        while (done < want) {
+            ssize_t got = pread(fd_.get(), p + done, want - done,
+                                static_cast<off_t>(from * sizeof(double) + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                buf_.clear();
+                fail("reading the", got < 0 ? errno : EIO);
+            }
+            done += static_cast<size_t>(got);
+        }
+        block_from_ = from;
+    }
+
+    std::string target_;
+    kov::UniqueFd fd_;
+    std::vector<double> buf_;
+    unsigned long count_ = 0;
+    unsigned long block_from_ = 0; /* index of buf_[0] once reading */
+};
+
+/* An archive as the document gives it; its rows are the values from
+ * first_value on in the spill, in document order. */
 struct ArchiveDoc {
     rra_def_t def{};
     int cf = -1;
@@ -356,7 +479,7 @@ struct ArchiveDoc {
     std::vector<cdp_prep_t> cdp;
     std::vector<std::string> history;
     std::vector<int> history_line;
-    std::vector<double> values;
+    unsigned long first_value = 0;
     unsigned long rows = 0;
 };
 
@@ -372,6 +495,7 @@ struct Document {
     std::vector<ArchiveDoc> rra;
     int version_number = 0;
     int end_line = 0;
+    ValueSpill *values = nullptr;
 };
 
 bool is_forecasting(int cf) {
@@ -623,11 +747,12 @@ void read_rra(DocumentReader &in, Document &doc) {
     in.close("cdp_prep");
 
     in.open("database");
+    a.first_value = doc.values->size();
     while (in.next_is("row")) {
         in.open("row");
         unsigned long held = 0;
         while (in.next_is("v")) {
-            a.values.push_back(in.value("v"));
+            doc.values->append(in.value("v"));
             ++held;
         }
         Event end = in.peek();
@@ -726,28 +851,37 @@ int write_database(Document &doc, const char *xml_name, const char *target, bool
         kov_set_error("database '%s' would be too large", target);
         return -1;
     }
+    /* The range check: per data source, its known limits (none for COMPUTE). */
+    std::vector<double> lo(N, DNAN), hi(N, DNAN);
     if (range_check) {
-        for (ArchiveDoc &a : doc.rra) {
-            if (a.cf != CF_AVERAGE && a.cf != CF_MINIMUM && a.cf != CF_MAXIMUM && a.cf != CF_LAST)
-                continue;
-            for (size_t k = 0; k < a.values.size(); ++k) {
-                const ds_def_t &ds = doc.ds[k % N];
-                if (dst_conv(ds.ds_type) == DST_COMPUTE) continue;
-                const double lo = ds.params[DS_MIN].val, hi = ds.params[DS_MAX].val;
-                if ((!std::isnan(lo) && a.values[k] < lo) || (!std::isnan(hi) && a.values[k] > hi))
-                    a.values[k] = DNAN;
-            }
+        for (unsigned long d = 0; d < N; ++d) {
+            if (dst_conv(doc.ds[d].ds_type) == DST_COMPUTE) continue;
+            lo[d] = doc.ds[d].params[DS_MIN].val;
+            hi[d] = doc.ds[d].params[DS_MAX].val;
         }
     }
 
     kov::NewFileOptions options;
     options.mode = force ? kov::PublishMode::replace : kov::PublishMode::exclusive;
     /* The i-th row of the document is physical row (cur_row + 1 + i) mod R. */
-    options.rows = [&doc, N](unsigned long rra_idx, unsigned long row, kov_value_t *values) {
+    options.rows = [&, N](unsigned long rra_idx, unsigned long row, kov_value_t *values) {
         const ArchiveDoc &a = doc.rra[rra_idx];
         const unsigned long first = (a.cur_row + 1) % a.rows;
         const unsigned long i = (row + a.rows - first) % a.rows;
-        std::memcpy(values, a.values.data() + i * N, N * sizeof(kov_value_t));
+        try {
+            doc.values->read(a.first_value + i * N, N, values);
+        } catch (const DocumentError &e) {
+            /* Nothing may be thrown through the writer, which cleans up. */
+            kov_set_error("%s", e.message.c_str());
+            return -1;
+        }
+        if (range_check &&
+            (a.cf == CF_AVERAGE || a.cf == CF_MINIMUM || a.cf == CF_MAXIMUM || a.cf == CF_LAST)) {
+            for (unsigned long d = 0; d < N; ++d)
+                if ((!std::isnan(lo[d]) && values[d] < lo[d]) ||
+                    (!std::isnan(hi[d]) && values[d] > hi[d]))
+                    values[d] = DNAN;
+        }
         return 0;
     };
     kov_clear_error();
@@ -796,6 +930,8 @@ extern "C" int kov_restore(int argc, char **argv) {
     kov::CNumericScope numeric;
     try {
         Document doc;
+        ValueSpill values(target);
+        doc.values = &values;
         {
             DocumentReader in(fd.get(), xml_name);
             if (!in.ok()) {
@@ -805,6 +941,7 @@ extern "C" int kov_restore(int argc, char **argv) {
             read_document(in, doc);
             doc.end_line = in.line();
         }
+        values.finish();
         return write_database(doc, xml_name, target, range_check, force);
     } catch (const DocumentError &e) {
         kov_set_error("%s", e.message.c_str());

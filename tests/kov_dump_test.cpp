@@ -572,4 +572,45 @@ TEST(Restore, RangeCheckTouchesOnlyPlainArchives) {
     EXPECT_EQ(value(hw_first), 150);
 }
 
+/* A document with more values than restore keeps in memory: three data
+ * sources, so rows straddle the blocks in which the values come back, and
+ * two archives with their rings at different places.  The file comes back
+ * byte for byte, the range check still reaches values far into the
+ * document, a bad row late in it still fails cleanly, and nothing is left
+ * behind in the target's directory. */
+TEST(Restore, LargeDocumentsRoundTripThroughTheScratchFile) {
+    TempDir dir;
+    FileSpec spec;
+    spec.step = 60;
+    spec.last_update = 1200000000;
+    spec.ds = {DsSpec{"a", "GAUGE", 120, 0, 1e6}, DsSpec{"b"}, DsSpec{"c"}};
+    spec.rra = {RraSpec{"AVERAGE", 7001, 1, 0.5, {}, 3456}, RraSpec{"MAX", 3000, 5, 0.5, {}, 0}};
+    const size_t N = 3, total = (7001 + 3000) * N;
+    for (size_t k = 0; k < total; ++k) spec.values.push_back(static_cast<double>(k) * 0.37 + 1e-3);
+    const size_t late = (7001 + 2990) * N; /* column a of a late row of the MAX archive */
+    spec.values[late] = 2e6;
+    kovtest::write_file(dir.path("a.kov"), spec);
+    const std::string xml = dump_text(dir.path("a.kov"), dir.path("a.xml"));
+
+    ASSERT_EQ(restore({dir.path("a.xml"), dir.path("b.kov")}), 0) << kov_get_error();
+    EXPECT_EQ(kovtest::read_file(dir.path("b.kov")), bytes_of(spec));
+
+    ASSERT_EQ(restore({"-r", dir.path("a.xml"), dir.path("c.kov")}), 0) << kov_get_error();
+    FileSpec checked = spec;
+    checked.values[late] = DNAN;
+    EXPECT_EQ(kovtest::read_file(dir.path("c.kov")), bytes_of(checked));
+
+    /* The last row of the document loses a value. */
+    std::string bad = xml;
+    const size_t last_row = bad.rfind("<row>");
+    bad.erase(bad.find("<v>", last_row), bad.find("</v>", last_row) + 4 - bad.find("<v>", last_row));
+    kovtest::write_text(dir.path("bad.xml"), bad);
+    EXPECT_EQ(restore({"-f", dir.path("bad.xml"), dir.path("b.kov")}), -1);
+    EXPECT_NE(std::string(kov_get_error()).find("<row> holds 2 values, expected 3"),
+              std::string::npos)
+        << kov_get_error();
+    EXPECT_EQ(kovtest::read_file(dir.path("b.kov")), bytes_of(spec));
+    EXPECT_TRUE(temporaries(dir.dir()).empty());
+}
+
 } // namespace

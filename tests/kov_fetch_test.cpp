@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -212,6 +213,60 @@ TEST(Fetch, Messages) {
             EXPECT_NE(r.error.find(") lies before 1970"), std::string::npos);
         }
     }
+}
+
+/* Times written as plain seconds are taken as they are; whatever the text,
+ * fetch must end up with what the time parser and the pair resolution give,
+ * also in a zone with daylight saving and inside the hour that repeats when
+ * it ends (1698541200 .. 1698544800 in this zone). */
+TEST(Fetch, PlainSecondsMeanWhatTheTimeParserMakesOfThem) {
+    const char *old_tz = std::getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    TempDir dir;
+    FileSpec spec;
+    spec.step = 1;
+    spec.last_update = 2000000000;
+    spec.ds = {DsSpec{"a"}};
+    spec.rra = {RraSpec{"AVERAGE", 4, 1, 0.5, {}, 0}};
+    kovtest::write_file(dir.path("a.kov"), spec);
+    const std::pair<std::string, std::string> ranges[] = {
+        {"315360001", "315360009"},    {"1698539400", "1698539404"}, {"1698543000", "1698543004"},
+        {"1711846800", "1711846810"},  {"0001698543000", "1698543004"},
+        {"999999999990", "999999999999"}, {"1698543000", "1698543000"},
+        {"1698543004", "1698543000"},  {"315360000", "315360009"},   {"1698543000", "end+0"},
+        {"end-4", "1698543004"},       {"1698543000", "01698543004"},
+    };
+    for (const auto &[s, e] : ranges) {
+        Fetched r = fetch({dir.path("a.kov"), "AVERAGE", "-s", s, "-e", e});
+        kov_parsed_time_t s_tv, e_tv;
+        time_t want_s = 0, want_e = 0;
+        std::string want_error;
+        if (const char *err = kov_parsetime(s.c_str(), &s_tv)) {
+            want_error = std::string("start time: ") + err;
+        } else if (const char *err = kov_parsetime(e.c_str(), &e_tv)) {
+            want_error = std::string("end time: ") + err;
+        } else if (kov_proc_start_end(&s_tv, &e_tv, &want_s, &want_e) != 0) {
+            want_error = kov_get_error();
+        } else if (want_s >= want_e) {
+            want_error = "start (" + std::to_string(want_s) + ") must be before end (" +
+                         std::to_string(want_e) + ")";
+        }
+        if (want_error.empty()) {
+            ASSERT_EQ(r.rc, 0) << s << " " << e << ": " << r.error;
+            EXPECT_EQ(r.start, want_s) << s;
+            EXPECT_EQ(r.end, want_e) << e;
+        } else {
+            EXPECT_EQ(r.rc, -1) << s << " " << e;
+            EXPECT_EQ(r.error, want_error) << s << " " << e;
+        }
+    }
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 } // namespace
