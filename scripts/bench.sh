@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in build-bench/ (optimised, with -DKOV_BUILD_BENCH=ON)
-# and runs them.  The update benchmark compares with Debian's python3-whisper,
-# which is installed first where it is missing.
+# and runs every bench_* program.  The update and fetch benchmarks compare
+# with Debian's python3-whisper, which is installed first where it is missing.
 #
 #     scripts/bench.sh [runs]      (default: 1 run of each benchmark)
 set -euo pipefail
@@ -19,9 +19,15 @@ fi
 
 cmake -G Ninja -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKOV_BUILD_BENCH=ON -DKOV_BUILD_TESTS=OFF >/dev/null
-ninja -C "$root/build-bench" bench_update
+# Every bench_* target (and what it needs), not the rest of the tree.
+mapfile -t benches < <(ninja -C "$root/build-bench" -t targets all |
+  sed -n 's/^\(bench_[A-Za-z0-9_]*\): phony$/\1/p')
+ninja -C "$root/build-bench" "${benches[@]}"
 
 for ((i = 1; i <= runs; i++)); do
   [ "$runs" -gt 1 ] && echo "== run $i of $runs"
-  "$root/build-bench/bench/bench_update"
+  for bench in "${benches[@]}"; do
+    echo "== $bench"
+    "$root/build-bench/bench/$bench"
+  done
 done
