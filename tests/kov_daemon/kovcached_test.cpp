@@ -374,6 +374,10 @@ TEST_F(Kovcached, SocketGroupAndMode) {
     Daemon d;
     start(d, {"-s", std::to_string(getgid() == 0 ? 1 : getgid()), "-l", a, "-m", "0600", "-l",
               "unix:" + b});
+    /* The sockets are opened in order; once the last one answers, the
+     * others have their final group and mode. */
+    Client probe;
+    ASSERT_TRUE(probe.connect_unix(b)) << d.log();
     struct stat st;
     ASSERT_EQ(stat(a.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
