@@ -33,17 +33,20 @@ namespace {
  * is not written as a keyword (numbers, variables, the end element) or has
  * no stored form. */
 const char *const rpn_keywords[] = {
-    nullptr, nullptr, "INF",     "PREV",    "NEGINF",  "UNKN",         "NOW",    "TIME",
-    "+",     "%",     "-",       "*",       "/",       "SIN",          "DUP",    "EXC",
-    "POP",   "COS",   "LOG",     "EXP",     "LT",      "LE",           "GT",     "GE",
-    "EQ",    "IF",    "MIN",     "MAX",     "LIMIT",   "FLOOR",        "CEIL",   "UN",
-    nullptr, "LTIME", "NE",      "ISINF",   nullptr,   nullptr,        "ATAN",   "SQRT",
-    "SORT",  "REV",   "TREND",   "TRENDNAN", "ATAN2",  "RAD2DEG",      "DEG2RAD", "PREDICT",
-    "PREDICTSIGMA",   "AVG",     "ABS",     "ADDNAN"};
+    nullptr, nullptr,    "INF",   "PREV",    "NEGINF",  "UNKN",    "NOW",
+    "TIME",  "+",        "%",     "-",       "*",       "/",       "SIN",
+    "DUP",   "EXC",      "POP",   "COS",     "LOG",     "EXP",     "LT",
+    "LE",    "GT",       "GE",    "EQ",      "IF",      "MIN",     "MAX",
+    "LIMIT", "FLOOR",    "CEIL",  "UN",      nullptr,   "LTIME",   "NE",
+    "ISINF", nullptr,    nullptr, "ATAN",    "SQRT",    "SORT",    "REV",
+    "TREND", "TRENDNAN", "ATAN2", "RAD2DEG", "DEG2RAD", "PREDICT", "PREDICTSIGMA",
+    "AVG",   "ABS",      "ADDNAN"};
 constexpr int max_elements = 20;
 
 /* A fixed-width text field up to its NUL. */
-std::string field(const char *p, size_t width) { return std::string(p, strnlen(p, width)); }
+std::string field(const char *p, size_t width) {
+    return std::string(p, strnlen(p, width));
+}
 
 /* X: "&", "<", ">" as entities, "\" doubled, bytes 0x01-0x1F and 0x7F-0xFF
  * as "\x" and two upper-case hex digits; other bytes as they are. */
@@ -52,10 +55,18 @@ std::string xml_escape_text(const std::string &text) {
     std::string out;
     for (unsigned char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\\': out += "\\\\"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default:
             if (c < 0x20 || c >= 0x7F) {
                 out += "\\x";
@@ -96,8 +107,9 @@ bool render_cdef(const kov_t *kov, unsigned long ds, std::string *out) {
             *out += std::to_string(el[i].arg);
         } else if (op == RPN_VARIABLE || op == RPN_PREV_OF) {
             if (el[i].arg < 0 || static_cast<unsigned long>(el[i].arg) >= N) {
-                kov_set_error("DS '%s': stored expression names data source %d, which does not exist",
-                              name.c_str(), el[i].arg);
+                kov_set_error(
+                    "DS '%s': stored expression names data source %d, which does not exist",
+                    name.c_str(), el[i].arg);
                 return false;
             }
             std::string var = field(kov->ds_def[el[i].arg].ds_name, DS_NAM_SIZE);
@@ -185,7 +197,9 @@ void write_params(XmlOut &out, const rra_def_t &rra, int cf, int version) {
     case CF_AVERAGE:
     case CF_MINIMUM:
     case CF_MAXIMUM:
-    case CF_LAST: out.element(3, "xff", xml_value_text(p[RRA_XFF].val)); break;
+    case CF_LAST:
+        out.element(3, "xff", xml_value_text(p[RRA_XFF].val));
+        break;
     case CF_HWPREDICT:
     case CF_MHWPREDICT:
         out.element(3, "alpha", xml_value_text(p[RRA_ALPHA].val));
@@ -200,7 +214,9 @@ void write_params(XmlOut &out, const rra_def_t &rra, int cf, int version) {
         out.element(3, "dependent", count_text(p[RRA_DEPENDENT].cnt));
         out.element(3, "smooth_row", count_text(p[RRA_SMOOTH_ROW].cnt));
         break;
-    case CF_DEVPREDICT: out.element(3, "dependent", count_text(p[RRA_DEPENDENT].cnt)); break;
+    case CF_DEVPREDICT:
+        out.element(3, "dependent", count_text(p[RRA_DEPENDENT].cnt));
+        break;
     case CF_FAILURES:
         out.element(3, "delta_pos", xml_value_text(p[RRA_DELTA_POS].val));
         out.element(3, "delta_neg", xml_value_text(p[RRA_DELTA_NEG].val));
@@ -244,13 +260,15 @@ void write_cdp_entry(XmlOut &out, const cdp_prep_t &cdp, const rra_def_t &rra, i
         out.element(4, "last_deviation", xml_value_text(s[CDP_LAST_DEVIATION].val));
         out.element(4, "init_seasonal", count_text(s[CDP_INIT_SEASONAL].cnt));
         break;
-    case CF_DEVPREDICT: break;
+    case CF_DEVPREDICT:
+        break;
     case CF_FAILURES: {
         const auto *history = reinterpret_cast<const unsigned char *>(s);
         unsigned long window = rra.params[RRA_WINDOW_LENGTH].cnt;
         if (window > MAX_FAILURES_WINDOW_LEN) window = MAX_FAILURES_WINDOW_LEN;
         std::string text;
-        for (unsigned long k = 0; k < window; ++k) text += history[k] == 1 ? '1' : '0';
+        for (unsigned long k = 0; k < window; ++k)
+            text += history[k] == 1 ? '1' : '0';
         out.element(4, "history", text);
         break;
     }
@@ -391,7 +409,8 @@ bool write_document(XmlOut &out, kov_file_t *file, const kov_t *kov, const char 
             }
             const time_t t = clock.time_of_ith_oldest(i);
             line = "      <!-- " + local_time_text(t) + " / " + time_text(t) + " --> <row>";
-            for (unsigned long d = 0; d < N; ++d) line += "<v>" + xml_value_text(row[d]) + "</v>";
+            for (unsigned long d = 0; d < N; ++d)
+                line += "<v>" + xml_value_text(row[d]) + "</v>";
             line += "</row>\n";
             out.put(line);
         }
@@ -410,7 +429,8 @@ std::string temporary_name(const std::string &target) {
     size_t slash = target.rfind('/');
     std::string name = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     name += ".kovtmp.";
-    for (int k = 0; k < 8; ++k) name += chars[static_cast<unsigned long>(kov_random()) % 36];
+    for (int k = 0; k < 8; ++k)
+        name += chars[static_cast<unsigned long>(kov_random()) % 36];
     return name;
 }
 
@@ -420,8 +440,8 @@ std::string temporary_name(const std::string &target) {
 int dump_to_file(kov_file_t *file, const kov_t *kov, const char *filename, const char *outname) {
     const int db_fd = static_cast<kov_simple_file_t *>(file->priv)->fd;
     struct stat db_st, out_st;
-    if (fstat(db_fd, &db_st) == 0 && stat(outname, &out_st) == 0 &&
-        db_st.st_dev == out_st.st_dev && db_st.st_ino == out_st.st_ino) {
+    if (fstat(db_fd, &db_st) == 0 && stat(outname, &out_st) == 0 && db_st.st_dev == out_st.st_dev &&
+        db_st.st_ino == out_st.st_ino) {
         kov_set_error("'%s' is the database being dumped", outname);
         return -1;
     }
@@ -514,13 +534,19 @@ extern "C" int kov_dump(int argc, char **argv) {
         kov::OptionScanner scan(argc, argv, "d:", long_options);
         for (int opt; (opt = scan.next()) != -1;) {
             switch (opt) {
-            case 1: operands.emplace_back(scan.arg()); break;
+            case 1:
+                operands.emplace_back(scan.arg());
+                break;
             case 'd':
                 daemon = scan.arg();
                 have_daemon = true;
                 break;
-            case ':': scan.set_missing_argument_error(); return -1;
-            default: scan.set_unknown_option_error(); return -1;
+            case ':':
+                scan.set_missing_argument_error();
+                return -1;
+            default:
+                scan.set_unknown_option_error();
+                return -1;
             }
         }
     }

@@ -74,16 +74,16 @@ long choose_archive(const kov_t *kov, int cf, time_t start, unsigned long resolu
         char name[CF_NAM_SIZE + 1] = {};
         std::memcpy(name, rra.cf_name, CF_NAM_SIZE);
         /* cf_conv would set a message for a keyword it does not know. */
-        static const char *const keywords[] = {"AVERAGE",    "MIN",         "MAX",      "LAST",
-                                               "HWPREDICT",  "SEASONAL",    "DEVPREDICT",
-                                               "DEVSEASONAL", "FAILURES",   "MHWPREDICT"};
+        static const char *const keywords[] = {
+            "AVERAGE",  "MIN",        "MAX",         "LAST",     "HWPREDICT",
+            "SEASONAL", "DEVPREDICT", "DEVSEASONAL", "FAILURES", "MHWPREDICT"};
         if (cf < 0 || cf > CF_MHWPREDICT || std::strcmp(name, keywords[cf]) != 0) continue;
         ArchiveClock clock = archive_clock(kov, a);
         /* The archive holds (T - R x S, T]. */
         time_t reach = sat_sub(clock.newest, static_cast<__int128>(clock.rows) * clock.interval);
         bool covers = reach <= start;
-        unsigned long distance = clock.interval > resolution ? clock.interval - resolution
-                                                             : resolution - clock.interval;
+        unsigned long distance =
+            clock.interval > resolution ? clock.interval - resolution : resolution - clock.interval;
         bool better;
         if (best < 0)
             better = true;
@@ -255,7 +255,8 @@ char **copy_names(const kov_t *kov) {
     for (unsigned long d = 0; d < N; ++d) {
         names[d] = strndup(kov->ds_def[d].ds_name, DS_NAM_SIZE);
         if (names[d] == nullptr) {
-            for (unsigned long k = 0; k < d; ++k) std::free(names[k]);
+            for (unsigned long k = 0; k < d; ++k)
+                std::free(names[k]);
             std::free(names);
             return nullptr;
         }
@@ -293,14 +294,22 @@ extern "C" int kov_fetch(int argc, char **argv, time_t *start, time_t *end, unsi
                     return -1;
                 }
                 break;
-            case 's': start_text = scan.arg(); break;
-            case 'e': end_text = scan.arg(); break;
+            case 's':
+                start_text = scan.arg();
+                break;
+            case 'e':
+                end_text = scan.arg();
+                break;
             case 'd':
                 daemon = scan.arg();
                 have_daemon = true;
                 break;
-            case ':': scan.set_missing_argument_error(); return -1;
-            default: scan.set_unknown_option_error(); return -1;
+            case ':':
+                scan.set_missing_argument_error();
+                return -1;
+            default:
+                scan.set_unknown_option_error();
+                return -1;
             }
         }
     }
@@ -336,7 +345,8 @@ extern "C" int kov_fetch(int argc, char **argv, time_t *start, time_t *end, unsi
     int closed = kov_close(handle);
     kov_free(&kov);
     if (names != nullptr && closed != 0) {
-        for (unsigned long d = 0; d < N; ++d) std::free(names[d]);
+        for (unsigned long d = 0; d < N; ++d)
+            std::free(names[d]);
         std::free(names);
         names = nullptr;
     }
@@ -344,7 +354,8 @@ extern "C" int kov_fetch(int argc, char **argv, time_t *start, time_t *end, unsi
     /* A data block of zero rows is still a block the caller can free. */
     if (!rows.data) rows.data.reset(static_cast<double *>(std::malloc(1)));
     if (!rows.data) {
-        for (unsigned long d = 0; d < N; ++d) std::free(names[d]);
+        for (unsigned long d = 0; d < N; ++d)
+            std::free(names[d]);
         std::free(names);
         kov_set_error("out of memory in fetch");
         return -1;

@@ -17,11 +17,11 @@ namespace kov {
 /* Rows read from one archive: rows × ds_count doubles, row after row; row i
  * belongs to the time start + (i + 1) × step, unknown values are DNAN. */
 struct FetchedRows {
-    time_t start = 0;         /* range start, a multiple of step */
-    time_t end = 0;           /* range end, a multiple of step */
-    unsigned long step = 0;   /* the archive's row interval */
-    unsigned long rows = 0;   /* (end - start) / step */
-    malloc_ptr<double> data;  /* null when rows is 0 */
+    time_t start = 0;        /* range start, a multiple of step */
+    time_t end = 0;          /* range end, a multiple of step */
+    unsigned long step = 0;  /* the archive's row interval */
+    unsigned long rows = 0;  /* (end - start) / step */
+    malloc_ptr<double> data; /* null when rows is 0 */
 };
 
 /*

@@ -46,8 +46,9 @@ const char *const usage = "Usage: kovtool restore [--range-check|-r] [--force-ov
 using kov::format;
 
 pthread_once_t xml_once = PTHREAD_ONCE_INIT;
-void init_xml() { xmlInitParser(); }
-
+void init_xml() {
+    xmlInitParser();
+}
 
 /* Thrown inside the reader with the complete message; caught at the entry
  * point, never crossing the C interface. */
@@ -55,12 +56,16 @@ struct DocumentError {
     std::string message;
 };
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_xml_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string trim(const std::string &s) {
     size_t b = 0, e = s.size();
-    while (b < e && is_xml_space(s[b])) ++b;
-    while (e > b && is_xml_space(s[e - 1])) --e;
+    while (b < e && is_xml_space(s[b]))
+        ++b;
+    while (e > b && is_xml_space(s[e - 1]))
+        --e;
     return s.substr(b, e - b);
 }
 
@@ -129,10 +134,14 @@ struct Event {
 
     std::string describe() const {
         switch (kind) {
-        case opening: return "<" + name + ">";
-        case closing: return "</" + name + ">";
-        case chars: return "text";
-        case eof: break;
+        case opening:
+            return "<" + name + ">";
+        case closing:
+            return "</" + name + ">";
+        case chars:
+            return "text";
+        case eof:
+            break;
         }
         return "end of document";
     }
@@ -209,7 +218,8 @@ class DocumentReader {
             case XML_READER_TYPE_ENTITY:
             case XML_READER_TYPE_END_ENTITY:
                 fail(ev.line, "entity references are not allowed");
-            default: break; /* comments, processing instructions, declarations */
+            default:
+                break; /* comments, processing instructions, declarations */
             }
         }
     }
@@ -499,8 +509,8 @@ struct Document {
 };
 
 bool is_forecasting(int cf) {
-    return cf == CF_HWPREDICT || cf == CF_MHWPREDICT || cf == CF_SEASONAL ||
-           cf == CF_DEVSEASONAL || cf == CF_DEVPREDICT || cf == CF_FAILURES;
+    return cf == CF_HWPREDICT || cf == CF_MHWPREDICT || cf == CF_SEASONAL || cf == CF_DEVSEASONAL ||
+           cf == CF_DEVPREDICT || cf == CF_FAILURES;
 }
 
 void copy_text(char *dest, size_t width, const std::string &text) {
@@ -578,7 +588,9 @@ void read_params(DocumentReader &in, ArchiveDoc &a, int version) {
     case CF_AVERAGE:
     case CF_MINIMUM:
     case CF_MAXIMUM:
-    case CF_LAST: a.xff = in.value_text("xff"); break;
+    case CF_LAST:
+        a.xff = in.value_text("xff");
+        break;
     case CF_HWPREDICT:
     case CF_MHWPREDICT:
         a.alpha = in.value_text("alpha");
@@ -592,7 +604,9 @@ void read_params(DocumentReader &in, ArchiveDoc &a, int version) {
         a.dependent = in.count("dependent");
         a.smooth_row = in.count("smooth_row");
         break;
-    case CF_DEVPREDICT: a.dependent = in.count("dependent"); break;
+    case CF_DEVPREDICT:
+        a.dependent = in.count("dependent");
+        break;
     case CF_FAILURES:
         a.delta_pos = in.value_text("delta_pos");
         a.delta_neg = in.value_text("delta_neg");
@@ -643,7 +657,8 @@ void read_cdp_entry(DocumentReader &in, ArchiveDoc &a) {
         a.history_line.push_back(line);
         break;
     }
-    default: break;
+    default:
+        break;
     }
     in.close("ds");
     a.cdp.push_back(cdp);
@@ -670,7 +685,9 @@ void check_archive(DocumentReader &in, ArchiveDoc &a, unsigned long index) {
     case CF_AVERAGE:
     case CF_MINIMUM:
     case CF_MAXIMUM:
-    case CF_LAST: check(kov::parse_xff(a.xff.c_str(), &p[RRA_XFF].val)); break;
+    case CF_LAST:
+        check(kov::parse_xff(a.xff.c_str(), &p[RRA_XFF].val));
+        break;
     case CF_HWPREDICT:
     case CF_MHWPREDICT:
         check(kov::parse_fraction("alpha", a.alpha.c_str(), &p[RRA_ALPHA].val));
@@ -688,7 +705,9 @@ void check_archive(DocumentReader &in, ArchiveDoc &a, unsigned long index) {
             check(format("<smooth_row> %lu is not below the row count %lu", a.smooth_row, a.rows));
         p[RRA_SMOOTH_ROW].cnt = a.smooth_row;
         break;
-    case CF_DEVPREDICT: p[RRA_DEPENDENT].cnt = a.dependent; break;
+    case CF_DEVPREDICT:
+        p[RRA_DEPENDENT].cnt = a.dependent;
+        break;
     case CF_FAILURES: {
         for (auto [what, text, slot] : {std::tuple{"delta_pos", &a.delta_pos, RRA_DELTA_POS},
                                         std::tuple{"delta_neg", &a.delta_neg, RRA_DELTA_NEG}}) {
@@ -711,11 +730,13 @@ void check_archive(DocumentReader &in, ArchiveDoc &a, unsigned long index) {
                 check(format("<history> must be %lu characters of 0 and 1", window),
                       a.history_line[d]);
             auto *bytes = reinterpret_cast<unsigned char *>(a.cdp[d].state);
-            for (size_t k = 0; k < h.size(); ++k) bytes[k] = h[k] == '1' ? 1 : 0;
+            for (size_t k = 0; k < h.size(); ++k)
+                bytes[k] = h[k] == '1' ? 1 : 0;
         }
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -726,9 +747,9 @@ void read_rra(DocumentReader &in, Document &doc) {
     const unsigned long N = doc.ds.size();
     int cf_line = 0;
     std::string cf = in.escaped("cf", false, &cf_line);
-    static const char *const cfs[] = {"AVERAGE",  "MIN",        "MAX",         "LAST",
-                                      "HWPREDICT", "SEASONAL",  "DEVPREDICT",  "DEVSEASONAL",
-                                      "FAILURES", "MHWPREDICT"};
+    static const char *const cfs[] = {"AVERAGE",   "MIN",       "MAX",        "LAST",
+                                      "HWPREDICT", "SEASONAL",  "DEVPREDICT", "DEVSEASONAL",
+                                      "FAILURES",  "MHWPREDICT"};
     for (int k = 0; k < 10; ++k)
         if (cf == cfs[k]) a.cf = k;
     if (a.cf < 0)
@@ -740,7 +761,8 @@ void read_rra(DocumentReader &in, Document &doc) {
     read_params(in, a, doc.version_number);
 
     in.open("cdp_prep");
-    while (in.next_is("ds")) read_cdp_entry(in, a);
+    while (in.next_is("ds"))
+        read_cdp_entry(in, a);
     if (a.cdp.size() != N)
         in.fail(in.peek().line,
                 format("<cdp_prep> has %zu entries, expected %lu", a.cdp.size(), N));
@@ -785,9 +807,11 @@ void read_document(DocumentReader &in, Document &doc) {
         if (doc.last_update_usec >= 1000000)
             in.fail(line, "<last_update_usec> must be below 1000000");
     }
-    do read_ds(in, doc);
+    do
+        read_ds(in, doc);
     while (in.next_is("ds"));
-    do read_rra(in, doc);
+    do
+        read_rra(in, doc);
     while (in.next_is("rra"));
     in.close("kov");
     Event ev = in.next();
@@ -817,7 +841,8 @@ int write_database(Document &doc, const char *xml_name, const char *target, bool
     for (unsigned long a = 0; a < M; ++a) {
         rra_def[a] = doc.rra[a].def;
         rra_ptr[a].cur_row = doc.rra[a].cur_row;
-        for (unsigned long d = 0; d < N; ++d) cdp[a * N + d] = doc.rra[a].cdp[d];
+        for (unsigned long d = 0; d < N; ++d)
+            cdp[a * N + d] = doc.rra[a].cdp[d];
     }
     kov_t kov;
     kov_init(&kov);
@@ -836,8 +861,8 @@ int write_database(Document &doc, const char *xml_name, const char *target, bool
         parseCDEF_DS(doc.cdef[d].c_str(), &kov, static_cast<int>(d));
         if (kov_test_error()) {
             std::string msg = kov_get_error();
-            kov_set_error("%s: line %d: DS '%s': %s", xml_name, doc.cdef_line[d],
-                          doc.ds[d].ds_name, msg.c_str());
+            kov_set_error("%s: line %d: DS '%s': %s", xml_name, doc.cdef_line[d], doc.ds[d].ds_name,
+                          msg.c_str());
             return -1;
         }
     }
@@ -892,21 +917,30 @@ int write_database(Document &doc, const char *xml_name, const char *target, bool
 
 extern "C" int kov_restore(int argc, char **argv) {
     kov_clear_error();
-    static const struct option long_options[] = {
-        {"range-check", no_argument, nullptr, 'r'},
-        {"force-overwrite", no_argument, nullptr, 'f'},
-        {nullptr, 0, nullptr, 0}};
+    static const struct option long_options[] = {{"range-check", no_argument, nullptr, 'r'},
+                                                 {"force-overwrite", no_argument, nullptr, 'f'},
+                                                 {nullptr, 0, nullptr, 0}};
     bool range_check = false, force = false;
     std::vector<std::string> operands;
     {
         kov::OptionScanner scan(argc, argv, "rf", long_options);
         for (int opt; (opt = scan.next()) != -1;) {
             switch (opt) {
-            case 1: operands.emplace_back(scan.arg()); break;
-            case 'r': range_check = true; break;
-            case 'f': force = true; break;
-            case ':': scan.set_missing_argument_error(); return -1;
-            default: scan.set_unknown_option_error(); return -1;
+            case 1:
+                operands.emplace_back(scan.arg());
+                break;
+            case 'r':
+                range_check = true;
+                break;
+            case 'f':
+                force = true;
+                break;
+            case ':':
+                scan.set_missing_argument_error();
+                return -1;
+            default:
+                scan.set_unknown_option_error();
+                return -1;
             }
         }
     }

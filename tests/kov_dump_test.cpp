@@ -61,8 +61,8 @@ std::vector<kov_unival_t> compact(std::initializer_list<rpn_compact_t> els) {
 }
 
 /* Values that a lossy format would change. */
-const double awkward[] = {1.0 / 3,   1e-300, DBL_MAX, -0.0, 4.9e-324, -1e22,
-                          0.1,       21.5,   150,     -2.5, 1e300,    DNAN};
+const double awkward[] = {1.0 / 3, 1e-300, DBL_MAX, -0.0, 4.9e-324, -1e22,
+                          0.1,     21.5,   150,     -2.5, 1e300,    DNAN};
 
 /* Every DS type and every CF with consistent forecasting links, every
  * meaningful slot holding a distinct value and all others 0, so that the
@@ -80,8 +80,12 @@ FileSpec rich_spec(const std::string &version) {
         DsSpec{"d", "DERIVE", 86400, -5, nan, {}, "U", nan, 299},
         DsSpec{"a", "ABSOLUTE", 7, nan, 1e300, {}, "  spaced  ", -0.0, 3},
         DsSpec{"x_1", "COMPUTE", 0, 0, 0,
-               compact({{RPN_VARIABLE, 0, 0}, {RPN_PREV_OF, 0, 1}, {RPN_ADD, 0, 0},
-                        {RPN_NUMBER, 0, -7}, {RPN_MUL, 0, 0}, {RPN_END, 0, 0}}),
+               compact({{RPN_VARIABLE, 0, 0},
+                        {RPN_PREV_OF, 0, 1},
+                        {RPN_ADD, 0, 0},
+                        {RPN_NUMBER, 0, -7},
+                        {RPN_MUL, 0, 0},
+                        {RPN_END, 0, 0}}),
                "", 2.5, 1},
     };
     for (DsSpec &d : spec.ds)
@@ -96,8 +100,7 @@ FileSpec rich_spec(const std::string &version) {
         RraSpec{"SEASONAL", 4, 1, 0, {cnt(0), val(0.1), sw(0.05), cnt(4), cnt(2)}, 3},
         RraSpec{"DEVSEASONAL", 4, 1, 0, {cnt(0), val(0.2), sw(0.5), cnt(4), cnt(3)}, 0},
         RraSpec{"DEVPREDICT", 5, 1, 0, {cnt(0), cnt(0), cnt(0), cnt(6)}, 2},
-        RraSpec{"FAILURES", 5, 1, 0,
-                {cnt(0), val(2.0), val(2.5), cnt(6), cnt(9), cnt(7)}, 1},
+        RraSpec{"FAILURES", 5, 1, 0, {cnt(0), val(2.0), val(2.5), cnt(6), cnt(9), cnt(7)}, 1},
         RraSpec{"MHWPREDICT", 3, 1, 0, {cnt(0), val(0.5), val(0.25), cnt(10)}, 0},
         RraSpec{"SEASONAL", 4, 1, 0, {cnt(0), val(0.3), sw(0.0), cnt(9), cnt(0)}, 1},
     };
@@ -114,7 +117,8 @@ FileSpec rich_spec(const std::string &version) {
                 s[CDP_VALUE].val = cf == "MIN" ? DINF : cf == "MAX" ? -DINF : next();
                 s[CDP_UNKNOWN_PDPS].cnt = d;
             } else if (cf == "HWPREDICT" || cf == "MHWPREDICT") {
-                for (int slot = CDP_INTERCEPT; slot <= CDP_LAST_SLOPE; ++slot) s[slot].val = next();
+                for (int slot = CDP_INTERCEPT; slot <= CDP_LAST_SLOPE; ++slot)
+                    s[slot].val = next();
                 s[CDP_NULL_COUNT].cnt = d + 1;
                 s[CDP_LAST_NULL_COUNT].cnt = d + 2;
             } else if (cf == "SEASONAL" || cf == "DEVSEASONAL") {
@@ -123,7 +127,8 @@ FileSpec rich_spec(const std::string &version) {
                 s[CDP_INIT_SEASONAL].cnt = d % 2;
             } else if (cf == "FAILURES") {
                 auto *history = reinterpret_cast<unsigned char *>(s);
-                for (int b = 0; b < 9; ++b) history[b] = (b + d) % 3 == 0;
+                for (int b = 0; b < 9; ++b)
+                    history[b] = (b + d) % 3 == 0;
             }
             s[CDP_PRIMARY].val = next();
             s[CDP_SECONDARY].val = next();
@@ -131,8 +136,10 @@ FileSpec rich_spec(const std::string &version) {
         }
     }
     unsigned long rows = 0;
-    for (const RraSpec &r : spec.rra) rows += r.rows;
-    for (unsigned long v = 0; v < rows * N; ++v) spec.values.push_back(next());
+    for (const RraSpec &r : spec.rra)
+        rows += r.rows;
+    for (unsigned long v = 0; v < rows * N; ++v)
+        spec.values.push_back(next());
     return spec;
 }
 
@@ -145,7 +152,8 @@ std::string dump_text(const std::string &file, const std::string &out) {
 int restore(std::vector<std::string> words) {
     std::vector<char *> argv;
     words.insert(words.begin(), "restore");
-    for (std::string &w : words) argv.push_back(w.data());
+    for (std::string &w : words)
+        argv.push_back(w.data());
     return kov_restore(static_cast<int>(argv.size()), argv.data());
 }
 
@@ -301,7 +309,8 @@ TEST(Dump, NamedOutputProblems) {
     TempDir dir;
     kovtest::write_file(dir.path("a.kov"), small_spec(2));
     EXPECT_EQ(kov_dump_r(dir.path("a.kov").c_str(), dir.path("a.kov").c_str()), -1);
-    EXPECT_EQ(std::string(kov_get_error()), "'" + dir.path("a.kov") + "' is the database being dumped");
+    EXPECT_EQ(std::string(kov_get_error()),
+              "'" + dir.path("a.kov") + "' is the database being dumped");
     EXPECT_EQ(kovtest::read_file(dir.path("a.kov")), bytes_of(small_spec(2)));
 
     EXPECT_EQ(kov_dump_r(dir.path("a.kov").c_str(), dir.path("no/such/out.xml").c_str()), -1);
@@ -353,7 +362,8 @@ TEST(Dump, RefusesKeywordsThatRestoreCouldNotRead) {
 TEST(Dump, ArgumentVector) {
     TempDir dir;
     kovtest::write_file(dir.path("a.kov"), small_spec(2));
-    const std::string usage = "Usage: kovtool dump [--daemon <address>] filename.kov [filename.xml]";
+    const std::string usage =
+        "Usage: kovtool dump [--daemon <address>] filename.kov [filename.xml]";
     std::string f = dir.path("a.kov"), o = dir.path("o.xml");
     char label[] = "dump", extra[] = "x", opt[] = "-q";
     char *none[] = {label};
@@ -487,7 +497,8 @@ TEST(Restore, ForecastingDocumentChecks) {
          "archive 4: invalid alpha '1': must be greater than 0 and less than 1"},
         {replaced(doc, "<dependent>5</dependent>", "<dependent>0</dependent>"),
          "archive 4: archive 0 is AVERAGE, expected SEASONAL"},
-        {replaced(doc, "<cf>HWPREDICT</cf>\n    <pdp_per_row>1", "<cf>HWPREDICT</cf>\n    <pdp_per_row>2"),
+        {replaced(doc, "<cf>HWPREDICT</cf>\n    <pdp_per_row>1",
+                  "<cf>HWPREDICT</cf>\n    <pdp_per_row>2"),
          "archive 4: a HWPREDICT archive needs pdp_per_row 1"},
         {replaced(doc, "<cdef>g,PREV(c),+,-7,*", "<cdef>g,nosuch,+"), "DS 'x_1': "},
     };
@@ -524,7 +535,8 @@ TEST(Restore, ExistingTargetRules) {
 
     /* Refused before the document is read. */
     EXPECT_EQ(restore({dir.path("bad.xml"), target}), -1);
-    EXPECT_EQ(kov_get_error(), "'" + target + "' already exists; use --force-overwrite to replace it");
+    EXPECT_EQ(kov_get_error(),
+              "'" + target + "' already exists; use --force-overwrite to replace it");
     EXPECT_EQ(restore({"--force-overwrite", dir.path("bad.xml"), target}), -1);
     EXPECT_NE(std::string(kov_get_error()).find("bad.xml: line "), std::string::npos);
     EXPECT_EQ(kovtest::read_file(target), "old");
@@ -537,8 +549,9 @@ TEST(Restore, ExistingTargetRules) {
     EXPECT_EQ(kov_get_error(),
               "opening '" + dir.path("missing.xml") + "': No such file or directory");
     EXPECT_EQ(restore({dir.path("good.xml")}), -1);
-    EXPECT_STREQ(kov_get_error(), "Usage: kovtool restore [--range-check|-r] [--force-overwrite|-f] "
-                                  "filename.xml filename.kov");
+    EXPECT_STREQ(kov_get_error(),
+                 "Usage: kovtool restore [--range-check|-r] [--force-overwrite|-f] "
+                 "filename.xml filename.kov");
 }
 
 TEST(Restore, RangeCheckTouchesOnlyPlainArchives) {
@@ -548,7 +561,8 @@ TEST(Restore, RangeCheckTouchesOnlyPlainArchives) {
     /* g (column 0) has the limits 0 and 100; row 0 of archive 0 (AVERAGE)
      * and of archive 4 (HWPREDICT) get 150 and -1 for it. */
     size_t hw_first = 0;
-    for (size_t a = 0; a < 4; ++a) hw_first += spec.rra[a].rows * N;
+    for (size_t a = 0; a < 4; ++a)
+        hw_first += spec.rra[a].rows * N;
     spec.values[0] = 150;
     spec.values[N] = -1;
     spec.values[2 * N] = 100;
@@ -586,7 +600,8 @@ TEST(Restore, LargeDocumentsRoundTripThroughTheScratchFile) {
     spec.ds = {DsSpec{"a", "GAUGE", 120, 0, 1e6}, DsSpec{"b"}, DsSpec{"c"}};
     spec.rra = {RraSpec{"AVERAGE", 7001, 1, 0.5, {}, 3456}, RraSpec{"MAX", 3000, 5, 0.5, {}, 0}};
     const size_t N = 3, total = (7001 + 3000) * N;
-    for (size_t k = 0; k < total; ++k) spec.values.push_back(static_cast<double>(k) * 0.37 + 1e-3);
+    for (size_t k = 0; k < total; ++k)
+        spec.values.push_back(static_cast<double>(k) * 0.37 + 1e-3);
     const size_t late = (7001 + 2990) * N; /* column a of a late row of the MAX archive */
     spec.values[late] = 2e6;
     kovtest::write_file(dir.path("a.kov"), spec);
@@ -603,7 +618,8 @@ TEST(Restore, LargeDocumentsRoundTripThroughTheScratchFile) {
     /* The last row of the document loses a value. */
     std::string bad = xml;
     const size_t last_row = bad.rfind("<row>");
-    bad.erase(bad.find("<v>", last_row), bad.find("</v>", last_row) + 4 - bad.find("<v>", last_row));
+    bad.erase(bad.find("<v>", last_row),
+              bad.find("</v>", last_row) + 4 - bad.find("<v>", last_row));
     kovtest::write_text(dir.path("bad.xml"), bad);
     EXPECT_EQ(restore({"-f", dir.path("bad.xml"), dir.path("b.kov")}), -1);
     EXPECT_NE(std::string(kov_get_error()).find("<row> holds 2 values, expected 3"),

@@ -36,7 +36,8 @@ struct Fetched {
 Fetched fetch(std::vector<std::string> words) {
     words.insert(words.begin(), "fetch");
     std::vector<char *> argv;
-    for (std::string &w : words) argv.push_back(w.data());
+    for (std::string &w : words)
+        argv.push_back(w.data());
     Fetched f;
     char **names = nullptr;
     double *data = nullptr;
@@ -58,7 +59,9 @@ Fetched fetch(std::vector<std::string> words) {
 /* Times are given from a base B (a multiple of 300 that the time language
  * reads as seconds). */
 constexpr time_t B = 999900000;
-std::string at(time_t t) { return std::to_string(B + t); }
+std::string at(time_t t) {
+    return std::to_string(B + t);
+}
 
 /* Step 300, an AVERAGE archive of 5 rows with cur_row 1, last update
  * B + 300017: T = B + 300000, O = B + 298800.  Physical row r holds 10 r and
@@ -129,10 +132,10 @@ TEST(Fetch, ChoosesTheArchiveByReachAndResolution) {
         {{"-s", "-1d"}, 300},
         {{"-r", "3600", "-s", "-1d"}, 3600},
         {{"-s", "-3d"}, 3600},
-        {{"-r", "300", "-s", "-3d"}, 3600},   /* only the hourly one reaches back */
-        {{"-r", "1", "-s", "-10d"}, 3600},    /* none does: the one reaching furthest */
-        {{"-r", "2000", "-s", "-2h"}, 3600},  /* |3600-2000| < |300-2000| */
-        {{"-r", "1950", "-s", "-2h"}, 300},   /* 1650 equals 1650: the smaller interval */
+        {{"-r", "300", "-s", "-3d"}, 3600},  /* only the hourly one reaches back */
+        {{"-r", "1", "-s", "-10d"}, 3600},   /* none does: the one reaching furthest */
+        {{"-r", "2000", "-s", "-2h"}, 3600}, /* |3600-2000| < |300-2000| */
+        {{"-r", "1950", "-s", "-2h"}, 300},  /* 1650 equals 1650: the smaller interval */
     };
     for (const auto &c : cases) {
         std::vector<std::string> words = {dir.path("a.kov"), "AVERAGE"};
@@ -160,9 +163,9 @@ TEST(Fetch, ChooseArchiveTiesGoToTheLowerIndex) {
     kovtest::write_bytes(dir.path("a.kov"), bytes);
     kov_file_t *file = kov_open(dir.path("a.kov").c_str(), &kov, KOV_READONLY);
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(kov::choose_archive(&kov, CF_LAST, 600000 - 300, 60), 0);  /* all cover */
-    EXPECT_EQ(kov::choose_archive(&kov, CF_LAST, 600000 - 900, 60), 2);  /* only 2 covers */
-    EXPECT_EQ(kov::choose_archive(&kov, CF_LAST, 0, 60), 2);             /* 2 reaches furthest */
+    EXPECT_EQ(kov::choose_archive(&kov, CF_LAST, 600000 - 300, 60), 0); /* all cover */
+    EXPECT_EQ(kov::choose_archive(&kov, CF_LAST, 600000 - 900, 60), 2); /* only 2 covers */
+    EXPECT_EQ(kov::choose_archive(&kov, CF_LAST, 0, 60), 2);            /* 2 reaches furthest */
     EXPECT_EQ(kov::choose_archive(&kov, CF_AVERAGE, 0, 60), -1);
     kov::FetchedRows rows;
     EXPECT_EQ(kov_fetch_r(file, &kov, "a.kov", CF_MAXIMUM, 1, 0, 60, &rows), KOV_FETCH_NO_ARCHIVE);
@@ -232,11 +235,12 @@ TEST(Fetch, PlainSecondsMeanWhatTheTimeParserMakesOfThem) {
     spec.rra = {RraSpec{"AVERAGE", 4, 1, 0.5, {}, 0}};
     kovtest::write_file(dir.path("a.kov"), spec);
     const std::pair<std::string, std::string> ranges[] = {
-        {"315360001", "315360009"},    {"1698539400", "1698539404"}, {"1698543000", "1698543004"},
-        {"1711846800", "1711846810"},  {"0001698543000", "1698543004"},
-        {"999999999990", "999999999999"}, {"1698543000", "1698543000"},
-        {"1698543004", "1698543000"},  {"315360000", "315360009"},   {"1698543000", "end+0"},
-        {"end-4", "1698543004"},       {"1698543000", "01698543004"},
+        {"315360001", "315360009"},      {"1698539400", "1698539404"},
+        {"1698543000", "1698543004"},    {"1711846800", "1711846810"},
+        {"0001698543000", "1698543004"}, {"999999999990", "999999999999"},
+        {"1698543000", "1698543000"},    {"1698543004", "1698543000"},
+        {"315360000", "315360009"},      {"1698543000", "end+0"},
+        {"end-4", "1698543004"},         {"1698543000", "01698543004"},
     };
     for (const auto &[s, e] : ranges) {
         Fetched r = fetch({dir.path("a.kov"), "AVERAGE", "-s", s, "-e", e});
