@@ -61,6 +61,19 @@ unsigned long archive_offset(const kov_file_t *file, const kov_t *kov, unsigned 
     return off;
 }
 
+/* Whatever bit pattern a NaN has in the file, the caller gets DNAN: every
+ * NaN among the n values at d becomes `unknown`.  Blocks of a fixed size
+ * let the compiler do the selection a vector at a time. */
+void unknowns_as_dnan(double *d, size_t n, double unknown) {
+    constexpr size_t block = 8;
+    size_t k = 0;
+    for (; k + block <= n; k += block)
+        for (size_t j = 0; j < block; ++j)
+            d[k + j] = d[k + j] != d[k + j] ? unknown : d[k + j];
+    for (; k < n; ++k)
+        if (std::isnan(d[k])) d[k] = unknown;
+}
+
 } // namespace
 
 long choose_archive(const kov_t *kov, int cf, time_t start, unsigned long resolution) {
@@ -161,9 +174,7 @@ int copy_archive_rows(kov_file_t *file, const kov_t *kov, const char *filename,
             }
             done += run;
         }
-        /* Whatever bit pattern a NaN has in the file, the caller gets DNAN. */
-        for (size_t k = held_from; k < held_to; ++k)
-            if (std::isnan(d[k])) d[k] = unknown;
+        unknowns_as_dnan(d + held_from, held_to - held_from, unknown);
     }
     std::fill(d, d + std::min(held_from, count), unknown);
     std::fill(d + std::min(held_to, count), d + count, unknown);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -271,6 +273,36 @@ TEST(Fetch, PlainSecondsMeanWhatTheTimeParserMakesOfThem) {
     else
         unsetenv("TZ");
     tzset();
+}
+
+/* Unknown values stored with any NaN bit pattern come back as DNAN's bits;
+ * the 21 rows cover whole blocks of the NaN scan and a remainder. */
+TEST(Fetch, EveryStoredNanComesBackAsDnan) {
+    TempDir dir;
+    FileSpec spec;
+    spec.step = 60;
+    spec.last_update = 1200000000; /* a multiple of 60 */
+    spec.ds = {DsSpec{"a"}};
+    spec.rra = {RraSpec{"AVERAGE", 21, 1, 0.5, {}, 20}};
+    const uint64_t patterns[] = {0xfff8000000000000ULL, 0x7ff0000000000001ULL,
+                                 0xfff0000000abcdefULL, 0x7ff8000000000000ULL};
+    for (int r = 0; r < 21; ++r) {
+        double v = r;
+        if (r % 3 == 1) std::memcpy(&v, &patterns[(r / 3) % 4], sizeof v);
+        spec.values.push_back(v);
+    }
+    kovtest::write_file(dir.path("a.kov"), spec);
+    Fetched f = fetch({dir.path("a.kov"), "AVERAGE", "-s", "1199998740", "-e", "1200000000"});
+    ASSERT_EQ(f.rc, 0) << f.error;
+    ASSERT_EQ(f.data.size(), 21u);
+    const double dnan = DNAN;
+    for (int r = 0; r < 21; ++r) {
+        if (r % 3 == 1) {
+            EXPECT_EQ(std::memcmp(&f.data[r], &dnan, sizeof dnan), 0) << "row " << r;
+        } else {
+            EXPECT_EQ(f.data[r], r);
+        }
+    }
 }
 
 } // namespace
