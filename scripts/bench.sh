@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in build-bench/ (optimised, with -DKOV_BUILD_BENCH=ON)
 # and runs every bench_* program.  The update and fetch benchmarks compare
-# with Debian's python3-whisper, which is installed first where it is missing.
+# with Debian's python3-whisper and the daemon benchmark with its
+# graphite-carbon (carbon-cache, run by the benchmark itself on loopback with
+# a private configuration, never as the system service); both are installed
+# first where they are missing.
 #
 #     scripts/bench.sh [runs]      (default: 1 run of each benchmark)
 set -euo pipefail
@@ -9,12 +12,16 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${1:-1}"
 
-if ! dpkg-query -W -f='${Status}' python3-whisper 2>/dev/null | grep -q "install ok installed"; then
-  echo "installing: python3-whisper"
+missing=()
+for p in python3-whisper graphite-carbon; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends python3-whisper
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 cmake -G Ninja -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
