@@ -6,8 +6,8 @@
  * header records are walked field by field (every byte a reader may touch
  * must lie inside the mapping, which AddressSanitizer cannot see, so each
  * record is checked against the file length here), the rows are read
- * through the cursor, and the info report, the last-update report, a fetch
- * and a dump run on the file.  None of them may read outside the file, and
+ * through the cursor, and the info report, the last-update report, a fetch,
+ * a dump, first and last run on the file.  None of them may read outside the file, and
  * each either succeeds or fails with a message.
  */
 #include <cstddef>
@@ -122,6 +122,14 @@ void run_readers(const std::string &db, const std::string &dump) {
     kov_clear_error();
 
     kov_dump_r(db.c_str(), dump.c_str());
+    kov_clear_error();
+
+    for (const char *index : {"0", "1"}) {
+        const char *first[] = {"first", db.c_str(), "--rraindex", index, nullptr};
+        kov_first(4, const_cast<char **>(first));
+        kov_clear_error();
+    }
+    kov_last_r(db.c_str());
     kov_clear_error();
 }
 

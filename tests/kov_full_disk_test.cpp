@@ -329,6 +329,44 @@ TEST_F(FullDisk, UpdatesOfAnExistingFileNeedNoSpace) {
               "");
 }
 
+/* A file whose rows are a hole (a sparse copy) has no space behind them:
+ * the first row written into the mapping on a full file system raises
+ * SIGBUS and kills the updater, the daemon included.  The update must fail
+ * with a message instead, which needs the space reserved when the file is
+ * opened for writing. */
+TEST_F(FullDisk, DISABLED_UpdateOfASparseFileFailsInsteadOfCrashing) {
+    if (how != Limit::tmpfs) GTEST_SKIP() << "needs a file system that can fill up (tmpfs mount)";
+    const std::string dir = small;
+    EXPECT_EQ(in_child(dir, how,
+                       [&] {
+                           kovtest::FileSpec spec = kovtest::simple_spec();
+                           spec.rra = {{"AVERAGE", 2000, 1}};
+                           const std::vector<unsigned char> bytes = kovtest::build_file(spec);
+                           const std::string target = dir + "/s.kov";
+                           int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                           const size_t header = bytes.size() - 2000 * 8;
+                           if (write(fd, bytes.data(), header) != static_cast<ssize_t>(header) ||
+                               ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+                               return std::string("cannot write the sparse file");
+                           close(fd);
+                           fill(dir);
+                           std::vector<std::string> ups;
+                           for (int i = 1; i <= 1500; i++)
+                               ups.push_back(std::to_string(spec.last_update + i * 300) + ":1");
+                           std::vector<const char *> args;
+                           for (const std::string &u : ups)
+                               args.push_back(u.c_str());
+                           if (kov_update_r(target.c_str(), nullptr, static_cast<int>(args.size()),
+                                            args.data()) == 0)
+                               return std::string("update succeeded without space");
+                           const std::string msg = kov_get_error();
+                           if (msg.find(kov_strerror(ENOSPC)) == std::string::npos)
+                               return "message: " + msg;
+                           return std::string();
+                       }),
+              "");
+}
+
 /* ---- damaged files ------------------------------------------------------ */
 
 TEST(DamagedFile, UpdateFailsCleanlyAndChangesNothing) {

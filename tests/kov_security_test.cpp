@@ -1,0 +1,312 @@
+/*
+ * kov_security_test.cpp: hostile input against the real programs.
+ *
+ * kovcached in base-only mode (-b base -B) must keep every client request
+ * inside the base directory, however the name is spelt: quoted, climbing
+ * back out through "..", absolute with the base as a mere prefix.  The
+ * file outside the base keeps its last update.  A symbolic link inside the
+ * base that points outside it is an escape as well; the tests of that are
+ * disabled (the DISABLED_ prefix) until the daemon resolves the links of a
+ * name before its check.
+ *
+ * kovcgi: request values reach tags only through CV, CV::QUOTE and
+ * CV::PATH.  None of them, however encoded, may open a tag, climb out of
+ * the directory through CV::PATH, or become a graph option or a graph file
+ * outside the directory.
+ */
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "kov.h"
+#include "test_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr time_t START = 1000000000;
+
+/* ---- kovcached ------------------------------------------------------- */
+
+/* kovcached in the foreground, killed at the end. */
+class Daemon {
+  public:
+    Daemon(const std::vector<std::string> &args, const std::string &log) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> argv{const_cast<char *>(KOVCACHED_PATH)};
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(KOVCACHED_PATH, argv.data());
+            _exit(127);
+        }
+    }
+    ~Daemon() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+/* A line-protocol client on the daemon's local socket. */
+class Client {
+  public:
+    ~Client() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool connect_to(const std::string &path) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        do {
+            fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+            if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return true;
+            close(fd_);
+            fd_ = -1;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+    /* Sends one request line; the status line and the lines it announces. */
+    std::string req(const std::string &request) {
+        const std::string line = request + "\n";
+        if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+        std::string status = next_line(), all = status;
+        for (int i = atoi(status.c_str()); i > 0; --i)
+            all += next_line();
+        return all;
+    }
+
+  private:
+    std::string next_line() {
+        for (;;) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string out = buf_.substr(0, nl + 1);
+                buf_.erase(0, nl + 1);
+                return out;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1) return "";
+            char chunk[4096];
+            ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    int fd_ = -1;
+    std::string buf_;
+};
+
+/* A daemon confined to dir/base, with a database inside the base, one
+ * outside it, and a directory beside the base whose name starts with the
+ * base's name. */
+class BaseOnly : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        base = dir.path("base");
+        outside = dir.path("outside.kov");
+        fs::create_directories(base);
+        fs::create_directories(dir.path("basex"));
+        for (const std::string &f : {base + "/in.kov", outside, dir.path("basex/a.kov")}) {
+            const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"};
+            ASSERT_EQ(kov_create_r(f.c_str(), 1, START, 2, defs), 0) << kov_get_error();
+        }
+        sock = dir.path("k.sock");
+        daemon = std::make_unique<Daemon>(std::vector<std::string>{"-g", "-l", "unix:" + sock, "-p",
+                                                                   dir.path("k.pid"), "-b", base,
+                                                                   "-B", "-w", "3600"},
+                                          dir.path("log.txt"));
+        ASSERT_TRUE(client.connect_to(sock)) << kovtest::read_file(dir.path("log.txt"));
+    }
+    /* The name must be refused for UPDATE, FLUSH and FORGET, and the file
+     * it reaches must keep its last update. */
+    void expect_refused(const std::string &name, const std::string &reaches) {
+        const std::string denied = std::string("-1 ") + strerror(EACCES) + "\n";
+        EXPECT_EQ(client.req("UPDATE " + name + " " + std::to_string(START + 5) + ":1"), denied)
+            << name;
+        EXPECT_EQ(client.req("FLUSH " + name), denied) << name;
+        EXPECT_EQ(client.req("FORGET " + name), denied) << name;
+        EXPECT_EQ(kov_last_r(reaches.c_str()), START) << name;
+    }
+    kovtest::TempDir dir;
+    std::string base, outside, sock;
+    std::unique_ptr<Daemon> daemon;
+    Client client;
+};
+
+TEST_F(BaseOnly, EverySpellingOfANameOutsideTheBaseIsRefused) {
+    const std::string basex = dir.path("basex/a.kov");
+    const std::pair<std::string, std::string> cases[] = {
+        {"..\\/outside.kov", outside},   /* quoting undone before the check */
+        {".\\.\\/outside.kov", outside}, /* every byte quoted */
+        {"./../outside.kov", outside},   /* a harmless step first */
+        {"in.kov/../../outside.kov", outside},
+        {base + "/../outside.kov", outside}, /* absolute, climbing out of the base */
+        {base + "x/a.kov", basex},           /* absolute, the base only a prefix */
+        {"../basex/a.kov", basex},
+        {"//" + outside.substr(1), outside}, /* absolute with a doubled slash */
+    };
+    for (const auto &[name, reaches] : cases)
+        expect_refused(name, reaches);
+    /* the file inside the base is still served */
+    EXPECT_EQ(client.req("UPDATE in.kov " + std::to_string(START + 5) + ":1"),
+              "0 errors, enqueued 1 value(s).\n");
+    EXPECT_EQ(client.req("FLUSH in.kov"), "0 Successfully flushed " + base + "/in.kov.\n");
+    EXPECT_EQ(kov_last_r((base + "/in.kov").c_str()), START + 5);
+}
+
+/* A link inside the base naming a file outside it lets a client update
+ * any database the daemon can write. */
+TEST_F(BaseOnly, DISABLED_SymbolicLinksOutOfTheBaseAreRefused) {
+    fs::create_symlink(outside, base + "/link.kov");
+    fs::create_directory_symlink(dir.dir(), base + "/up");
+    expect_refused("link.kov", outside);
+    expect_refused(base + "/link.kov", outside);
+    expect_refused("up/outside.kov", outside);
+}
+
+/* ---- kovcgi ---------------------------------------------------------- */
+
+/* kovcgi on a GET request for a template with `body`, run in dir; the page
+ * without its header. */
+std::string cgi_page(const kovtest::TempDir &dir, const std::string &body,
+                     const std::string &query) {
+    kovtest::write_text(dir.path("page.html"), "#!/usr/bin/kovcgi\n" + body);
+    const std::string out_path = dir.path(".out");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int null = open("/dev/null", O_RDWR);
+        if (out < 0 || null < 0 || chdir(dir.dir().c_str()) != 0) _exit(127);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(null, 2);
+        const std::string q = "QUERY_STRING=" + query;
+        const char *envp[] = {"REQUEST_METHOD=GET", q.c_str(), "TZ=UTC", nullptr};
+        const char *argv[] = {KOVCGI_PATH, "page.html", nullptr};
+        execve(KOVCGI_PATH, const_cast<char **>(argv), const_cast<char **>(envp));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string text = kovtest::read_file(out_path);
+    size_t body_start = text.find("\n\n");
+    return body_start == std::string::npos ? text : text.substr(body_start + 2);
+}
+
+class KovcgiHostile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char *defs[] = {"DS:v:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"};
+        ASSERT_EQ(kov_create_r(dir.path("a.kov").c_str(), 300, START, 2, defs), 0)
+            << kov_get_error();
+        kovtest::write_text(dir.path("part.html"), "part\n");
+    }
+    /* Every file in dir (sorted), so that a test sees what a page wrote. */
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir.dir()))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    kovtest::TempDir dir;
+};
+
+TEST_F(KovcgiHostile, CvPathNeverClimbsAndCvNeverOpensATag) {
+    struct Case {
+        const char *body, *query, *page;
+    } cases[] = {
+        {"<KOV::INCLUDE <KOV::CV::PATH p>>", "p=%2e%2e/%2E%2E/etc/passwd",
+         "[ERROR: opening '__/__/etc/passwd': No such file or directory]"},
+        {"<KOV::INCLUDE <KOV::CV::PATH p>>", "p=//etc/passwd",
+         "[ERROR: opening '__etc/passwd': No such file or directory]"},
+        {"<KOV::INCLUDE <KOV::CV::PATH p>>", "p=.../..../x",
+         "[ERROR: opening '__./____/x': No such file or directory]"},
+        {"<KOV::INCLUDE <KOV::CV::PATH p>>", "p=part.html/../../etc/passwd",
+         "[ERROR: opening 'part.html/__/__/etc/passwd': Not a directory]"},
+        {"<KOV::INCLUDE <KOV::CV::PATH p>>", "p=part.html", "part\n"},
+        /* a value cannot open a tag, nor hide one in an encoding */
+        {"<KOV::CV p>", "p=<KOV::GETENV PATH>", "_KOV::GETENV PATH_"},
+        {"<KOV::CV p>", "p=%3CKOV::INCLUDE /etc/passwd%3E", "_KOV::INCLUDE /etc/passwd_"},
+        {"<KOV::CV::QUOTE p>", "p=%3C%3E", "\"__\""},
+        {"<KOV::CV::PATH p>", "p=<KOV::CV p>", "_KOV::CV p_"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(cgi_page(dir, c.body, c.query), c.page) << c.body << " ? " << c.query;
+}
+
+TEST_F(KovcgiHostile, RequestValuesNeverBecomeGraphOptionsOrOutsideFiles) {
+    const std::string refused = "[ERROR: graph argument from the request refused]";
+    const std::string lines = " DEF:v=a.kov:v:AVERAGE LINE1:v#ff0000>";
+    struct Case {
+        std::string body, query, page;
+    } cases[] = {
+        /* an option as the whole value, through every CV form */
+        {"<KOV::GRAPH <KOV::CV::PATH p>" + lines, "p=--daemon=127.0.0.1:1", refused},
+        {"<KOV::GRAPH x.png <KOV::CV p>" + lines, "p=-a%0aSVG", refused},
+        /* in double quotes it is no option either: the quotes stay part of the word */
+        {"<KOV::GRAPH x.png <KOV::CV::QUOTE p>" + lines, "p=--imginfo=x",
+         "[ERROR: unknown element '\"--imginfo=x\"']"},
+        /* spaces and quotes in a value keep it one word: a file name */
+        {"<KOV::GRAPH <KOV::CV::PATH p>" + lines, "p=y.png%20--daemon=x",
+         "<IMG SRC=\"./y.png --daemon=x\" WIDTH=\"460\" HEIGHT=\"137\">"},
+        /* a time value may start with a minus and a digit, and stays a time */
+        {"<KOV::GRAPH x.png -s <KOV::CV p>" + lines, "p=-1--daemon=x",
+         "[ERROR: start time: offset number 1 must be followed by a unit word, not "
+         "'--daemon=x']"},
+        /* file names from CV outside the directory */
+        {"<KOV::GRAPH <KOV::CV p>" + lines, "p=/tmp/evil.png", refused},
+        {"<KOV::GRAPH x.png DEF:v=<KOV::CV p>:v:AVERAGE LINE1:v#ff0000>", "p=../a.kov", refused},
+        {"<KOV::GRAPH x.png DEF:v=<KOV::CV p>:v:AVERAGE LINE1:v#ff0000>", "p=sub/../../a.kov",
+         refused},
+        /* quoting bytes are kept as they are: no climbing through them */
+        {"<KOV::GRAPH x.png DEF:v=<KOV::CV p>:v:AVERAGE LINE1:v#ff0000>", "p=..%5C/a.kov",
+         "[ERROR: opening '..\\/a.kov': No such file or directory]"},
+        /* CV::PATH output climbs nowhere, even in the image name */
+        {"<KOV::GRAPH <KOV::CV::PATH p>.png" + lines, "p=../../tmp/evil",
+         "[ERROR: cannot create '__/__/tmp/evil.png': No such file or directory]"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(cgi_page(dir, c.body, c.query), c.page) << c.body << " ? " << c.query;
+    /* the only image written is the one the template allowed the name of */
+    EXPECT_EQ(files(), (std::vector<std::string>{".out", "a.kov", "page.html", "part.html",
+                                                 "y.png --daemon=x"}));
+}
+
+/* A double quote from the request ends the SRC attribute of the image
+ * line and opens an attribute of the client's choice in the page. */
+TEST_F(KovcgiHostile, DISABLED_ImageNamesFromTheRequestCannotAddHtmlAttributes) {
+    const std::string page =
+        cgi_page(dir, "<KOV::GRAPH <KOV::CV::PATH p> DEF:v=a.kov:v:AVERAGE LINE1:v#ff0000>",
+                 "p=x.png%22%20onerror=%22alert(1)");
+    EXPECT_EQ(page.find("\" onerror=\""), std::string::npos) << page;
+}
+
+} // namespace
