@@ -247,10 +247,10 @@ long long stat_counter(Conn &c, const std::string &name) {
 
 /* Reading k (1-based) of file f: time START + k, a value naming both. */
 double reading_value(size_t f, int k) {
-    return static_cast<double>(f) * 1000.0 + k;
+    return static_cast<double>(f) * 100000.0 + k;
 }
 std::string reading_text(size_t f, int k) {
-    return std::to_string(START + k) + ":" + std::to_string(f * 1000 + static_cast<size_t>(k));
+    return std::to_string(START + k) + ":" + std::to_string(f * 100000 + static_cast<size_t>(k));
 }
 std::string file_name(size_t f) {
     return "f" + std::to_string(f) + ".kov";
@@ -280,8 +280,7 @@ void check_file(const std::string &path, size_t f, int n, const FileLedger &led,
     unsigned long step, ds_cnt;
     char **names = nullptr;
     double *data = nullptr;
-    if (kov_fetch(7, const_cast<char **>(argv), &start, &end, &step, &ds_cnt, &names, &data) !=
-        0) {
+    if (kov_fetch(7, const_cast<char **>(argv), &start, &end, &step, &ds_cnt, &names, &data) != 0) {
         if (t.first_problem.empty()) t.first_problem = path + ": " + kov_get_error();
         kov_clear_error();
         t.lost += std::count(led.acked.begin(), led.acked.end(), 1);
@@ -310,8 +309,8 @@ void check_file(const std::string &path, size_t f, int n, const FileLedger &led,
         } else if (!own && !std::isnan(row[k]) && row[k] != row[k + 1]) {
             ++t.wrong;
             if (t.first_problem.empty())
-                t.first_problem = path + ": row " + std::to_string(k) + " holds " +
-                                  std::to_string(row[k]);
+                t.first_problem =
+                    path + ": row " + std::to_string(k) + " holds " + std::to_string(row[k]);
         }
     }
 }
@@ -353,6 +352,7 @@ struct Sender {
     const std::atomic<bool> *give_up;
     long long sent = 0, refused = 0, reconnects = 0;
     std::string failure;
+    int pause_us = 0; /* between two requests */
 
     /* One planned request: readings [from, to] of one file. */
     struct Piece {
@@ -435,7 +435,10 @@ struct Sender {
                     }
                 }
             }
-            if (ok) continue;
+            if (ok) {
+                if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+                continue;
+            }
             /* The connection is gone: what was not answered stays unacknowledged. */
             if (!reconnect) {
                 if (failure.empty()) failure = "connection lost";
@@ -471,7 +474,7 @@ class DaemonLoad : public ::testing::Test {
     }
     std::vector<std::string> args(std::vector<std::string> extra) const {
         std::vector<std::string> a{"-g", "-l", "unix:" + sock, "-p", root + "/k.pid",
-                                   "-j", jdir, "-b", base};
+                                   "-j", jdir, "-b",           base};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -482,6 +485,17 @@ class DaemonLoad : public ::testing::Test {
         ASSERT_TRUE(probe.connect_retry(sock, 10s)) << d.log();
         ASSERT_TRUE(probe.send_all("QUEUE\n"));
         ASSERT_TRUE(probe.response().has_value()) << d.log();
+    }
+    /* The first few writes the daemon logged as failed. */
+    std::string failed_write_lines(const Daemon &d, int max) const {
+        std::istringstream in(d.log());
+        std::string line, out;
+        while (max > 0 && std::getline(in, line))
+            if (line.find("kov_update_r (") != std::string::npos) {
+                out += line + "\n";
+                --max;
+            }
+        return out;
     }
     /* How many writes the daemon logged as failed. */
     long failed_writes(const Daemon &d) const {
@@ -499,16 +513,19 @@ class DaemonLoad : public ::testing::Test {
 
 /* Runs n_clients senders over all files until each file has `upto`
  * readings sent; adds to *sent and reports the first client failure. */
-std::string send_round(const std::string &sock, std::vector<FileLedger> &ledgers,
-                       size_t n_clients, int upto, unsigned seed, bool reconnect,
-                       const std::atomic<bool> &give_up, long long *sent, long long *reconnects) {
+std::string send_round(const std::string &sock, std::vector<FileLedger> &ledgers, size_t n_clients,
+                       int upto, unsigned seed, bool reconnect, const std::atomic<bool> &give_up,
+                       long long *sent, long long *reconnects, int pause_us = 0) {
     std::vector<Sender> senders(n_clients);
     const size_t per = ledgers.size() / n_clients;
     for (size_t i = 0; i < n_clients; ++i)
-        senders[i] = Sender{sock, &ledgers, i * per,
-                            i + 1 == n_clients ? ledgers.size() - i * per : per,
-                            upto, seed + static_cast<unsigned>(i), reconnect, &give_up,
-                            0, 0, 0, {}};
+        senders[i] = Sender{sock,      &ledgers,
+                            i * per,   i + 1 == n_clients ? ledgers.size() - i * per : per,
+                            upto,      seed + static_cast<unsigned>(i),
+                            reconnect, &give_up,
+                            0,         0,
+                            0,         {},
+                            pause_us};
     std::vector<std::thread> threads;
     for (Sender &s : senders)
         threads.emplace_back(&Sender::run, &s);
@@ -574,9 +591,9 @@ TEST_F(DaemonLoad, EveryAcknowledgedReadingIsWrittenAndMemoryComesBack) {
             }
         });
         const long long sent_before = sent;
-        std::string failure = send_round(sock, ledgers, n_clients, (round + 1) * per_round,
-                                         load_seed() + 1000u * round, false, give_up, &sent,
-                                         nullptr);
+        std::string failure =
+            send_round(sock, ledgers, n_clients, (round + 1) * per_round,
+                       load_seed() + 1000u * round, false, give_up, &sent, nullptr);
         sending = false;
         sampler.join();
         rss_peak[round] = peak;
@@ -633,6 +650,211 @@ TEST_F(DaemonLoad, EveryAcknowledgedReadingIsWrittenAndMemoryComesBack) {
         << "baseline " << rss_base << " KiB, after the rounds " << rss_after[0] << " and "
         << rss_after[1] << " KiB";
     EXPECT_LE(rss_after[0], rss_peak[0]);
+}
+
+/* ---- 2: SIGKILL and restart -------------------------------------------- */
+
+/* The daemon is killed at seeded random moments while clients send and
+ * files are written (write interval 1 s, journal rotation every 2 s), and
+ * restarted on its journal each time.  Every line a client saw
+ * acknowledged was in the journal before the answer went out, so after
+ * the last restart and a shutdown that writes everything, each
+ * acknowledged reading must stand in its row.  A reading that reached the
+ * file before a kill but whose write was not yet recorded comes back from
+ * the journal and is refused as not newer: that is no loss, and it must
+ * not take the newer readings of the same write down with it. */
+TEST_F(DaemonLoad, SigkillAndRestartLoseNoAcknowledgedReading) {
+    const double scale = load_scale();
+    const size_t n_files = std::max<size_t>(20, static_cast<size_t>(1000 * scale));
+    const size_t n_clients = std::min<size_t>(20, n_files / 10);
+    const int n = 400;
+    const int kill_rounds = 10;
+    create_files(base, n_files, n);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::string> opts{"-w", "1", "-f", "2"};
+
+    Daemon d;
+    start(d, opts);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<FileLedger> ledgers(n_files);
+    for (FileLedger &l : ledgers)
+        l.acked.assign(n + 2, 0);
+    std::atomic<bool> give_up{false}, clients_done{false};
+    long long sent = 0, reconnects = 0;
+    std::string failure;
+    std::thread clients([&] {
+        failure = send_round(sock, ledgers, n_clients, n, load_seed() + 7, true, give_up, &sent,
+                             &reconnects, 300);
+        clients_done = true;
+    });
+
+    std::mt19937 rng(load_seed());
+    int kills = 0, kills_under_load = 0;
+    for (int r = 0; r < kill_rounds; ++r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 400));
+        if (!clients_done) ++kills_under_load;
+        d.kill_now();
+        ++kills;
+        /* Sometimes at once, sometimes a little later. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 50));
+        d.start(args(opts), root + "/log.txt");
+    }
+    /* The clients finish against the last daemon. */
+    for (auto until = Clock::now() + 120s; !clients_done && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    give_up = true;
+    clients.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(d.stop(SIGUSR1, 60s), 0) << "the last daemon did not end cleanly";
+
+    Tally t;
+    t.sent = sent;
+    t.acked = count_acked(ledgers);
+    for (size_t f = 0; f < n_files; ++f)
+        check_file(base + "/" + file_name(f), f, n, ledgers[f], t);
+    printf("faults: %zu files, %zu clients, %d SIGKILL rounds (%d under load), %lld "
+           "reconnects: sent %lld, acknowledged %lld, stored %lld, lost %lld; %ld writes "
+           "refused\n",
+           n_files, n_clients, kills, kills_under_load, reconnects, t.sent, t.acked, t.stored,
+           t.lost, failed_writes(d));
+    EXPECT_EQ(sent, static_cast<long long>(n_files) * n);
+    EXPECT_GT(t.acked, 0);
+    EXPECT_EQ(t.lost, 0) << t.first_problem << "\n" << failed_write_lines(d, 3);
+    EXPECT_EQ(t.wrong, 0) << t.first_problem;
+}
+
+/* ---- 3: slow and bad clients ------------------------------------------- */
+
+/* Opens a connection that sends HELP requests and never reads the
+ * answers, until the daemon no longer takes its requests: its answers
+ * fill the socket, and the daemon's writer for it is stuck. */
+bool open_unread_connection(const std::string &sock, Conn &c) {
+    if (!c.connect_retry(sock, 5s)) return false;
+    fcntl(c.fd(), F_SETFL, fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
+    std::string burst;
+    for (int i = 0; i < 64; ++i)
+        burst += "HELP\n";
+    auto until = Clock::now() + 10s;
+    auto blocked_since = Clock::now();
+    while (Clock::now() < until) {
+        ssize_t n = send(c.fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            blocked_since = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        /* Nothing taken for a while: both directions are full. */
+        if (Clock::now() - blocked_since > 300ms) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+/* While clients hang up in the middle of lines and batches, send lines
+ * longer than a request may be, or never read what they asked for, a
+ * well-behaved client's UPDATE is answered promptly each time, a new
+ * connection is served, and its readings are written. */
+TEST_F(DaemonLoad, MisbehavingClientsDoNotStallOthers) {
+    const int n = 150;
+    create_files(base, 2, n);
+    ASSERT_FALSE(HasFatalFailure());
+    Daemon d;
+    start(d, {"-w", "3600", "-f", "7200"});
+    ASSERT_FALSE(HasFatalFailure());
+
+    std::vector<Conn> unread(4);
+    for (Conn &c : unread)
+        ASSERT_TRUE(open_unread_connection(sock, c));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> hangups{0}, overlong{0}, overlong_kept{0};
+    std::vector<std::thread> bad;
+    for (int i = 0; i < 3; ++i)
+        bad.emplace_back([&, i] {
+            const char *partial[] = {"UPDATE f1.kov 1000000", "BATCH\nUPDATE f1.kov 10000",
+                                     "STATS\nHEL"};
+            for (unsigned j = 0; !stop; ++j) {
+                Conn c;
+                if (!c.connect_once(sock)) continue;
+                c.send_all(partial[(i + j) % 3]);
+                ++hangups;
+            }
+        });
+    for (int i = 0; i < 2; ++i)
+        bad.emplace_back([&] {
+            const std::string junk(9000, 'x');
+            while (!stop) {
+                Conn c;
+                if (!c.connect_once(sock)) continue;
+                c.send_all(junk);
+                if (c.closed_by_peer(3s))
+                    ++overlong;
+                else
+                    ++overlong_kept;
+            }
+        });
+
+    FileLedger led;
+    led.acked.assign(n + 2, 0);
+    Conn good;
+    ASSERT_TRUE(good.connect_retry(sock, 5s));
+    auto worst = Clock::duration::zero();
+    for (int k = 1; k <= n; ++k) {
+        auto t = Clock::now();
+        ASSERT_TRUE(good.send_all("UPDATE " + file_name(0) + " " + reading_text(0, k) + "\n"));
+        auto r = good.line(5s);
+        ASSERT_TRUE(r.has_value()) << "no answer to reading " << k;
+        EXPECT_EQ(*r, "0 errors, enqueued 1 value(s).");
+        led.acked[k] = 1;
+        worst = std::max(worst, Clock::now() - t);
+        if (k % 30 == 0) {
+            Conn fresh;
+            auto t2 = Clock::now();
+            ASSERT_TRUE(fresh.connect_retry(sock, 2s));
+            EXPECT_GE(stat_counter(fresh, "UpdatesReceived"), k);
+            worst = std::max(worst, Clock::now() - t2);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    stop = true;
+    for (std::thread &t : bad)
+        t.join();
+    printf("bad clients: %ld hang-ups mid-line, %ld overlong lines (%ld not closed), %zu "
+           "never-reading connections; slowest answer to the good client %ld ms\n",
+           hangups.load(), overlong.load(), overlong_kept.load(), unread.size(),
+           static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
+    EXPECT_LT(worst, 1s);
+    EXPECT_GT(hangups, 0);
+    EXPECT_GT(overlong, 0);
+    EXPECT_EQ(overlong_kept, 0);
+
+    ASSERT_TRUE(good.send_all("FLUSH " + file_name(0) + "\n"));
+    auto flushed = good.line(10s);
+    ASSERT_TRUE(flushed.has_value());
+    EXPECT_EQ(*flushed, "0 Successfully flushed " + base + "/" + file_name(0) + ".");
+    Tally t;
+    check_file(base + "/" + file_name(0), 0, n, led, t);
+    EXPECT_EQ(t.stored, n) << t.first_problem;
+    EXPECT_EQ(t.lost, 0) << t.first_problem;
+}
+
+/* A terminating signal ends the daemon in bounded time even while a
+ * client that never reads its answers keeps its connection open. */
+TEST_F(DaemonLoad, ShutdownEndsWhileAClientNeverReads) {
+    Daemon d;
+    start(d, {});
+    ASSERT_FALSE(HasFatalFailure());
+    Conn unread;
+    ASSERT_TRUE(open_unread_connection(sock, unread));
+    auto t = Clock::now();
+    const int status = d.stop(SIGTERM, 5s);
+    EXPECT_EQ(status, 0) << "still running 5 s after SIGTERM";
+    printf("shutdown with a never-reading client: %ld ms\n", elapsed_ms(t, Clock::now()));
+    if (d.running()) {
+        /* Whether it was that client's connection that held it. */
+        unread.close_now();
+        EXPECT_EQ(d.wait_exit(5s), 0) << "still running after the client went away";
+    }
 }
 
 } // namespace
