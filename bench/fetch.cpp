@@ -7,9 +7,12 @@
  * would ask for them.  In the same run Debian's python3-whisper does the
  * same fetch (whisper.fetch) on a whisper file with the same archives and
  * the same readings, and the run ends with the ratio of fetches per second
- * (target: at least 10).  The floor shows what opening, mapping and closing
- * the file costs on this machine, which no fetch can avoid.  Both sides are checked to return the
- * same 1,440 values before they are timed.  Each figure is the median of three rounds.
+ * (target: at least 10).  The floor shows what opening, mapping and
+ * closing the file costs on this machine, which no fetch can avoid.  Both
+ * sides are checked to return the same 1,440 values before they are timed.
+ * Each figure is the median of its rounds of about half a second: three
+ * for whisper and the floor, three before and three after the whisper run
+ * for kov_fetch.
  *
  *     bench_fetch [work-dir]      (default: a new directory under /tmp)
  */
@@ -77,8 +80,10 @@ void fill(const std::string &path) {
     }
 }
 
-/* One fetch as a front end makes it; the sum of the known values (for the
- * comparison with whisper) goes to *sum, their count to *known. */
+/* One fetch as a front end makes it.  With `sum`, the sum of the known
+ * values (for the comparison with whisper) goes to *sum, their count to
+ * *known and the rows to *rows; the timed fetches leave the values alone,
+ * as the whisper side does. */
 void fetch_once(const std::string &path, double *sum, unsigned long *known, unsigned long *rows) {
     std::string start = std::to_string(kFrom), end = std::to_string(kUntil);
     char *argv[] = {const_cast<char *>("fetch"),
@@ -95,21 +100,23 @@ void fetch_once(const std::string &path, double *sum, unsigned long *known, unsi
     char **names = nullptr;
     double *data = nullptr;
     if (kov_fetch(9, argv, &first, &last, &step, &ds_cnt, &names, &data) != 0) die("fetch");
-    const unsigned long n = static_cast<unsigned long>(last - first) / step;
-    double s = 0;
-    unsigned long k = 0;
-    for (unsigned long i = 0; i < n * ds_cnt; ++i)
-        if (!std::isnan(data[i])) {
-            s += data[i];
-            ++k;
-        }
+    if (sum != nullptr) {
+        const unsigned long n = static_cast<unsigned long>(last - first) / step;
+        double s = 0;
+        unsigned long k = 0;
+        for (unsigned long i = 0; i < n * ds_cnt; ++i)
+            if (!std::isnan(data[i])) {
+                s += data[i];
+                ++k;
+            }
+        *sum = s;
+        *known = k;
+        *rows = n;
+    }
     for (unsigned long d = 0; d < ds_cnt; ++d)
         kov_freemem(names[d]);
     kov_freemem(names);
     kov_freemem(data);
-    *sum = s;
-    *known = k;
-    *rows = n;
 }
 
 /* The floor of one fetch: what the file access layer's open and close of
@@ -129,28 +136,25 @@ void floor_once(const std::string &path, std::vector<double> *buf) {
     close(fd);
 }
 
-double median3(std::vector<double> v) {
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-/* Fetches per second: the median of three rounds of about half a second. */
-double kov_rate(const std::string &path) {
-    std::vector<double> rounds;
+/* Appends the fetches per second of three rounds of about half a second. */
+void kov_rounds(const std::string &path, std::vector<double> *rounds) {
     for (int r = 0; r < 3; ++r) {
         long count = 0;
-        double sum = 0;
-        unsigned long known = 0, rows = 0;
         const auto t0 = Clock::now();
         double elapsed = 0;
         do {
             for (int k = 0; k < 200; ++k)
-                fetch_once(path, &sum, &known, &rows);
+                fetch_once(path, nullptr, nullptr, nullptr);
             count += 200;
         } while ((elapsed = seconds_since(t0)) < 0.5);
-        rounds.push_back(count / elapsed);
+        rounds->push_back(count / elapsed);
     }
-    return median3(rounds);
 }
 
 double floor_rate(const std::string &path) {
@@ -166,7 +170,7 @@ double floor_rate(const std::string &path) {
         } while ((elapsed = seconds_since(t0)) < 0.5);
         rounds.push_back(count / elapsed);
     }
-    return median3(rounds);
+    return median(rounds);
 }
 
 /* The whisper side, run by Debian's python3 (where python3-whisper puts
@@ -250,17 +254,21 @@ int main(int argc, char **argv) {
     unsigned long known = 0, rows = 0;
     fetch_once(path, &sum, &known, &rows);
     std::printf("%-44s %10lu rows, %lu known, sum %.2f\n", "kov_fetch answer", rows, known, sum);
-    const double rate = kov_rate(path);
-    std::printf("%-44s %10.0f fetches/s  (%.1f us each)\n", "kov_fetch, last 24 h at 60 s", rate,
-                1e6 / rate);
-
+    /* Rounds before and after the whisper run, so that a change in the
+     * machine's load during the run weighs on both sides alike. */
+    std::vector<double> kov_rates;
+    kov_rounds(path, &kov_rates);
     const double floor = floor_rate(path);
-    std::printf("%-44s %10.0f per s      (%.1f us each; fetch %.2f x floor)\n",
-                "floor (open, fstat, mmap, copy, munmap, close)", floor, 1e6 / floor, floor / rate);
 
     double w_rate = 0, w_sum = 0;
     unsigned long w_known = 0, w_rows = 0;
     const bool whisper = whisper_rate(dir, &w_rate, &w_sum, &w_known, &w_rows);
+    kov_rounds(path, &kov_rates);
+    const double rate = median(kov_rates);
+    std::printf("%-44s %10.0f fetches/s  (%.1f us each)\n", "kov_fetch, last 24 h at 60 s", rate,
+                1e6 / rate);
+    std::printf("%-44s %10.0f per s      (%.1f us each; fetch %.2f x floor)\n",
+                "floor (open, fstat, mmap, copy, munmap, close)", floor, 1e6 / floor, floor / rate);
     if (whisper) {
         std::printf("%-44s %10lu rows, %lu known, sum %.2f%s\n", "whisper.fetch answer", w_rows,
                     w_known, w_sum,
