@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
@@ -286,6 +287,59 @@ TEST(Concurrency, ReadersDuringUpdatesNeverFailAndNeverSeeABrokenHeader) {
     RecordProperty("reader_passes",
                    board->passes[0].load() + board->passes[1].load() + board->passes[2].load());
     munmap(board, sizeof *board);
+}
+
+/* A writer killed at any moment of an update leaves a file that passes its
+ * checks and reports, and leaves no lock behind: the next writer goes on
+ * from whatever the killed one had applied. */
+TEST(Concurrency, WriterKilledMidUpdateLeavesAUsableFileAndNoLock) {
+    kovtest::TempDir dir;
+    const std::string path = dir.path("killed.kov");
+    kovtest::FileSpec spec;
+    spec.step = STEP;
+    spec.last_update = T0;
+    spec.ds = {{"a", "GAUGE", 600}, {"b", "COUNTER", 600}};
+    spec.rra = {{"AVERAGE", 50, 1}, {"MIN", 20, 4}, {"LAST", 10, 12}};
+    kovtest::write_file(path, spec);
+    const std::string dump = dir.path("d.xml");
+
+    time_t next = T0;
+    int killed = 0;
+    for (int round = 0; round < 20; round++) {
+        /* one long call of many update strings, killed part way through */
+        std::vector<std::string> ups;
+        for (int i = 0; i < 20000; i++) {
+            next += 300;
+            ups.push_back(std::to_string(next) + ":" + std::to_string(i % 13) + ":" +
+                          std::to_string(i * 3));
+        }
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::vector<const char *> args;
+            for (const std::string &u : ups)
+                args.push_back(u.c_str());
+            _exit(kov_update_r(path.c_str(), nullptr, static_cast<int>(args.size()), args.data()) ==
+                          0
+                      ? 0
+                      : 1);
+        }
+        usleep(static_cast<useconds_t>(500 + (round * 769) % 8000));
+        kill(pid, SIGKILL);
+        const int code = wait_exit_code(pid);
+        ASSERT_TRUE(code == 128 + SIGKILL || code == 0) << "round " << round << ": " << code;
+        if (code != 0) killed++;
+
+        EXPECT_EQ(read_once(path, dump, spec.ds.size(), spec.rra.size()), "") << "round " << round;
+        next += 300;
+        const std::string arg = std::to_string(next) + ":1:1";
+        const char *argv[] = {arg.c_str()};
+        ASSERT_EQ(kov_update_r(path.c_str(), nullptr, 1, argv), 0)
+            << "round " << round << ": " << kov_get_error();
+        EXPECT_EQ(kov_last_r(path.c_str()), next);
+    }
+    /* the kills must have hit running updates, not finished ones */
+    EXPECT_GT(killed, 10);
 }
 
 } // namespace
