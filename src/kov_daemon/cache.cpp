@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <pthread.h>
 #include <sys/time.h>
 #include <unordered_map>
 
@@ -120,23 +119,7 @@ void journal_write_done(const std::string &file) {
 
 } // namespace
 
-/* Makes a process-wide mutex spin briefly before it sleeps: the cache and
- * statistics locks are held for a few hundred nanoseconds at a time by
- * many connection threads, and sleeping on them costs far more than the
- * wait.  Only before any thread uses the mutex. */
-static void make_adaptive(std::mutex &m) {
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return;
-    if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0) {
-        pthread_mutex_destroy(m.native_handle());
-        pthread_mutex_init(m.native_handle(), &attr);
-    }
-    pthread_mutexattr_destroy(&attr);
-}
-
 bool cache_create() {
-    make_adaptive(cache_lock);
-    make_adaptive(stats_lock);
     cache_tree = g_tree_new_full(compare_keys, nullptr, nullptr, free_cache_item);
     return cache_tree != nullptr;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -39,6 +40,9 @@ struct listen_socket_t {
      * request that waits, or when much has collected). */
     bool defer_output = false;
     std::string obuf;
+    /* The connection thread's hold on the cache lock, kept from one UPDATE
+     * to the next among the requests of one read (null in replay). */
+    std::unique_lock<std::mutex> *cache_hold = nullptr;
     uint32_t permissions = 0; /* bit i: command i of the table may be used */
     gid_t socket_group = static_cast<gid_t>(-1);
     mode_t socket_permissions = static_cast<mode_t>(-1);

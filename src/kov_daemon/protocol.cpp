@@ -139,7 +139,10 @@ __attribute__((format(printf, 3, 4))) int send_response(listen_socket_t *sock, i
             result = -1;
         }
         sock->wbuf.clear();
-        if (result == 0 && sock->obuf.size() >= OBUF_FLUSH_BYTES) result = flush_output(sock);
+        /* Never a write while the cache lock is held for the connection. */
+        const bool holding = sock->cache_hold != nullptr && sock->cache_hold->owns_lock();
+        if (result == 0 && !holding && sock->obuf.size() >= OBUF_FLUSH_BYTES)
+            result = flush_output(sock);
         return result;
     }
     ssize_t n;
@@ -255,7 +258,12 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
         readings.push_back({stamp, value});
     }
 
-    std::unique_lock<std::mutex> lock(cache_lock);
+    /* On a connection the lock may already be held from the UPDATE before
+     * this one, and stays held for the next. */
+    std::unique_lock<std::mutex> own(cache_lock, std::defer_lock);
+    std::unique_lock<std::mutex> &lock =
+        sock != nullptr && sock->cache_hold != nullptr ? *sock->cache_hold : own;
+    if (!lock.owns_lock()) lock.lock();
     count_request();
     cache_item_t *ci = cache_lookup(name);
     if (ci == nullptr) {
@@ -325,7 +333,7 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
     if (now - ci->last_flush_time >= config_write_interval && !(ci->flags & CI_FLAGS_IN_QUEUE) &&
         !ci->values.empty())
         enqueue_cache_item(ci, QUEUE_TAIL);
-    lock.unlock();
+    if (&lock == &own) lock.unlock();
 
     if (accepted > 0)
         return send_response(sock, RESP_OK, "errors, enqueued %i value(s).\n", accepted);
@@ -667,6 +675,10 @@ int handle_request(listen_socket_t *sock, int64_t now, char *buffer, size_t buff
         return send_response(sock, RESP_ERR, "Permission denied.\n");
     if (!command_check_context(sock, cmd))
         return send_response(sock, RESP_ERR, "Can't use '%s' here.\n", name);
+    /* Only UPDATE runs within the connection's hold on the cache lock. */
+    if (sock != nullptr && sock->cache_hold != nullptr && cmd->handler != handle_request_update &&
+        sock->cache_hold->owns_lock())
+        sock->cache_hold->unlock();
     try {
         return cmd->handler(cmd, sock, now, buffer, buffer_size);
     } catch (const std::bad_alloc &) {
