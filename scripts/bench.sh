@@ -3,8 +3,9 @@
 # and runs every bench_* program.  The update and fetch benchmarks compare
 # with Debian's python3-whisper and the daemon benchmark with its
 # graphite-carbon (carbon-cache, run by the benchmark itself on loopback with
-# a private configuration, never as the system service); both are installed
-# first where they are missing.
+# a private configuration, never as the system service), and the graph
+# benchmark with gnuplot-nox's pngcairo terminal; all are installed first
+# where they are missing.
 #
 #     scripts/bench.sh [runs]      (default: 1 run of each benchmark)
 set -euo pipefail
@@ -13,7 +14,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${1:-1}"
 
 missing=()
-for p in python3-whisper graphite-carbon; do
+for p in python3-whisper graphite-carbon gnuplot-nox; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -958,7 +958,10 @@ void draw_line(GrCanvas &c, const gr_image_t &im, const Draw &d, const gr_elem_t
         any = true;
         i = j + 1;
     }
-    if (any) c.stroke(e.width, e.color, e.dashes, e.dash_offset);
+    /* A step line is made of horizontal and vertical segments only: its
+     * corners are square, so a grid-fitted line keeps crisp pixel corners
+     * (and cairo strokes it as boxes). */
+    if (any) c.stroke(e.width, e.color, e.dashes, e.dash_offset, !im.slope_mode);
 }
 
 void draw_area(GrCanvas &c, const gr_image_t &im, const Draw &d, size_t index) {
@@ -1044,8 +1047,23 @@ void draw_grid(GrCanvas &c, const gr_image_t &im, const Draw &d) {
     const std::vector<double> dots = {1, 1};
     const double gl = d.graph_left, gr = d.graph_left + d.W;
     const double gt = d.graph_top, gb = d.graph_top + d.H;
+    /* On a raster canvas at zoom 1 a grid-fitted line covers one row or
+     * column of whole pixels: its dots are filled as a pixel pattern, which
+     * gives the pixels of the dashed stroke at a fraction of its cost. */
+    const bool dots_as_pixels = c.pixel_exact() && !im.no_gridfit;
     auto level = [&](const std::vector<double> &ys, const std::vector<time_t> &xs,
                      const gr_color_t &color) {
+        if (dots_as_pixels) {
+            for (double v : ys) {
+                const double y = snap(im, y_of(im, d, v), 1);
+                if (is_finite(y)) c.fill_dotted(gl, y - 0.5, gr - gl, 1, true, gl, color);
+            }
+            for (time_t t : xs) {
+                const double x = snap(im, x_of(im, d, static_cast<double>(t)), 1);
+                if (is_finite(x)) c.fill_dotted(x - 0.5, gt, 1, gb - gt, false, gt, color);
+            }
+            return;
+        }
         bool any = false;
         for (double v : ys) {
             const double y = snap(im, y_of(im, d, v), 1);

@@ -22,14 +22,18 @@
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <pango/pangocairo.h>
+#include <png.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "kov.h"
 
@@ -130,6 +134,127 @@ std::string svg_number(double v) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%.3f", v);
     return buf;
+}
+
+/* ---- PNG encoding ---- */
+
+struct PngSink {
+    std::string *out;
+    bool failed = false;
+};
+
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+    auto *sink = static_cast<PngSink *>(png_get_io_ptr(png));
+    try {
+        sink->out->append(reinterpret_cast<const char *>(data), length);
+    } catch (...) {
+        sink->failed = true;
+        png_error(png, "out of memory");
+    }
+}
+
+void png_flush_nothing(png_structp) {}
+
+/* Called by libpng on an error: back to the setjmp of encode_rows. */
+void png_failed(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+
+/* libpng part of encode_png: rows are ready-made RGB or RGBA bytes.  No
+ * C++ object lives between the setjmp and the calls that may jump. */
+bool encode_rows(std::string *out, png_bytepp rows, int width, int height, bool alpha,
+                 bool *no_memory) {
+    PngSink sink{out};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, nullptr);
+    if (png == nullptr) {
+        *no_memory = true;
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        *no_memory = sink.failed || info == nullptr;
+        png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+        return false;
+    }
+    png_set_write_fn(png, &sink, png_append, png_flush_nothing);
+    /* Graphs are large flat areas and thin lines: unfiltered rows and the
+     * fastest deflate level give files as small as the adaptive filters
+     * do at level 1, at a quarter of the cost of the default settings. */
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_set_rows(png, info, rows);
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+/* Encodes an ARGB32 image surface as an 8-bit PNG into *out: RGB when every
+ * pixel is opaque, else RGBA with the premultiplied colours undone.  False
+ * with "cairo: %s" set (the error that cairo's own encoder would give). */
+bool encode_png(cairo_surface_t *surface, std::string *out) {
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char *data = cairo_image_surface_get_data(surface);
+    if (data == nullptr) {
+        kov_set_error("cairo: %s", cairo_status_to_string(CAIRO_STATUS_NULL_POINTER));
+        return false;
+    }
+    /* One pass assuming an opaque image (the usual case), a second one
+     * with alpha when a pixel is not. */
+    std::vector<unsigned char> bytes;
+    std::vector<png_bytep> rows;
+    bool alpha = false;
+    for (int pass = 0; pass < 2; ++pass) {
+        const size_t channels = alpha ? 4 : 3;
+        try {
+            bytes.resize(static_cast<size_t>(width) * channels * static_cast<size_t>(height));
+            rows.resize(static_cast<size_t>(height));
+        } catch (...) {
+            kov_set_error("cairo: %s", cairo_status_to_string(CAIRO_STATUS_NO_MEMORY));
+            return false;
+        }
+        bool translucent = false;
+        for (int y = 0; y < height && !translucent; ++y) {
+            const unsigned char *src = data + static_cast<size_t>(y) * static_cast<size_t>(stride);
+            unsigned char *row = bytes.data() + static_cast<size_t>(y) * width * channels;
+            rows[static_cast<size_t>(y)] = row;
+            for (int x = 0; x < width; ++x, row += channels) {
+                uint32_t v;
+                std::memcpy(&v, src + static_cast<size_t>(x) * 4, 4);
+                const unsigned a = v >> 24;
+                unsigned r = (v >> 16) & 0xff, g = (v >> 8) & 0xff, b = v & 0xff;
+                if (a != 0xff) {
+                    if (!alpha) {
+                        translucent = true;
+                        break;
+                    }
+                    if (a != 0) {
+                        r = (r * 255 + a / 2) / a;
+                        g = (g * 255 + a / 2) / a;
+                        b = (b * 255 + a / 2) / a;
+                    }
+                }
+                row[0] = static_cast<unsigned char>(r);
+                row[1] = static_cast<unsigned char>(g);
+                row[2] = static_cast<unsigned char>(b);
+                if (alpha) row[3] = static_cast<unsigned char>(a);
+            }
+        }
+        if (!translucent) break;
+        alpha = true;
+    }
+    out->clear();
+    bool no_memory = false;
+    if (!encode_rows(out, rows.data(), width, height, alpha, &no_memory)) {
+        kov_set_error("cairo: %s", cairo_status_to_string(no_memory ? CAIRO_STATUS_NO_MEMORY
+                                                                    : CAIRO_STATUS_WRITE_ERROR));
+        return false;
+    }
+    return true;
 }
 
 bool cairo_ok(cairo_status_t status) {
@@ -353,19 +478,51 @@ void GrCanvas::close_path() {
 }
 
 void GrCanvas::stroke(double width, const gr_color_t &c, const std::vector<double> &dashes,
-                      double dash_offset) {
+                      double dash_offset, bool square_joins) {
     cairo_t *cr = impl_->cr;
     cairo_set_line_width(cr, width);
+    if (square_joins) cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
     cairo_set_dash(cr, dashes.empty() ? nullptr : dashes.data(), static_cast<int>(dashes.size()),
                    dash_offset);
     impl_->set_color(c);
     cairo_stroke(cr);
     cairo_set_dash(cr, nullptr, 0, 0);
+    if (square_joins) cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
 }
 
 void GrCanvas::fill(const gr_color_t &c) {
     impl_->set_color(c);
     cairo_fill(impl_->cr);
+}
+
+bool GrCanvas::pixel_exact() const {
+    return impl_->format == GR_IMG_PNG && impl_->zoom == 1;
+}
+
+void GrCanvas::fill_dotted(double x, double y, double w, double h, bool horizontal, double origin,
+                           const gr_color_t &c) {
+    cairo_t *cr = impl_->cr;
+    /* a 2x1 or 1x2 tile: one pixel of the colour, one clear */
+    cairo_surface_t *tile =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, horizontal ? 2 : 1, horizontal ? 1 : 2);
+    cairo_t *tc = cairo_create(tile);
+    cairo_set_operator(tc, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(tc, c.red, c.green, c.blue, c.alpha);
+    cairo_rectangle(tc, 0, 0, 1, 1);
+    cairo_fill(tc);
+    cairo_destroy(tc);
+    cairo_pattern_t *pattern = cairo_pattern_create_for_surface(tile);
+    cairo_surface_destroy(tile);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
+    cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
+    cairo_matrix_t m;
+    cairo_matrix_init_translate(&m, horizontal ? -origin : 0, horizontal ? 0 : -origin);
+    cairo_pattern_set_matrix(pattern, &m);
+    cairo_new_path(cr);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_set_source(cr, pattern);
+    cairo_fill(cr);
+    cairo_pattern_destroy(pattern);
 }
 
 void GrCanvas::clip(double x, double y, double w, double h) {
@@ -456,9 +613,7 @@ bool GrCanvas::finish(std::string *out) {
     d.cr = nullptr;
     if (d.format == GR_IMG_PNG) {
         cairo_surface_flush(d.surface);
-        d.buffer.clear();
-        if (!cairo_ok(cairo_surface_write_to_png_stream(d.surface, append_to_string, &d.buffer)))
-            return false;
+        if (!encode_png(d.surface, &d.buffer)) return false;
     } else {
         cairo_surface_finish(d.surface);
         if (!cairo_ok(cairo_surface_status(d.surface))) return false;

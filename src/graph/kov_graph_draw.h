@@ -170,11 +170,22 @@ class GrCanvas {
     void move_to(double x, double y);
     void line_to(double x, double y);
     void close_path();
-    /* Strokes the current path: width, butt caps, round joins, dashes (on,
-     * off, ...; empty for solid). */
+    /* Strokes the current path: width, butt caps, round joins (square ones
+     * with square_joins, for paths made of horizontal and vertical
+     * segments only), dashes (on, off, ...; empty for solid). */
     void stroke(double width, const gr_color_t &c, const std::vector<double> &dashes = {},
-                double dash_offset = 0);
+                double dash_offset = 0, bool square_joins = false);
     void fill(const gr_color_t &c);
+
+    /* True when the canvas is a raster image at zoom 1: whole-pixel
+     * rectangles then cover exactly their pixels. */
+    bool pixel_exact() const;
+    /* Fills the whole-pixel rectangle with a dotted pattern of single
+     * pixels, on, off, on, ... along x (horizontal) or y, the first pixel
+     * on at origin (a pixel-exact canvas only; the raster form of a 1-pixel
+     * line dashed 1 on, 1 off that starts at origin). */
+    void fill_dotted(double x, double y, double w, double h, bool horizontal, double origin,
+                     const gr_color_t &c);
 
     /* Restricts drawing to a rectangle until unclip(). */
     void clip(double x, double y, double w, double h);

@@ -169,6 +169,20 @@ TEST_F(Pixels, ImagePartsTakeTheirColours) {
         EXPECT_EQ(p.pixel(c.x, c.y), c.rgb) << c.what << " at " << c.x << "," << c.y;
 }
 
+TEST_F(Pixels, TranslucentBackgroundKeepsItsAlpha) {
+    /* a half-transparent background makes an RGBA image whose colours are
+     * not premultiplied twice: the decoded (premultiplied) pixel is half red */
+    Picture p;
+    draw(&p, with({def(), "LINE:a#0000ff", "--color", "BACK#ff000080", "--border", "0"}, kPlain));
+    const unsigned char *data = cairo_image_surface_get_data(p.surface);
+    uint32_t v;
+    std::memcpy(&v, data + 2 * cairo_image_surface_get_stride(p.surface) + 2 * 4, 4);
+    EXPECT_EQ(v >> 24, 0x80u);
+    EXPECT_NEAR(static_cast<double>((v >> 16) & 0xff), 0x80, 1);
+    EXPECT_EQ(v & 0xffffu, 0u);
+    EXPECT_EQ(p.at(10, 20), 0x0000ffu); /* the opaque line stays as it was */
+}
+
 TEST_F(Pixels, LinesAreasStacksAndGaps) {
     const unsigned canvas = 0xffffff, red = 0xff0000, green = 0x00ff00, blue = 0x0000ff;
     struct Check {
