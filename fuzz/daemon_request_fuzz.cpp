@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -35,11 +36,20 @@ using namespace kovd;
 
 namespace {
 
+/* The scratch directory, removed when the fuzzer exits. */
+std::string scratch_dir;
+void remove_scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_dir, ec);
+}
+
 int devnull = -1;
 
 void set_up() {
     char dir[] = "/tmp/kov_daemon_fuzz.XXXXXX";
     if (mkdtemp(dir) == nullptr) abort();
+    scratch_dir = dir;
+    atexit(remove_scratch);
     reset_settings();
     config_base_dir = dir;
     config_write_base_only = true;

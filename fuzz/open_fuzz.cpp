@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -24,6 +25,13 @@
 
 namespace {
 
+/* The scratch directory, removed when the fuzzer exits. */
+std::string scratch_dir;
+void remove_scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_dir, ec);
+}
+
 struct Paths {
     std::string dir, db, dump;
 };
@@ -33,6 +41,8 @@ const Paths &paths() {
     if (p.dir.empty()) {
         char dir[] = "/tmp/kov_open_fuzz.XXXXXX";
         if (mkdtemp(dir) == nullptr) abort();
+        scratch_dir = dir;
+        atexit(remove_scratch);
         p.dir = dir;
         p.db = p.dir + "/f.kov";
         p.dump = p.dir + "/f.xml";

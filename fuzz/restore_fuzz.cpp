@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <dirent.h>
 #include <string>
 #include <unistd.h>
@@ -20,6 +21,13 @@
 #include "kov.h"
 
 namespace {
+
+/* The scratch directory, removed when the fuzzer exits. */
+std::string scratch_dir;
+void remove_scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_dir, ec);
+}
 
 struct Paths {
     std::string dir, xml, db, dump, again;
@@ -30,6 +38,8 @@ const Paths &paths() {
     if (p.dir.empty()) {
         char dir[] = "/tmp/kov_restore_fuzz.XXXXXX";
         if (mkdtemp(dir) == nullptr) abort();
+        scratch_dir = dir;
+        atexit(remove_scratch);
         p.dir = dir;
         p.xml = p.dir + "/in.xml";
         p.db = p.dir + "/out.kov";

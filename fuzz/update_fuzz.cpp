@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +23,13 @@
 
 namespace {
 
+/* The scratch directory, removed when the fuzzer exits. */
+std::string scratch_dir;
+void remove_scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_dir, ec);
+}
+
 constexpr int RECREATE_EVERY = 32;
 
 std::string file_name() {
@@ -29,6 +37,8 @@ std::string file_name() {
     if (name.empty()) {
         char dir[] = "/tmp/kov_update_fuzz.XXXXXX";
         if (mkdtemp(dir) == nullptr) abort();
+        scratch_dir = dir;
+        atexit(remove_scratch);
         name = std::string(dir) + "/u.kov";
     }
     return name;
