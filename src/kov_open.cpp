@@ -224,6 +224,19 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
             return nullptr;
         }
         file->file_len = static_cast<unsigned long>(sb.st_size);
+        /* A file with holes (a sparse copy) has no blocks behind some rows:
+         * on a full file system the first write into such a page raises
+         * SIGBUS and kills the writer.  Its blocks are reserved once, here,
+         * where running out of space is an ordinary error. */
+        if ((rdwr & KOV_READWRITE) && sb.st_blocks * 512 < sb.st_size) {
+            int err = posix_fallocate(fd.get(), 0, sb.st_size);
+            if (err != 0 && err != EINVAL && err != EOPNOTSUPP) {
+                kov_set_error("allocating %lu bytes for '%s': %s", file->file_len, file_name,
+                              kov_strerror(err));
+                release();
+                return nullptr;
+            }
+        }
     } else {
         file->file_len = newfile_size;
         /* Reserve the blocks before the mapping is filled: on a full file

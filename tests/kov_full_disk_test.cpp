@@ -334,7 +334,7 @@ TEST_F(FullDisk, UpdatesOfAnExistingFileNeedNoSpace) {
  * SIGBUS and kills the updater, the daemon included.  The update must fail
  * with a message instead, which needs the space reserved when the file is
  * opened for writing. */
-TEST_F(FullDisk, DISABLED_UpdateOfASparseFileFailsInsteadOfCrashing) {
+TEST_F(FullDisk, UpdateOfASparseFileFailsInsteadOfCrashing) {
     if (how != Limit::tmpfs) GTEST_SKIP() << "needs a file system that can fill up (tmpfs mount)";
     const std::string dir = small;
     EXPECT_EQ(in_child(dir, how,
