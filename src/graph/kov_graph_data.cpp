@@ -16,6 +16,10 @@
 #include "graph/kov_graph.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -30,19 +34,28 @@ namespace {
 /* No series may hold more values than this. */
 constexpr unsigned long long MAX_POINTS = 20000000ULL;
 
+/* Rows read at a time when a DEF is reduced while it is read. */
+constexpr long long kSliceRows = 16384;
+
 long long floor_div(long long a, long long b) {
     long long q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
 }
-long long ceil_div(long long a, long long b) { return -floor_div(-a, b); }
-long long floor_to(long long t, long long s) { return floor_div(t, s) * s; }
-long long ceil_to(long long t, long long s) { return ceil_div(t, s) * s; }
+long long ceil_div(long long a, long long b) {
+    return -floor_div(-a, b);
+}
+long long floor_to(long long t, long long s) {
+    return floor_div(t, s) * s;
+}
+long long ceil_to(long long t, long long s) {
+    return ceil_div(t, s) * s;
+}
 
 const char *cf_keyword(int cf) {
-    static const char *const names[] = {"AVERAGE",    "MIN",         "MAX",      "LAST",
-                                        "HWPREDICT",  "SEASONAL",    "DEVPREDICT",
-                                        "DEVSEASONAL", "FAILURES",   "MHWPREDICT"};
+    static const char *const names[] = {"AVERAGE",   "MIN",       "MAX",        "LAST",
+                                        "HWPREDICT", "SEASONAL",  "DEVPREDICT", "DEVSEASONAL",
+                                        "FAILURES",  "MHWPREDICT"};
     return cf >= 0 && cf <= CF_MHWPREDICT ? names[cf] : "?";
 }
 
@@ -58,10 +71,18 @@ struct Consolidator {
             acc = v;
         } else {
             switch (cf) {
-            case CF_MINIMUM: acc = std::min(acc, v); break;
-            case CF_MAXIMUM: acc = std::max(acc, v); break;
-            case CF_LAST: acc = v; break;
-            default: acc += v; break;
+            case CF_MINIMUM:
+                acc = std::min(acc, v);
+                break;
+            case CF_MAXIMUM:
+                acc = std::max(acc, v);
+                break;
+            case CF_LAST:
+                acc = v;
+                break;
+            default:
+                acc += v;
+                break;
             }
         }
         ++known;
@@ -94,20 +115,63 @@ unsigned long base_resolution(const gr_image_t *im) {
     }
     if (im->step > 0) return im->step;
     long w = im->graph_width > 0 ? im->graph_width : im->width;
-    return std::max<unsigned long>(static_cast<unsigned long>(ceil_div(range, std::max(w, 1L))),
-                                   1);
+    return std::max<unsigned long>(static_cast<unsigned long>(ceil_div(range, std::max(w, 1L))), 1);
 }
 
 /* The key under which one fetch is shared by identical DEFs. */
-using FetchKey = std::tuple<std::string, std::string, int, int, unsigned long, time_t, time_t,
-                            std::string>;
+using FetchKey =
+    std::tuple<std::string, std::string, int, int, unsigned long, time_t, time_t, std::string>;
+
+/*
+ * Reads column col of the rows labelled (from_t, to_t] (multiples of the
+ * row interval) of an archive whose first value lies at byte base, from a
+ * descriptor of the file with pread; rows the archive does not hold are
+ * unknown.  Reading through the descriptor, not the file's mapping, keeps
+ * the pages read out of the process, so a long reduced range costs no
+ * more memory than a short one.  False with the message set.
+ */
+bool read_column_slice(int fd, const char *filename, const kov::ArchiveClock &clock,
+                       unsigned long base, unsigned long n_ds, unsigned long col, long long from_t,
+                       long long to_t, std::vector<double> *vals, std::vector<double> *buffer) {
+    const long long S = static_cast<long long>(clock.interval);
+    vals->assign(static_cast<size_t>((to_t - from_t) / S), DNAN);
+    const long long lo = std::max(from_t + S, static_cast<long long>(clock.oldest));
+    const long long hi = std::min(to_t, static_cast<long long>(clock.newest));
+    const size_t row_bytes = n_ds * sizeof(double);
+    for (long long t = lo; t <= hi;) {
+        const unsigned long row = clock.row_of(static_cast<time_t>(t));
+        const unsigned long run = static_cast<unsigned long>(
+            std::min<long long>((hi - t) / S + 1, static_cast<long long>(clock.rows - row)));
+        buffer->resize(run * n_ds);
+        const size_t want = run * row_bytes;
+        size_t got = 0;
+        while (got < want) {
+            ssize_t k = pread(fd, reinterpret_cast<char *>(buffer->data()) + got, want - got,
+                              static_cast<off_t>(base + row * row_bytes + got));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) {
+                kov_set_error("reading '%s': unexpected end of file", filename);
+                return false;
+            }
+            got += static_cast<size_t>(k);
+        }
+        const size_t first = static_cast<size_t>((t - from_t) / S - 1);
+        for (unsigned long i = 0; i < run; ++i) {
+            const double v = (*buffer)[i * n_ds + col];
+            (*vals)[first + i] = std::isnan(v) ? DNAN : v;
+        }
+        t += static_cast<long long>(run) * S;
+    }
+    return true;
+}
 
 /* Fetches the column of e's data source for the window [from, to] at
  * resolution r, reduced to r, into *out (start not yet shifted). */
 int fetch_def(gr_image_t *im, gr_elem_t *e, unsigned long r, time_t from, time_t to,
               gr_series_t *out) {
-    const char *address =
-        e->has_def_daemon ? e->def_daemon.c_str() : im->has_daemon ? im->daemon.c_str() : nullptr;
+    const char *address = e->has_def_daemon ? e->def_daemon.c_str()
+                          : im->has_daemon  ? im->daemon.c_str()
+                                            : nullptr;
     if (kov::flush_daemon_first(address, e->file.c_str()) != 0) return -1;
 
     kov_t kov;
@@ -139,8 +203,8 @@ int fetch_def(gr_image_t *im, gr_elem_t *e, unsigned long r, time_t from, time_t
         kov_set_error("'%s' has no %s archive", e->file.c_str(), cf_keyword(e->cf));
         return finish(-1);
     }
-    const long long sk = static_cast<long long>(
-        kov::archive_clock(&kov, static_cast<unsigned long>(rra)).interval);
+    const long long sk =
+        static_cast<long long>(kov::archive_clock(&kov, static_cast<unsigned long>(rra)).interval);
     if (sk > 0) {
         unsigned long long count =
             static_cast<unsigned long long>((ceil_to(to, sk) - floor_to(from, sk)) / sk);
@@ -149,48 +213,83 @@ int fetch_def(gr_image_t *im, gr_elem_t *e, unsigned long r, time_t from, time_t
             return finish(-1);
         }
     }
-    kov::FetchedRows rows;
-    if (kov::copy_archive_rows(file, &kov, e->file.c_str(), static_cast<unsigned long>(rra), from,
-                               to, &rows) != 0)
-        return finish(-1);
+    out->cf =
+        e->reduce_cf >= 0 ? e->reduce_cf
+        : (e->cf == CF_AVERAGE || e->cf == CF_MINIMUM || e->cf == CF_MAXIMUM || e->cf == CF_LAST)
+            ? e->cf
+            : CF_AVERAGE;
     const unsigned long n_ds = kov.stat_head->ds_count;
-    const int rc = finish(0);
-    if (rc != 0) return rc;
-
-    out->cf = e->reduce_cf >= 0 ? e->reduce_cf
-              : (e->cf == CF_AVERAGE || e->cf == CF_MINIMUM || e->cf == CF_MAXIMUM ||
-                 e->cf == CF_LAST)
-                  ? e->cf
-                  : CF_AVERAGE;
-    const long long s = static_cast<long long>(rows.step);
-    if (rows.step >= r) {
+    const unsigned long col = static_cast<unsigned long>(ds);
+    kov::FetchedRows rows;
+    if (sk <= 0 || sk >= static_cast<long long>(r)) {
+        if (kov::copy_archive_rows(file, &kov, e->file.c_str(), static_cast<unsigned long>(rra),
+                                   from, to, &rows) != 0)
+            return finish(-1);
+        if (finish(0) != 0) return -1;
         out->start = rows.start;
         out->step = rows.step;
         out->values.resize(rows.rows);
         for (unsigned long i = 0; i < rows.rows; ++i)
-            out->values[i] = rows.data.get()[i * n_ds + static_cast<unsigned long>(ds)];
+            out->values[i] = rows.data.get()[i * n_ds + col];
         return 0;
     }
-    /* Reduction: groups of labels in (g*sd - sd, g*sd] become one value. */
+    /* Reduction: the fetched labels in (g*sd - sd, g*sd] become one value.
+     * The rows are read a slice of whole groups at a time, and the pages
+     * of each slice are handed back, so memory stays bounded by the
+     * reduced series however long the range is. */
+    const long long s = sk;
     const long long sd = ceil_div(static_cast<long long>(r), s) * s;
-    const long long a = floor_to(rows.start, sd), b = ceil_to(rows.end, sd);
+    const long long f_start = floor_to(from, s), f_end = ceil_to(to, s);
+    const long long a = floor_to(f_start, sd), b = ceil_to(f_end, sd);
     const unsigned long n = static_cast<unsigned long>((b - a) / sd);
     out->start = static_cast<time_t>(a);
     out->step = static_cast<unsigned long>(sd);
     out->values.assign(n, DNAN);
-    unsigned long i = 0;
-    for (unsigned long g = 0; g < n; ++g) {
-        Consolidator c{out->cf};
-        const long long group_end = a + static_cast<long long>(g + 1) * sd;
-        while (i < rows.rows &&
-               static_cast<long long>(rows.start) + static_cast<long long>(i + 1) * s <=
-                   group_end) {
-            c.add(rows.data.get()[i * n_ds + static_cast<unsigned long>(ds)]);
-            ++i;
+    const unsigned long per_slice =
+        std::max<unsigned long>(1, static_cast<unsigned long>(kSliceRows * s / sd));
+    /* a descriptor of the same file (same length) for the slices; when the
+     * name no longer leads to it, the rows are read through the mapping */
+    kov::UniqueFd fd(open(e->file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    const bool by_fd = fd.get() >= 0 && fstat(fd.get(), &st) == 0 &&
+                       static_cast<unsigned long>(st.st_size) == file->file_len;
+    const kov::ArchiveClock clock = kov::archive_clock(&kov, static_cast<unsigned long>(rra));
+    unsigned long base = file->header_len;
+    for (long k = 0; k < rra; ++k)
+        base += kov.rra_def[k].rows * n_ds * sizeof(double);
+    std::vector<double> vals, buffer;
+    for (unsigned long g0 = 0; g0 < n; g0 += per_slice) {
+        const unsigned long g1 = std::min(n, g0 + per_slice);
+        const long long from_t = std::max(a + static_cast<long long>(g0) * sd, f_start);
+        const long long to_t = std::min(a + static_cast<long long>(g1) * sd, f_end);
+        if (from_t >= to_t) continue;
+        if (by_fd) {
+            if (!read_column_slice(fd.get(), e->file.c_str(), clock, base, n_ds, col, from_t, to_t,
+                                   &vals, &buffer))
+                return finish(-1);
+        } else {
+            if (kov::copy_archive_rows(file, &kov, e->file.c_str(), static_cast<unsigned long>(rra),
+                                       static_cast<time_t>(from_t), static_cast<time_t>(to_t),
+                                       &rows) != 0)
+                return finish(-1);
+            vals.resize(rows.rows);
+            for (unsigned long i = 0; i < rows.rows; ++i)
+                vals[i] = rows.data.get()[i * n_ds + col];
+            rows = kov::FetchedRows();
         }
-        out->values[g] = c.result();
+        /* value i of the slice carries the label from_t + (i + 1) s */
+        size_t i = 0;
+        for (unsigned long g = g0; g < g1; ++g) {
+            Consolidator c{out->cf};
+            const long long group_end = a + static_cast<long long>(g + 1) * sd;
+            while (i < vals.size() && from_t + static_cast<long long>(i + 1) * s <= group_end) {
+                c.add(vals[i]);
+                ++i;
+            }
+            out->values[g] = c.result();
+        }
     }
-    return 0;
+    return finish(0);
 }
 
 int compute_defs(gr_image_t *im, unsigned long r0) {
@@ -202,8 +301,8 @@ int compute_defs(gr_image_t *im, unsigned long r0) {
         const time_t from = static_cast<time_t>(e.win_start - e.shift);
         const time_t to = static_cast<time_t>(e.win_end - e.shift);
         const std::string address = e.has_def_daemon ? e.def_daemon
-                                    : im->has_daemon  ? im->daemon
-                                                      : std::string();
+                                    : im->has_daemon ? im->daemon
+                                                     : std::string();
         FetchKey key{e.file, e.ds_name, e.cf, e.reduce_cf, r, from, to, address};
         auto it = shared.find(key);
         if (it == shared.end()) {
@@ -229,7 +328,8 @@ const gr_series_t &series_of(const gr_image_t *im, long i) {
 int compute_cdef(gr_image_t *im, size_t idx, unsigned long r0) {
     gr_elem_t &e = im->elems[idx];
     size_t count = 0;
-    while (e.nodes.get()[count].op != RPN_END) ++count;
+    while (e.nodes.get()[count].op != RPN_END)
+        ++count;
     std::vector<rpn_node_t> nodes(e.nodes.get(), e.nodes.get() + count + 1);
 
     /* VDEF names become numbers; the other names are the inputs. */
@@ -252,8 +352,8 @@ int compute_cdef(gr_image_t *im, size_t idx, unsigned long r0) {
     for (long in : inputs) {
         const gr_series_t &s = series_of(im, in);
         const long long a = s.start;
-        const long long b = a + static_cast<long long>(s.values.size()) *
-                                    static_cast<long long>(s.step);
+        const long long b =
+            a + static_cast<long long>(s.values.size()) * static_cast<long long>(s.step);
         S = std::gcd(S, static_cast<long long>(s.step));
         from = in == inputs[0] ? a : std::max(from, a);
         to = in == inputs[0] ? b : std::min(to, b);
@@ -274,12 +374,13 @@ int compute_cdef(gr_image_t *im, size_t idx, unsigned long r0) {
         const gr_series_t &s = series_of(im, inputs[k]);
         arrays[k].assign(n + 1, DNAN);
         for (unsigned long long p = 0; p < n; ++p)
-            arrays[k][p] = gr_series_at(s, static_cast<time_t>(a + static_cast<long long>(p + 1) * S));
+            arrays[k][p] =
+                gr_series_at(s, static_cast<time_t>(a + static_cast<long long>(p + 1) * S));
     }
     for (rpn_node_t &node : nodes) {
         if (node.op != RPN_VARIABLE && node.op != RPN_PREV_OF) continue;
-        size_t k = static_cast<size_t>(
-            std::find(inputs.begin(), inputs.end(), node.var_index) - inputs.begin());
+        size_t k = static_cast<size_t>(std::find(inputs.begin(), inputs.end(), node.var_index) -
+                                       inputs.begin());
         node.history = arrays[k].data();
         node.stride = 1;
         node.var_step = static_cast<long>(S);
@@ -310,13 +411,13 @@ int compute_cdef(gr_image_t *im, size_t idx, unsigned long r0) {
 } // namespace
 
 /* The VDEF function fn over series s (p the percentile); value and time. */
-void gr_vdef_compute(const gr_series_t &s, gr_vdef_fn_t fn, double p, double *value,
-                     time_t *time, bool *time_known) {
+void gr_vdef_compute(const gr_series_t &s, gr_vdef_fn_t fn, double p, double *value, time_t *time,
+                     bool *time_known) {
     const std::vector<double> &v = s.values;
     const size_t n = v.size();
     auto label = [&](size_t i) {
-        return static_cast<time_t>(s.start + static_cast<long long>(i + 1) *
-                                                  static_cast<long long>(s.step));
+        return static_cast<time_t>(s.start +
+                                   static_cast<long long>(i + 1) * static_cast<long long>(s.step));
     };
     *value = DNAN;
     *time_known = false;
@@ -349,7 +450,8 @@ void gr_vdef_compute(const gr_series_t &s, gr_vdef_fn_t fn, double p, double *va
     case VDEF_TOTAL: {
         if (known.empty()) return;
         double sum = 0;
-        for (double x : known) sum += x;
+        for (double x : known)
+            sum += x;
         if (fn == VDEF_TOTAL) {
             *value = sum * static_cast<double>(s.step);
             return;
@@ -360,7 +462,8 @@ void gr_vdef_compute(const gr_series_t &s, gr_vdef_fn_t fn, double p, double *va
             return;
         }
         double sq = 0;
-        for (double x : known) sq += (x - mean) * (x - mean);
+        for (double x : known)
+            sq += (x - mean) * (x - mean);
         *value = std::sqrt(sq / m);
         return;
     }
@@ -442,7 +545,8 @@ std::vector<double> columns_of(const gr_series_t &s, time_t start, time_t end, l
             continue;
         }
         Consolidator c{s.cf};
-        for (long long j = lo; j <= hi; ++j) c.add(s.values[static_cast<size_t>(j)]);
+        for (long long j = lo; j <= hi; ++j)
+            c.add(s.values[static_cast<size_t>(j)]);
         col[static_cast<size_t>(i)] = c.result();
     }
     return col;
@@ -457,7 +561,8 @@ int compute_columns(gr_image_t *im) {
         if (e.type == GF_TICK) continue;
         e.tops = e.columns;
         if (e.stack && base != nullptr)
-            for (size_t i = 0; i < e.tops.size(); ++i) e.tops[i] = (*base)[i] + e.columns[i];
+            for (size_t i = 0; i < e.tops.size(); ++i)
+                e.tops[i] = (*base)[i] + e.columns[i];
         base = &e.tops;
     }
     return 0;
@@ -504,7 +609,8 @@ int compute_xport(gr_image_t *im, unsigned long r0) {
             long long hi = std::min(floor_div(hi_t - s.start, st) - 1,
                                     static_cast<long long>(s.values.size()) - 1);
             Consolidator cons{s.cf};
-            for (long long j = lo; j <= hi; ++j) cons.add(s.values[static_cast<size_t>(j)]);
+            for (long long j = lo; j <= hi; ++j)
+                cons.add(s.values[static_cast<size_t>(j)]);
             im->xport_data[static_cast<size_t>(m) * cols + c] = cons.result();
         }
     }

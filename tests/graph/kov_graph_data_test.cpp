@@ -29,8 +29,7 @@ class GraphData : public ::testing::Test {
   protected:
     void SetUp() override {
         gauge = dir.path("gauge.kov");
-        write_series_file(gauge, 300,
-                          {{"AVERAGE", 600, 1}, {"AVERAGE", 700, 6}, {"MAX", 700, 6}},
+        write_series_file(gauge, 300, {{"AVERAGE", 600, 1}, {"AVERAGE", 700, 6}, {"MAX", 700, 6}},
                           gauge_value);
         fine = dir.path("fine.kov");
         write_series_file(fine, 300, {{"AVERAGE", 2100, 1}, {"MAX", 2100, 1}},
@@ -101,10 +100,55 @@ TEST_F(GraphData, OneWeekPicksTheNearestArchiveOrReducesTheFineOne) {
     }
 }
 
+TEST_F(GraphData, LongReductionsReadTheRingInSlices) {
+    /* 20,000 one-minute rows of two sources, the ring's newest row in its
+     * middle; a range longer than the archive and than one read slice,
+     * reduced to 1200 s: every group is the mean of its known rows of the
+     * second source, groups before the oldest row are unknown */
+    const std::string ring = dir.path("ring.kov");
+    kovtest::FileSpec spec;
+    spec.step = 60;
+    spec.last_update = LU;
+    spec.ds = {{"a"}, {"b"}};
+    const unsigned long R = 20000, cur = 7777;
+    spec.rra = {{"AVERAGE", R, 1, 0.5, {}, cur}};
+    auto b_value = [](time_t t) { return (t / 60) % 11 == 0 ? NAN : static_cast<double>(t % 977); };
+    for (unsigned long p = 0; p < R; ++p) {
+        const time_t t = LU - static_cast<time_t>((cur + R - p) % R) * 60;
+        spec.values.push_back(-1);
+        spec.values.push_back(b_value(t));
+    }
+    kovtest::write_file(ring, spec);
+    const time_t start = LU - 16 * 86400, oldest = LU - static_cast<time_t>(R - 1) * 60;
+    gr_image_t im;
+    ASSERT_EQ(compute(&im, {"o.png", "-s", num(start), "-e", num(LU), "-w", "1152",
+                            "DEF:x=" + ring + ":b:AVERAGE"}),
+              0)
+        << kov_get_error();
+    const gr_series_t &s = series(im, 0);
+    ASSERT_EQ(s.step, 1200u);
+    ASSERT_EQ(s.values.size(), 1152u);
+    for (size_t g = 0; g < s.values.size(); ++g) {
+        double sum = 0;
+        int known = 0;
+        for (int k = 1; k <= 20; ++k) {
+            const time_t t = s.start + static_cast<time_t>(g * 1200 + k * 60);
+            if (t < oldest || std::isnan(b_value(t))) continue;
+            sum += b_value(t);
+            ++known;
+        }
+        if (known == 0)
+            ASSERT_TRUE(std::isnan(s.values[g])) << g;
+        else
+            ASSERT_DOUBLE_EQ(s.values[g], sum / known) << g;
+    }
+}
+
 TEST_F(GraphData, CdefRunsOnTheCommonGridOfItsInputs) {
     const std::string minute = dir.path("minute.kov");
-    write_series_file(minute, 60, {{"AVERAGE", 1500, 1}},
-                      [](const kovtest::RraSpec &, time_t t) { return static_cast<double>(t % 7); });
+    write_series_file(minute, 60, {{"AVERAGE", 1500, 1}}, [](const kovtest::RraSpec &, time_t t) {
+        return static_cast<double>(t % 7);
+    });
     gr_image_t im;
     const time_t start = LU - 3600;
     ASSERT_EQ(compute(&im, {"o.png", "-s", num(start), "-e", num(LU), "-w", "60",
@@ -126,20 +170,21 @@ TEST_F(GraphData, CdefRunsOnTheCommonGridOfItsInputs) {
     }
     /* the window of the last position: the ten values up to it */
     double sum = 0;
-    for (int k = 50; k < 60; ++k) sum += static_cast<double>((start + (k + 1) * 60) % 7);
+    for (int k = 50; k < 60; ++k)
+        sum += static_cast<double>((start + (k + 1) * 60) % 7);
     EXPECT_DOUBLE_EQ(series(im, 4).values[59], sum / 10);
     EXPECT_TRUE(std::isnan(series(im, 5).values[0]));
-    EXPECT_DOUBLE_EQ(series(im, 5).values[1],
-                     static_cast<double>((start + 120) % 7) - static_cast<double>((start + 60) % 7));
+    EXPECT_DOUBLE_EQ(series(im, 5).values[1], static_cast<double>((start + 120) % 7) -
+                                                  static_cast<double>((start + 60) % 7));
 }
 
 TEST_F(GraphData, ShiftFetchesEarlierAndShowsItLater) {
     gr_image_t im;
     const time_t start = LU - 86400;
-    ASSERT_EQ(compute(&im, {"o.png", "-s", num(start), "-e", num(LU),
-                            "DEF:y=" + gauge + ":v:AVERAGE", "SHIFT:y:86400", "VDEF:l=y,LAST",
-                            "VDEF:f=y,FIRST"}),
-              0)
+    ASSERT_EQ(
+        compute(&im, {"o.png", "-s", num(start), "-e", num(LU), "DEF:y=" + gauge + ":v:AVERAGE",
+                      "SHIFT:y:86400", "VDEF:l=y,LAST", "VDEF:f=y,FIRST"}),
+        0)
         << kov_get_error();
     const gr_series_t &s = series(im, 0);
     EXPECT_EQ(s.start, start);
@@ -155,11 +200,11 @@ TEST_F(GraphData, ShiftFetchesEarlierAndShowsItLater) {
 TEST_F(GraphData, UnknownColumnsBreakLinesAndStacks) {
     gr_image_t im;
     const time_t start = LU - 400 * 300; /* one row per column */
-    ASSERT_EQ(compute(&im, {"o.png", "-s", num(start), "-e", num(LU),
-                            "DEF:x=" + fine + ":v:AVERAGE", "CDEF:one=x,x,-,1,+",
-                            "CDEF:u=x,UN,INF,UNKN,IF", "AREA:one#00ff00", "LINE:x#ff0000::STACK",
-                            "AREA:u#cccccc", "TICK:x#000000"}),
-              0)
+    ASSERT_EQ(
+        compute(&im, {"o.png", "-s", num(start), "-e", num(LU), "DEF:x=" + fine + ":v:AVERAGE",
+                      "CDEF:one=x,x,-,1,+", "CDEF:u=x,UN,INF,UNKN,IF", "AREA:one#00ff00",
+                      "LINE:x#ff0000::STACK", "AREA:u#cccccc", "TICK:x#000000"}),
+        0)
         << kov_get_error();
     const gr_elem_t &base = im.elems[3], &stacked = im.elems[4], &shade = im.elems[5];
     int gaps = 0;
@@ -195,13 +240,20 @@ TEST(GraphVdef, FunctionsOverOneToFourAndAnUnknown) {
         double value;
         time_t time; /* 0: no time */
     } cases[] = {
-        {VDEF_AVERAGE, 0, 2.5, 0},        {VDEF_MAXIMUM, 0, 4, 2400},
-        {VDEF_MINIMUM, 0, 1, 1500},       {VDEF_FIRST, 0, 1, 1500},
-        {VDEF_LAST, 0, 4, 2400},          {VDEF_TOTAL, 0, 3000, 0},
-        {VDEF_STDEV, 0, std::sqrt(1.25), 0}, {VDEF_PERCENT, 50, 2, 0},
-        {VDEF_PERCENTNAN, 50, 2, 0},      {VDEF_PERCENT, 100, 4, 0},
-        {VDEF_PERCENT, 0, NAN, 0},        {VDEF_LSLSLOPE, 0, 1, 0},
-        {VDEF_LSLINT, 0, 0, 0},           {VDEF_LSLCORREL, 0, 1, 0},
+        {VDEF_AVERAGE, 0, 2.5, 0},
+        {VDEF_MAXIMUM, 0, 4, 2400},
+        {VDEF_MINIMUM, 0, 1, 1500},
+        {VDEF_FIRST, 0, 1, 1500},
+        {VDEF_LAST, 0, 4, 2400},
+        {VDEF_TOTAL, 0, 3000, 0},
+        {VDEF_STDEV, 0, std::sqrt(1.25), 0},
+        {VDEF_PERCENT, 50, 2, 0},
+        {VDEF_PERCENTNAN, 50, 2, 0},
+        {VDEF_PERCENT, 100, 4, 0},
+        {VDEF_PERCENT, 0, NAN, 0},
+        {VDEF_LSLSLOPE, 0, 1, 0},
+        {VDEF_LSLINT, 0, 0, 0},
+        {VDEF_LSLCORREL, 0, 1, 0},
     };
     for (const auto &c : cases) {
         double v = -1;
@@ -233,16 +285,17 @@ TEST_F(GraphData, PrintTextsFollowWordOrder) {
     write_series_file(empty, 300, {{"AVERAGE", 400, 1}},
                       [](const kovtest::RraSpec &, time_t) { return NAN; });
     gr_image_t im;
-    ASSERT_EQ(compute(&im, {"o.png", "-s", num(LU - 3600), "-e", num(LU),
-                            "DEF:e=" + empty + ":v:AVERAGE", "DEF:g=" + gauge + ":v:AVERAGE",
-                            "VDEF:ea=e,AVERAGE", "VDEF:gl=g,LAST", "PRINT:ea:%6.2lf",
-                            "GPRINT:gl:now %.0lf%s", "PRINT:ea:%Y:strftime", "PRINT:g:MAX:%.1lf",
-                            "PRINT:gl:%s:strftime"}),
-              0)
+    ASSERT_EQ(
+        compute(&im, {"o.png", "-s", num(LU - 3600), "-e", num(LU), "DEF:e=" + empty + ":v:AVERAGE",
+                      "DEF:g=" + gauge + ":v:AVERAGE", "VDEF:ea=e,AVERAGE", "VDEF:gl=g,LAST",
+                      "PRINT:ea:%6.2lf", "GPRINT:gl:now %.0lf%s", "PRINT:ea:%Y:strftime",
+                      "PRINT:g:MAX:%.1lf", "PRINT:gl:%s:strftime"}),
+        0)
         << kov_get_error();
     ASSERT_EQ(gr_print_texts(&im), 0);
     long long gmax = 0; /* the largest of the hour's twelve rows */
-    for (long long k = 1; k <= 12; ++k) gmax = std::max(gmax, ((LU - 3600) / 300 + k) % 100);
+    for (long long k = 1; k <= 12; ++k)
+        gmax = std::max(gmax, ((LU - 3600) / 300 + k) % 100);
     ASSERT_EQ(im.prints.size(), 4u);
     EXPECT_EQ(im.prints[0], "   nan");
     EXPECT_EQ(im.prints[1], "unknown");
@@ -259,12 +312,10 @@ TEST_F(GraphData, DataFailuresNameTheirCause) {
         std::vector<std::string> words;
         std::string message;
     } cases[] = {
-        {{"DEF:x=" + gauge + ":w:AVERAGE"},
-         "data source 'w' not found in '" + gauge + "'"},
+        {{"DEF:x=" + gauge + ":w:AVERAGE"}, "data source 'w' not found in '" + gauge + "'"},
         {{"DEF:x=" + gauge + ":v:LAST"}, "'" + gauge + "' has no LAST archive"},
         {{"DEF:x=" + gauge + ":v:AVERAGE", "CDEF:c=x,+"}, "CDEF 'c': "},
-        {{"DEF:x=" + seconds + ":v:AVERAGE", "-s", "end-300d"},
-         "too many data points ("},
+        {{"DEF:x=" + seconds + ":v:AVERAGE", "-s", "end-300d"}, "too many data points ("},
     };
     for (const auto &c : cases) {
         gr_image_t im;
@@ -275,8 +326,7 @@ TEST_F(GraphData, DataFailuresNameTheirCause) {
     }
     gr_image_t im;
     EXPECT_EQ(compute(&im, {"o.png", "DEF:x=" + dir.path("none.kov") + ":v:AVERAGE"}), -1);
-    EXPECT_NE(std::string(kov_get_error()).find("none.kov"), std::string::npos)
-        << kov_get_error();
+    EXPECT_NE(std::string(kov_get_error()).find("none.kov"), std::string::npos) << kov_get_error();
 }
 
 } // namespace
