@@ -300,13 +300,15 @@ TEST_F(KovcgiHostile, RequestValuesNeverBecomeGraphOptionsOrOutsideFiles) {
                                                  "y.png --daemon=x"}));
 }
 
-/* A double quote from the request ends the SRC attribute of the image
- * line and opens an attribute of the client's choice in the page. */
-TEST_F(KovcgiHostile, DISABLED_ImageNamesFromTheRequestCannotAddHtmlAttributes) {
+/* A double quote from the request must not end the SRC attribute of the
+ * image line and open an attribute of the client's choice in the page. */
+TEST_F(KovcgiHostile, ImageNamesFromTheRequestCannotAddHtmlAttributes) {
     const std::string page =
         cgi_page(dir, "<KOV::GRAPH <KOV::CV::PATH p> DEF:v=a.kov:v:AVERAGE LINE1:v#ff0000>",
                  "p=x.png%22%20onerror=%22alert(1)");
     EXPECT_EQ(page.find("\" onerror=\""), std::string::npos) << page;
+    EXPECT_NE(page.find("<IMG SRC=\"./x.png&quot; onerror=&quot;alert(1)\" WIDTH="), std::string::npos)
+        << page;
 }
 
 } // namespace

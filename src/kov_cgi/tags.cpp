@@ -334,6 +334,37 @@ bool unsafe_graph_word(const Text &word) {
     return false;
 }
 
+/* The image name inside the IMG element that kovcgi asks for is an
+ * attribute value: quotes, '<', '>' and '&' in it are written as character
+ * references, so a name cannot end the attribute and add markup of its own
+ * (the browser still requests the file by its real name). */
+void escape_image_name(char **calcpr, int xsize, int ysize) {
+    const std::string line = calcpr[0];
+    const std::string head = "<IMG SRC=\"./";
+    const std::string tail =
+        "\" WIDTH=\"" + std::to_string(xsize) + "\" HEIGHT=\"" + std::to_string(ysize) + "\">";
+    if (line.size() < head.size() + tail.size() || line.compare(0, head.size(), head) != 0 ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        return;
+    const std::string name = line.substr(head.size(), line.size() - head.size() - tail.size());
+    std::string escaped;
+    for (char c : name) {
+        switch (c) {
+        case '"': escaped += "&quot;"; break;
+        case '\'': escaped += "&#39;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '&': escaped += "&amp;"; break;
+        default: escaped += c;
+        }
+    }
+    if (escaped == name) return;
+    char *copy = strdup((head + escaped + tail).c_str());
+    if (copy == nullptr) return;
+    kov_freemem(calcpr[0]);
+    calcpr[0] = copy;
+}
+
 void release_graph(State &st) {
     if (st.calcpr == nullptr) return;
     for (char **line = st.calcpr; *line != nullptr; ++line)
@@ -377,6 +408,7 @@ std::optional<Text> cgi_graph(State &st, const std::vector<Text> &args) {
         return std::nullopt;
     }
     if (st.calcpr == nullptr || st.calcpr[0] == nullptr) return std::nullopt;
+    if (!has_info) escape_image_name(st.calcpr, xsize, ysize);
     return Text(st.calcpr[0], st.calcpr_tainted);
 }
 
