@@ -493,8 +493,7 @@ int kov_create(int argc, char **argv) {
                 }
                 break;
             case 'O': no_overwrite = true; break;
-            case ':': scan.set_missing_argument_error(); return -1;
-            default: scan.set_unknown_option_error(); return -1;
+            default: scan.set_option_error(opt); return -1;
             }
         }
     } catch (const std::bad_alloc &) {

@@ -315,11 +315,8 @@ extern "C" int kov_fetch(int argc, char **argv, time_t *start, time_t *end, unsi
                 daemon = scan.arg();
                 have_daemon = true;
                 break;
-            case ':':
-                scan.set_missing_argument_error();
-                return -1;
             default:
-                scan.set_unknown_option_error();
+                scan.set_option_error(opt);
                 return -1;
             }
         }

@@ -34,8 +34,7 @@ time_t kov_first(int argc, char **argv) {
                     return -1;
                 }
                 break;
-            case ':': scan.set_missing_argument_error(); return -1;
-            default: scan.set_unknown_option_error(); return -1;
+            default: scan.set_option_error(opt); return -1;
             }
         }
     }

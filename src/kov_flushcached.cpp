@@ -56,11 +56,8 @@ int kov_flushcached(int argc, char **argv) {
                     address = scan.arg();
                     have_address = true;
                     break;
-                case ':':
-                    scan.set_missing_argument_error();
-                    return -1;
                 default:
-                    scan.set_unknown_option_error();
+                    scan.set_option_error(opt);
                     return -1;
                 }
             }

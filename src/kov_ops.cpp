@@ -96,8 +96,7 @@ const char *single_file_operand(int argc, char **argv, const char *usage) {
             case 1:
                 if (operands++ == 0) filename = scan.arg();
                 break;
-            case ':': scan.set_missing_argument_error(); return nullptr;
-            default: scan.set_unknown_option_error(); return nullptr;
+            default: scan.set_option_error(opt); return nullptr;
             }
         }
     }

@@ -45,6 +45,14 @@ class OptionScanner {
     /* Set the standard messages for the last '?' or ':'. */
     void set_unknown_option_error() const;
     void set_missing_argument_error() const;
+    /* The message for an option code that no case of the caller took: ':'
+     * is a missing argument, anything else an unknown option. */
+    void set_option_error(int opt) const {
+        if (opt == ':')
+            set_missing_argument_error();
+        else
+            set_unknown_option_error();
+    }
 
   private:
     std::lock_guard<std::mutex> guard_;

@@ -226,11 +226,8 @@ int kov_resize(int argc, char **argv) {
             case 1:
                 operands.push_back(scan.arg());
                 break;
-            case ':':
-                scan.set_missing_argument_error();
-                return -1;
             default:
-                scan.set_unknown_option_error();
+                scan.set_option_error(opt);
                 return -1;
             }
         }

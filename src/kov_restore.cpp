@@ -935,11 +935,8 @@ extern "C" int kov_restore(int argc, char **argv) {
             case 'f':
                 force = true;
                 break;
-            case ':':
-                scan.set_missing_argument_error();
-                return -1;
             default:
-                scan.set_unknown_option_error();
+                scan.set_option_error(opt);
                 return -1;
             }
         }

@@ -350,11 +350,8 @@ int scan_update_args(int argc, char **argv, bool daemon_opt, std::vector<const c
         case 'd':
             *daemon = scan.arg();
             break;
-        case ':':
-            scan.set_missing_argument_error();
-            return -1;
         default:
-            scan.set_unknown_option_error();
+            scan.set_option_error(opt);
             return -1;
         }
     }
