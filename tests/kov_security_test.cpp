@@ -5,9 +5,7 @@
  * inside the base directory, however the name is spelt: quoted, climbing
  * back out through "..", absolute with the base as a mere prefix.  The
  * file outside the base keeps its last update.  A symbolic link inside the
- * base that points outside it is an escape as well; the tests of that are
- * disabled (the DISABLED_ prefix) until the daemon resolves the links of a
- * name before its check.
+ * base that points outside it is an escape as well and is refused.
  *
  * kovcgi: request values reach tags only through CV, CV::QUOTE and
  * CV::PATH.  None of them, however encoded, may open a tag, climb out of
@@ -183,7 +181,7 @@ TEST_F(BaseOnly, EverySpellingOfANameOutsideTheBaseIsRefused) {
 
 /* A link inside the base naming a file outside it lets a client update
  * any database the daemon can write. */
-TEST_F(BaseOnly, DISABLED_SymbolicLinksOutOfTheBaseAreRefused) {
+TEST_F(BaseOnly, SymbolicLinksOutOfTheBaseAreRefused) {
     fs::create_symlink(outside, base + "/link.kov");
     fs::create_directory_symlink(dir.dir(), base + "/up");
     expect_refused("link.kov", outside);

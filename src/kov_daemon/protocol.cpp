@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <strings.h>
@@ -167,16 +168,31 @@ int syntax_error(listen_socket_t *sock, const command_t *cmd) {
                          cmd->syntax != nullptr ? cmd->syntax : "Syntax error.\n");
 }
 
+/* Whether a name that lies below the base directory as written stays
+ * there once symbolic links are followed: a link inside the base that
+ * points outside it would let a client write any file the daemon can.  A
+ * name that does not resolve (a missing file) fails later on its own. */
+bool resolves_inside_base(const std::string &name) {
+    const std::string path = name[0] == '/' ? name : config_base_dir + "/" + name;
+    char *real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return true;
+    const std::string canonical = real;
+    std::free(real);
+    const size_t blen = config_base_dir.size();
+    return canonical.size() >= blen + 2 && canonical.compare(0, blen, config_base_dir) == 0 &&
+           canonical[blen] == '/';
+}
+
 /* With -B and -b, a client may name only files below the base directory.
  * 1 allowed; 0 refused, the refusal already answered. */
 int check_file_access(const std::string &name, listen_socket_t *sock) {
     if (!config_write_base_only || config_base_dir.empty() || sock == nullptr) return 1;
     if (name.find("../") == std::string::npos) {
-        if (name[0] != '/') return 1;
         size_t blen = config_base_dir.size();
-        if (name.size() >= blen + 2 && name.compare(0, blen, config_base_dir) == 0 &&
-            name[blen] == '/')
-            return 1;
+        const bool below = name[0] != '/' || (name.size() >= blen + 2 &&
+                                              name.compare(0, blen, config_base_dir) == 0 &&
+                                              name[blen] == '/');
+        if (below && resolves_inside_base(name)) return 1;
     }
     if (sock->fd >= 0) send_response(sock, RESP_ERR, "%s\n", kov_strerror(EACCES));
     return 0;
