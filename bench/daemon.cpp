@@ -7,7 +7,10 @@
  *   - over 8 connections in parallel (125 files each), plain UPDATE lines;
  * and reports readings accepted per second (until the last answer came
  * back), the time from FLUSHALL until every reading is in its file, and the
- * daemon's CPU time per reading (from /proc/<pid>/stat).
+ * daemon's CPU time per reading (from /proc/<pid>/stat).  The daemon runs
+ * with the database directory as its base directory (-b), so that clients
+ * name the files relative to it, as the peer below is sent metric names
+ * relative to its storage directory.
  *
  * When Debian's carbon-cache is installed, the same workload goes to it in
  * the same run: started in the foreground with its own configuration file
@@ -87,16 +90,24 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) die("bind");
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
+/* `n` distinct free TCP ports of the loopback address (all held open
+ * while they are picked, so that none is handed out twice). */
+std::vector<int> free_ports(int n) {
+    std::vector<int> fds, ports;
+    for (int i = 0; i < n; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) die("bind");
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+        fds.push_back(fd);
+        ports.push_back(ntohs(sa.sin_port));
+    }
+    for (int fd : fds)
+        close(fd);
+    return ports;
 }
 
 /* A connected socket, retrying for up to `limit` while the server starts;
@@ -186,8 +197,9 @@ std::vector<std::string> request(int fd, const std::string &line) {
 /* ---- the workload ---------------------------------------------------- */
 
 struct Workload {
-    std::string dir;
-    std::vector<std::string> files;
+    std::string dir;                /* the daemon's base directory (-b) */
+    std::vector<std::string> names; /* as the clients send them, below dir */
+    std::vector<std::string> files; /* absolute, for reading them back */
     time_t first = 0; /* timestamp of the first reading */
 };
 
@@ -211,8 +223,9 @@ Workload make_kov_files(const std::string &dir) {
     const char *defs[] = {"DS:x:GAUGE:120:U:U", "RRA:AVERAGE:0.5:1:1440"};
     for (int i = 0; i < kFiles; ++i) {
         char name[32];
-        std::snprintf(name, sizeof name, "/f%04d.kov", i);
-        w.files.push_back(dir + name);
+        std::snprintf(name, sizeof name, "f%04d.kov", i);
+        w.names.push_back(name);
+        w.files.push_back(dir + "/" + name);
         if (kov_create_r(w.files.back().c_str(), kStep, w.first - kStep, 2, defs) != 0)
             die(std::string("create: ") + kov_get_error());
     }
@@ -227,7 +240,7 @@ std::string update_lines(const Workload &w, int from, int to) {
     for (int k = 0; k < kReadings; ++k)
         for (int f = from; f < to; ++f) {
             out += "UPDATE ";
-            out += w.files[f];
+            out += w.names[f];
             out += ' ';
             out += std::to_string(w.first + static_cast<time_t>(k) * kStep);
             out += ':';
@@ -248,7 +261,7 @@ struct Kovcached {
 Kovcached start_kovcached(const std::string &dir, const std::vector<std::string> &extra = {}) {
     Kovcached k;
     k.sock = dir + "/k.sock";
-    k.port = free_port();
+    k.port = free_ports(1)[0];
     std::vector<std::string> args{KOVCACHED_PATH,
                                   "-g",
                                   "-l",
@@ -342,7 +355,7 @@ bool send_and_confirm(int fd, const std::string &lines, int count, Mode mode) {
 Figures run_kov(const std::string &work, const char *name, bool tcp, Mode mode, int conns) {
     const std::string dir = work + "/" + name;
     Workload w = make_kov_files(dir + "/db");
-    Kovcached k = start_kovcached(dir);
+    Kovcached k = start_kovcached(dir, {"-b", w.dir});
     int ctl = connect_to(k.sock, 0);
 
     std::vector<std::string> payload(static_cast<size_t>(conns));
@@ -411,7 +424,8 @@ void write_text(const std::string &path, const std::string &text) {
  * rate limits, storage under `dir`. */
 Carbon start_carbon(const std::string &dir) {
     Carbon c;
-    c.port = free_port();
+    const std::vector<int> ports = free_ports(3);
+    c.port = ports[0];
     c.data_dir = dir + "/whisper";
     for (const char *sub : {"/whisper", "/conf", "/log", "/lists"})
         fs::create_directories(dir + sub);
@@ -448,11 +462,11 @@ Carbon start_carbon(const std::string &dir) {
                          "ENABLE_UDP_LISTENER = False\n"
                          "PICKLE_RECEIVER_INTERFACE = 127.0.0.1\n"
                          "PICKLE_RECEIVER_PORT = " +
-                         std::to_string(free_port()) +
+                         std::to_string(ports[1]) +
                          "\n"
                          "CACHE_QUERY_INTERFACE = 127.0.0.1\n"
                          "CACHE_QUERY_PORT = " +
-                         std::to_string(free_port()) +
+                         std::to_string(ports[2]) +
                          "\n"
                          "LOG_UPDATES = False\n"
                          "LOG_CREATES = False\n"
@@ -567,7 +581,7 @@ Figures run_carbon(const std::string &work, const char *name, int conns) {
         }
         left.swap(still);
         if (left.empty()) break;
-        if (seconds_since(t1) > 600) {
+        if (seconds_since(t1) > 120) {
             f.ok = false;
             break;
         }
