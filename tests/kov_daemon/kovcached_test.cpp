@@ -342,6 +342,16 @@ TEST_F(Kovcached, StartUpFailures) {
     }
 }
 
+/* The content of a file once it has some, or "" after a few seconds. */
+std::string wait_for_content(const std::string &path) {
+    for (int i = 0; i < 250; i++) {
+        std::string text = kovtest::read_file(path);
+        if (!text.empty() && text.back() == '\n') return text;
+        std::this_thread::sleep_for(20ms);
+    }
+    return "";
+}
+
 TEST_F(Kovcached, PidFileKeepsASecondDaemonOut) {
     Daemon first;
     start(first, {});
@@ -365,7 +375,8 @@ TEST_F(Kovcached, PidFileKeepsASecondDaemonOut) {
                                std::to_string(gone) + ")\nkovcached: starting normally.\n"),
               std::string::npos)
         << third.log();
-    EXPECT_EQ(kovtest::read_file(pid_file), std::to_string(third.pid()) + "\n");
+    /* The pid is written after the sockets listen. */
+    EXPECT_EQ(wait_for_content(pid_file), std::to_string(third.pid()) + "\n");
     EXPECT_EQ(third.stop(SIGTERM), 0);
 }
 
