@@ -11,11 +11,14 @@ scripts/setup-deps.sh
 
 jobs=$(nproc)
 select=()
+targets=()
 if [ "${KOV_TSAN:-0}" = 1 ]; then
   dir=build-tsan
   extra=(-DKOV_TSAN=ON -DKOV_BUILD_BENCH=OFF)
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  select=(-R '^(Daemon|Kovcached|ClientTest|ThreadContext|UpdateThreads)')
+  select=(-R '^(Daemon(Protocol|Options|Journal)|Kovcached|ClientTest|ThreadContext|UpdateThreads)')
+  targets=(--target kovcached kov_daemon_protocol_test kov_daemon_kovcached_test kov_client_test
+           kov_thread_safe_test kov_update_th_test)
 elif [ "${KOV_SANITIZE:-0}" = 1 ]; then
   dir=build-asan
   extra=(-DKOV_SANITIZE=ON -DKOV_BUILD_BENCH=OFF)
@@ -28,5 +31,5 @@ else
 fi
 
 cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
-cmake --build "$dir" -j "$jobs"
+cmake --build "$dir" -j "$jobs" "${targets[@]}"
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${select[@]}"
