@@ -168,6 +168,7 @@ struct ReaderBoard {
     std::atomic<bool> writer_done{false};
     std::atomic<int> passes[3];
     std::atomic<int> failures{0};
+    std::atomic<int> updates{0}; /* update strings the writer applied */
     char failure[3][256];
 };
 
@@ -196,12 +197,16 @@ std::string read_once(const std::string &path, const std::string &dump, unsigned
     if (info == nullptr) return std::string("info: ") + kov_get_error();
     kov_info_free(info);
 
-    const char *argv[] = {"fetch", path.c_str(), "AVERAGE", "-s", "end-2h", nullptr};
+    /* the rows around the last update, which the writer is changing */
+    const time_t last_seen = kov_last_r(path.c_str());
+    if (last_seen < 0) return std::string("last: ") + kov_get_error();
+    const std::string s = std::to_string(last_seen - 7 * 300), e = std::to_string(last_seen);
+    const char *argv[] = {"fetch", path.c_str(), "AVERAGE", "-s", s.c_str(), "-e", e.c_str()};
     time_t start, end;
     unsigned long step, ds_cnt;
     char **names;
     double *data;
-    if (kov_fetch(5, const_cast<char **>(argv), &start, &end, &step, &ds_cnt, &names, &data) != 0)
+    if (kov_fetch(7, const_cast<char **>(argv), &start, &end, &step, &ds_cnt, &names, &data) != 0)
         return std::string("fetch: ") + kov_get_error();
     for (unsigned long i = 0; i < ds_cnt; i++)
         kov_freemem(names[i]);
@@ -275,6 +280,7 @@ TEST(Concurrency, ReadersDuringUpdatesNeverFailAndNeverSeeABrokenHeader) {
                 fprintf(stderr, "writer: %s\n", kov_get_error());
                 _exit(1);
             }
+            board->updates++;
         }
         _exit(0);
     }
@@ -284,6 +290,8 @@ TEST(Concurrency, ReadersDuringUpdatesNeverFailAndNeverSeeABrokenHeader) {
         EXPECT_EQ(wait_exit_code(readers[r]), 0) << "reader " << r << ": " << board->failure[r];
         EXPECT_GT(board->passes[r].load(), 1) << "reader " << r;
     }
+    EXPECT_GT(board->updates.load(), 100);
+    RecordProperty("updates", board->updates.load());
     RecordProperty("reader_passes",
                    board->passes[0].load() + board->passes[1].load() + board->passes[2].load());
     munmap(board, sizeof *board);
