@@ -200,7 +200,7 @@ struct Workload {
     std::string dir;                /* the daemon's base directory (-b) */
     std::vector<std::string> names; /* as the clients send them, below dir */
     std::vector<std::string> files; /* absolute, for reading them back */
-    time_t first = 0; /* timestamp of the first reading */
+    time_t first = 0;               /* timestamp of the first reading */
 };
 
 /* Timestamps end a few minutes before now: the peer keeps only points of
@@ -262,14 +262,10 @@ Kovcached start_kovcached(const std::string &dir, const std::vector<std::string>
     Kovcached k;
     k.sock = dir + "/k.sock";
     k.port = free_ports(1)[0];
-    std::vector<std::string> args{KOVCACHED_PATH,
-                                  "-g",
-                                  "-l",
-                                  "unix:" + k.sock,
-                                  "-l",
-                                  "127.0.0.1:" + std::to_string(k.port),
-                                  "-p",
-                                  dir + "/k.pid"};
+    std::vector<std::string> args{KOVCACHED_PATH, "-g",
+                                  "-l",           "unix:" + k.sock,
+                                  "-l",           "127.0.0.1:" + std::to_string(k.port),
+                                  "-p",           dir + "/k.pid"};
     args.insert(args.end(), extra.begin(), extra.end());
     k.pid = fork();
     if (k.pid < 0) die("fork");
@@ -475,8 +471,7 @@ Carbon start_carbon(const std::string &dir) {
                          "WHISPER_AUTOFLUSH = False\n"
                          "WHISPER_FALLOCATE_CREATE = True\n"
                          "CARBON_METRIC_INTERVAL = 0\n");
-    write_text(dir + "/conf/storage-schemas.conf",
-               "[bench]\npattern = .*\nretentions = 60s:1d\n");
+    write_text(dir + "/conf/storage-schemas.conf", "[bench]\npattern = .*\nretentions = 60s:1d\n");
     write_text(dir + "/conf/storage-aggregation.conf",
                "[bench]\npattern = .*\nxFilesFactor = 0.5\naggregationMethod = average\n");
     c.pid = fork();
@@ -559,8 +554,7 @@ Figures run_carbon(const std::string &work, const char *name, int conns) {
              * server closes the connection. */
             shutdown(fds[k], SHUT_WR);
             char sink[256];
-            while (read(fds[k], sink, sizeof sink) > 0) {
-            }
+            while (read(fds[k], sink, sizeof sink) > 0) {}
         });
     for (std::thread &t : clients)
         t.join();
@@ -636,8 +630,7 @@ void latency(const std::string &work) {
         std::string line;
         for (int p = 0; p < kProbes; ++p) {
             int i = pick(rng);
-            const std::string req =
-                "UPDATE " + files[i] + " " + std::to_string(next[i]++) + ":1\n";
+            const std::string req = "UPDATE " + files[i] + " " + std::to_string(next[i]++) + ":1\n";
             const auto t0 = Clock::now();
             write_all(fd, req);
             if (!r.next(&line)) die("probe");
@@ -727,12 +720,13 @@ int main(int argc, char **argv) {
         ratio("to disk/s, 8 connections", per_second(tcp_par.accept_s + tcp_par.flush_s),
               per_second(c8.accept_s + c8.flush_s), 10);
         ratio("writing after acceptance, 1 connection", 1 / tcp_plain.flush_s, 1 / c1.flush_s, 10);
-        ratio("CPU per reading (carbon / kovcached), 1 conn", c1.cpu_total_s,
-              tcp_plain.cpu_total_s, 1);
-        ratio("CPU per reading (carbon / kovcached), 8 conns", c8.cpu_total_s,
-              tcp_par.cpu_total_s, 1);
+        ratio("CPU per reading (carbon / kovcached), 1 conn", c1.cpu_total_s, tcp_plain.cpu_total_s,
+              1);
+        ratio("CPU per reading (carbon / kovcached), 8 conns", c8.cpu_total_s, tcp_par.cpu_total_s,
+              1);
     } else {
-        std::printf("carbon-cache not installed (apt-get install graphite-carbon): no comparison\n");
+        std::printf(
+            "carbon-cache not installed (apt-get install graphite-carbon): no comparison\n");
     }
 
     if (wanted("latency")) latency(work);

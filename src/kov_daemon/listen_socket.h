@@ -34,7 +34,7 @@ struct listen_socket_t {
     std::vector<char> rbuf;  /* read buffer of a connection, empty in listeners */
     size_t next_cmd_pos = 0;
     size_t next_read_pos = 0;
-    std::string wbuf;         /* response lines waiting to be sent */
+    std::string wbuf; /* response lines waiting to be sent */
     /* With defer_output, whole responses collect in obuf and are written
      * together once the requests of one read are handled (or before a
      * request that waits, or when much has collected). */

@@ -189,9 +189,9 @@ int check_file_access(const std::string &name, listen_socket_t *sock) {
     if (!config_write_base_only || config_base_dir.empty() || sock == nullptr) return 1;
     if (name.find("../") == std::string::npos) {
         size_t blen = config_base_dir.size();
-        const bool below = name[0] != '/' || (name.size() >= blen + 2 &&
-                                              name.compare(0, blen, config_base_dir) == 0 &&
-                                              name[blen] == '/');
+        const bool below =
+            name[0] != '/' || (name.size() >= blen + 2 &&
+                               name.compare(0, blen, config_base_dir) == 0 && name[blen] == '/');
         if (below && resolves_inside_base(name)) return 1;
     }
     if (sock->fd >= 0) send_response(sock, RESP_ERR, "%s\n", kov_strerror(EACCES));
@@ -204,9 +204,9 @@ int check_file_access(const std::string &name, listen_socket_t *sock) {
 bool resolve_file(listen_socket_t *sock, const char *field, std::string *name, int *result) {
     *name = get_abs_path(field);
     if (name->size() < FILE_NAME_MAX) return true;
-    *result = send_response(sock, RESP_ERR, "%s (%zu bytes, at most %zu): %s\n",
-                            kov_strerror(ENAMETOOLONG), name->size(), FILE_NAME_MAX - 1,
-                            name->c_str());
+    *result =
+        send_response(sock, RESP_ERR, "%s (%zu bytes, at most %zu): %s\n",
+                      kov_strerror(ENAMETOOLONG), name->size(), FILE_NAME_MAX - 1, name->c_str());
     return false;
 }
 

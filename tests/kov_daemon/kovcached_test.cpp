@@ -597,8 +597,7 @@ TEST_F(Kovcached, KovupdateAndTheLibraryGoThroughTheDaemon) {
 
     Client c;
     ASSERT_TRUE(c.connect_unix(sock));
-    EXPECT_EQ(c.req("PENDING " + db),
-              "3 updates pending\n" + r1 + "\n" + r2 + "\n" + r3 + "\n");
+    EXPECT_EQ(c.req("PENDING " + db), "3 updates pending\n" + r1 + "\n" + r2 + "\n" + r3 + "\n");
     EXPECT_EQ(c.req("FLUSH " + db), "0 Successfully flushed " + db + ".\n");
     EXPECT_EQ(kov_last_r(db.c_str()), START + 3);
 
@@ -612,9 +611,9 @@ TEST_F(Kovcached, KovupdateAndTheLibraryGoThroughTheDaemon) {
     kovc_stats_free(list);
     const int G = KOVC_STATS_TYPE_GAUGE, C = KOVC_STATS_TYPE_COUNTER;
     const std::vector<std::tuple<std::string, int, uint64_t>> want{
-        {"QueueLength", G, 0},     {"UpdatesReceived", C, 2}, {"FlushesReceived", C, 1},
-        {"UpdatesWritten", C, 1},  {"DataSetsWritten", C, 3}, {"TreeNodesNumber", G, 1},
-        {"TreeDepth", G, 1},       {"JournalBytes", C, 0},    {"JournalRotate", C, 0}};
+        {"QueueLength", G, 0},    {"UpdatesReceived", C, 2}, {"FlushesReceived", C, 1},
+        {"UpdatesWritten", C, 1}, {"DataSetsWritten", C, 3}, {"TreeNodesNumber", G, 1},
+        {"TreeDepth", G, 1},      {"JournalBytes", C, 0},    {"JournalRotate", C, 0}};
     EXPECT_EQ(got, want);
     EXPECT_EQ(d.stop(SIGTERM), 0);
 }
@@ -656,8 +655,8 @@ TEST_F(Kovcached, BaseOnlyKeepsClientsInsideTheBase) {
     ASSERT_TRUE(c.connect_unix(sock));
     /* ../a.kov and the absolute name are the existing file beside the base. */
     const std::string denied = std::string("-1 ") + strerror(EACCES) + "\n";
-    for (const std::string &name : {std::string("../a.kov"), db, std::string("/etc/x"),
-                                    std::string("sub/../../a.kov")}) {
+    for (const std::string &name :
+         {std::string("../a.kov"), db, std::string("/etc/x"), std::string("sub/../../a.kov")}) {
         EXPECT_EQ(c.req("UPDATE " + name + " " + reading(1, 1)), denied) << name;
         EXPECT_EQ(c.req("FLUSH " + name), denied) << name;
     }
@@ -719,9 +718,9 @@ TEST_F(Kovcached, BadInputAndVanishingClientsKeepAcceptedReadings) {
         {"FLUSH", "-1 Usage: FLUSH <filename>\n"},
         {"UPDATE " + db + " N:5", "-1 Cannot find timestamp in 'N:5'!\n"},
         {"UPDATE " + db + "  " + reading(2, 2), "-1 Cannot find timestamp in ''!\n"},
-        {"UPDATE " + db + " " + reading(1, 9),
-         "-1 illegal attempt to update using time " + t1 + " when last update time is " + t1 +
-             " (minimum one second step)\n"},
+        {"UPDATE " + db + " " + reading(1, 9), "-1 illegal attempt to update using time " + t1 +
+                                                   " when last update time is " + t1 +
+                                                   " (minimum one second step)\n"},
         {"UPDATE " + db + " " + reading(2, 2) + " " + reading(3, 3) + "\\", ok1},
         {"UPDATE " + db + "\\", "-1 Usage: UPDATE <filename> <values> [<values> ...]\n"},
     };
