@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/time.h>
@@ -114,6 +115,49 @@ void journal_write_done(const std::string &file) {
     if (ci != nullptr && !ci->values.empty()) {
         journal_write("forget", file);
         journal_readings(file, ci->values, 0);
+    }
+}
+
+/* Writes the readings of `file` (in arrival order, whole-second times as
+ * the cache takes them) with one kov_update_r call.  A journal is replayed
+ * at least once: after a kill between the file's update and its "wrote"
+ * line the restarted daemon hands the same readings to the file again,
+ * followed by newer ones.  kov_update_r refuses at the first reading that
+ * is not newer than the file, so only on a refusal the file's last update
+ * is read and the readings it already holds (times not newer than it) are
+ * dropped; the rest is written.  A refusal that drops nothing stands.
+ * 0 or kov_update_r's status (its message in the error context); *written
+ * gets the number of readings handed over by the successful call. */
+int write_readings(const std::string &file, const std::vector<std::string> &values,
+                   size_t *written) {
+    size_t first = 0;
+    *written = 0;
+    for (;;) {
+        std::vector<const char *> argv;
+        argv.reserve(values.size() - first);
+        for (size_t i = first; i < values.size(); ++i)
+            argv.push_back(values[i].c_str());
+        kov_clear_error();
+        int status =
+            kov_update_r(file.c_str(), nullptr, static_cast<int>(argv.size()), argv.data());
+        if (status == 0) {
+            *written = argv.size();
+            return 0;
+        }
+        const std::string error = kov_get_error();
+        const time_t last = kov_last_r(file.c_str());
+        size_t held = first;
+        if (last != -1)
+            while (held < values.size() && strtoll(values[held].c_str(), nullptr, 10) <= last)
+                ++held;
+        if (held == first) {
+            kov_set_error("%s", error.c_str());
+            return status;
+        }
+        log_msg(LOG_INFO, "queue_thread_main: %zu reading(s) of %s already in the file, skipped.",
+                held - first, file.c_str());
+        first = held;
+        if (first == values.size()) return 0;
     }
 }
 
@@ -307,13 +351,8 @@ void queue_thread_main() {
         files_in_write.emplace(file, gen);
         lock.unlock();
 
-        std::vector<const char *> argv;
-        argv.reserve(values.size());
-        for (const std::string &v : values)
-            argv.push_back(v.c_str());
-        kov_clear_error();
-        int status =
-            kov_update_r(file.c_str(), nullptr, static_cast<int>(argv.size()), argv.data());
+        size_t written = 0;
+        int status = write_readings(file, values, &written);
         if (status != 0)
             log_msg(LOG_NOTICE, "queue_thread_main: kov_update_r (%s) failed with status %i. (%s)",
                     file.c_str(), status, kov_get_error());
@@ -329,7 +368,7 @@ void queue_thread_main() {
         if (status == 0) {
             std::lock_guard<std::mutex> s(stats_lock);
             ++stats.updates_written;
-            stats.data_sets_written += values.size();
+            stats.data_sets_written += written;
         }
     }
 }

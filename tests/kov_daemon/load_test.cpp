@@ -481,6 +481,11 @@ class DaemonLoad : public ::testing::Test {
     /* Starts the daemon and waits until it answers. */
     void start(Daemon &d, const std::vector<std::string> &extra) {
         d.start(args(extra), root + "/log.txt");
+        wait_answering(d);
+    }
+    /* Until the daemon answers a request: its signal handling is set up
+     * then, and its journal replayed. */
+    void wait_answering(const Daemon &d) {
         Conn probe;
         ASSERT_TRUE(probe.connect_retry(sock, 10s)) << d.log();
         ASSERT_TRUE(probe.send_all("QUEUE\n"));
@@ -699,6 +704,10 @@ TEST_F(DaemonLoad, SigkillAndRestartLoseNoAcknowledgedReading) {
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 50));
         d.start(args(opts), root + "/log.txt");
     }
+    /* The clients may have finished already: the last daemon is asked to
+     * stop only once it has started up, as a signal that comes before it
+     * takes signals would end it at once. */
+    wait_answering(d);
     /* The clients finish against the last daemon. */
     for (auto until = Clock::now() + 120s; !clients_done && Clock::now() < until;)
         std::this_thread::sleep_for(10ms);
