@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,11 +69,24 @@ int add_to_wbuf(listen_socket_t *sock, const char *text, size_t len) {
     return 0;
 }
 
-/* Writes all of the bytes, repeating partial writes; false on failure. */
+/* How long one wait for a full connection to take bytes lasts before the
+ * run state is looked at again. */
+constexpr int WRITE_WAIT_MS = 100;
+
+/* Writes all of the bytes to a (non-blocking) connection, repeating partial
+ * writes.  While the client does not take them, the writer waits as long as
+ * the daemon runs, and gives up once shutdown has begun, so that a client
+ * that never reads cannot hold shutdown.  False on failure. */
 bool write_all(int fd, const char *data, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (state != RUNNING) return false;
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            if (poll(&pfd, 1, WRITE_WAIT_MS) < 0 && errno != EINTR) return false;
+            continue;
+        }
         if (n < 1) return false;
         data += n;
         len -= static_cast<size_t>(n);
@@ -146,11 +160,7 @@ __attribute__((format(printf, 3, 4))) int send_response(listen_socket_t *sock, i
             result = flush_output(sock);
         return result;
     }
-    ssize_t n;
-    do {
-        n = write(sock->fd, line, static_cast<size_t>(len));
-    } while (n < 0 && errno == EINTR);
-    if (n != len) {
+    if (!write_all(sock->fd, line, static_cast<size_t>(len))) {
         log_msg(LOG_INFO, "send_response: could not write status message");
         result = -1;
     } else if (status == RESP_OK && !sock->wbuf.empty() &&

@@ -246,7 +246,7 @@ void connection_thread_main(listen_socket_t *sock) {
         size_t space = RBUF_SIZE - sock->next_read_pos;
         ssize_t got = read(sock->fd, sock->rbuf.data() + sock->next_read_pos, space);
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             log_msg(LOG_ERR, "connection_thread_main: read() failed.");
             break;
         }
@@ -374,7 +374,9 @@ void listen_thread_main() {
                 log_msg(LOG_ERR, "listen_thread_main: malloc failed.");
                 continue;
             }
-            conn->fd = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            /* Non-blocking, so that answers to a client that does not read
+             * them cannot hold its thread past the start of shutdown. */
+            conn->fd = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (conn->fd < 0) {
                 log_msg(LOG_ERR, "listen_thread_main: accept(2) failed.");
                 delete conn;
