@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <sys/time.h>
 #include <unordered_map>
 
@@ -44,6 +45,11 @@ namespace {
 std::unordered_map<std::string, uint64_t> files_in_write;
 /* Set by clean-up once no more readings can arrive. */
 bool queue_finish = false;
+/* Readings written since the allocator was last asked to return free
+ * memory. */
+size_t written_since_trim = 0;
+/* Fewer readings than this passing through are not worth a trim. */
+constexpr size_t TRIM_AFTER_READINGS = 10000;
 uint64_t next_item_id = 1;
 
 gint compare_keys(gconstpointer a, gconstpointer b, gpointer) {
@@ -369,6 +375,18 @@ void queue_thread_main() {
             std::lock_guard<std::mutex> s(stats_lock);
             ++stats.updates_written;
             stats.data_sets_written += written;
+        }
+        /* Once a busy write-out pass has emptied the queue, the memory
+         * its readings took is handed back to the system: the allocator
+         * would keep it for good otherwise. */
+        written_since_trim += values.size();
+        if (written_since_trim >= TRIM_AFTER_READINGS && cache_queue_head == nullptr &&
+            files_in_write.empty()) {
+            written_since_trim = 0;
+            std::vector<std::string>().swap(values);
+            lock.unlock();
+            malloc_trim(0);
+            lock.lock();
         }
     }
 }

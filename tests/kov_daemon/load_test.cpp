@@ -646,11 +646,17 @@ TEST_F(DaemonLoad, EveryAcknowledgedReadingIsWrittenAndMemoryComesBack) {
            "VmRSS baseline %ld KiB\n",
            n_files, n_clients, t.sent, t.acked, t.stored, t.lost, rss_base);
 
-    /* Once written out the cache holds only empty entries.  What the
-     * allocator keeps from the first round serves the second: the second
-     * round must not leave the daemon noticeably bigger, and neither
-     * round may keep more than it took at its peak. */
+    /* Once written out the cache holds only empty entries, and the daemon
+     * hands the memory the readings took back to the system: each round
+     * must give back at least a third of what the first one took (the
+     * rest is the entries themselves, spread over the allocator's
+     * per-thread pools), and the second round must not leave the daemon
+     * noticeably bigger than the first. */
     const long growth = rss_peak[0] - rss_base;
+    for (int round = 0; round < rounds; ++round)
+        EXPECT_LE(rss_after[round], rss_base + growth * 2 / 3)
+            << "round " << round + 1 << ": baseline " << rss_base << " KiB, peak "
+            << rss_peak[0] << " KiB, after " << rss_after[round] << " KiB";
     EXPECT_LE(rss_after[1], rss_after[0] + growth / 6 + 4096)
         << "baseline " << rss_base << " KiB, after the rounds " << rss_after[0] << " and "
         << rss_after[1] << " KiB";
