@@ -8,7 +8,7 @@
  * reading the daemon acknowledged can be found in its own row.
  *
  * - Load: everything acknowledged is written, counted exactly, and the
- *   daemon's resident memory comes back near its level before the load.
+ *   daemon hands back a good part of the memory the load took.
  * - Faults: the daemon is killed with SIGKILL at seeded random moments and
  *   restarted on its journal; no acknowledged reading may go missing.
  * - Bad clients: clients that hang up mid-line, send overlong lines or
