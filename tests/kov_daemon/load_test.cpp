@@ -652,6 +652,11 @@ TEST_F(DaemonLoad, EveryAcknowledgedReadingIsWrittenAndMemoryComesBack) {
      * rest is the entries themselves, spread over the allocator's
      * per-thread pools), and the second round must not leave the daemon
      * noticeably bigger than the first. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    /* A sanitizer's allocator holds freed memory back on purpose: the
+     * figures say nothing about the daemon's own. */
+    return;
+#endif
     const long growth = rss_peak[0] - rss_base;
     for (int round = 0; round < rounds; ++round)
         EXPECT_LE(rss_after[round], rss_base + growth * 2 / 3)
