@@ -28,21 +28,6 @@ namespace {
 constexpr int kNameAttempts = 100;
 constexpr size_t kBufferSize = 1 << 16;
 
-/* The directory part of path, up to and including the last "/"; "" when
- * there is none. */
-std::string directory_part(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string temporary_name(const std::string &dir) {
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = dir + ".kovtmp.";
-    for (int i = 0; i < 8; ++i)
-        name += alphabet[static_cast<unsigned long>(kov_random()) % (sizeof alphabet - 1)];
-    return name;
-}
-
 /* Buffered sequential writes to a descriptor. */
 class Writer {
   public:
@@ -164,8 +149,11 @@ bool publish(const std::string &tmp, const char *target, kov::PublishMode mode) 
     return true;
 }
 
-void sync_directory(const std::string &dir) {
-    kov::UniqueFd fd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+/* Syncs the directory that holds `target`, so that its new name is on disk. */
+void sync_directory(const std::string &target) {
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    kov::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) fsync(fd.get()); /* a failure here changes nothing that is on disk */
 }
 
@@ -183,11 +171,10 @@ int kov_write_new(const char *target, kov_t *kov, const kov::NewFileOptions &opt
                 kov_select_initial_row(nullptr, static_cast<int>(a), &kov->rra_def[a]);
     }
 
-    const std::string dir = directory_part(target);
     std::string tmp;
     kov::UniqueFd fd;
     for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
-        tmp = temporary_name(dir);
+        tmp = kov::temporary_name_beside(target);
         fd.reset(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (!fd && errno != EEXIST) break;
     }
@@ -220,6 +207,6 @@ int kov_write_new(const char *target, kov_t *kov, const kov::NewFileOptions &opt
     }
     if (options.before_publish && options.before_publish() != 0) return abandon();
     if (!publish(tmp, target, options.mode)) return abandon();
-    sync_directory(dir);
+    sync_directory(target);
     return 0;
 }

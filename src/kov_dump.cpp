@@ -422,18 +422,6 @@ bool write_document(XmlOut &out, kov_file_t *file, const kov_t *kov, const char 
     return true;
 }
 
-/* A temporary name beside `target`: its directory part, ".kovtmp." and 8
- * characters from [a-z0-9]. */
-std::string temporary_name(const std::string &target) {
-    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    size_t slash = target.rfind('/');
-    std::string name = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    name += ".kovtmp.";
-    for (int k = 0; k < 8; ++k)
-        name += chars[static_cast<unsigned long>(kov_random()) % 36];
-    return name;
-}
-
 /* Writes the document of an open database to `outname`, through a temporary
  * file that is renamed over it when complete.  0, or -1 with the message
  * set and no temporary file left. */
@@ -448,7 +436,7 @@ int dump_to_file(kov_file_t *file, const kov_t *kov, const char *filename, const
     std::string tmp;
     kov::UniqueFd fd;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        tmp = temporary_name(outname);
+        tmp = kov::temporary_name_beside(outname);
         fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (fd || errno != EEXIST) break;
     }

@@ -87,6 +87,12 @@ class CNumericScope {
     locale_t old_;
 };
 
+/* A name for a temporary file beside `target`: its directory part (up to
+ * and including the last "/"), ".kovtmp." and 8 characters from [a-z0-9]
+ * drawn with kov_random.  New files are written under such a name and
+ * renamed or linked over the target when complete. */
+std::string temporary_name_beside(const std::string &target);
+
 /* printf into a std::string (with the caller's locale). */
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

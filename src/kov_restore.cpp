@@ -410,14 +410,9 @@ class ValueSpill {
 
     /* An unlinked file of our own: beside the target, else in TMPDIR or /tmp. */
     void create() {
-        static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-        const size_t slash = target_.rfind('/');
-        const std::string dir = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
         int err = 0;
         for (int attempt = 0; attempt < 100 && !fd_; ++attempt) {
-            std::string name = dir + ".kovtmp.";
-            for (int k = 0; k < 8; ++k)
-                name += chars[static_cast<unsigned long>(kov_random()) % 36];
+            const std::string name = kov::temporary_name_beside(target_);
             fd_.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
             if (fd_) {
                 ::unlink(name.c_str());

@@ -122,3 +122,13 @@ std::string kov::format(const char *fmt, ...) {
     out.resize(static_cast<size_t>(n));
     return out;
 }
+
+std::string kov::temporary_name_beside(const std::string &target) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const size_t slash = target.rfind('/');
+    std::string name = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    name += ".kovtmp.";
+    for (int i = 0; i < 8; ++i)
+        name += alphabet[static_cast<unsigned long>(kov_random()) % (sizeof alphabet - 1)];
+    return name;
+}

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "kov.h"
+#include "kov_internal.h"
 
 namespace {
 
@@ -265,19 +266,6 @@ bool cairo_ok(cairo_status_t status) {
 
 /* ---- file helpers ---- */
 
-std::string directory_part(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string temporary_name(const std::string &dir) {
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = dir + ".kovtmp.";
-    for (int i = 0; i < 8; ++i)
-        name += alphabet[static_cast<unsigned long>(kov_random()) % (sizeof alphabet - 1)];
-    return name;
-}
-
 bool write_all(int fd, const std::string &data) {
     const char *p = data.data();
     size_t left = data.size();
@@ -296,11 +284,10 @@ bool write_all(int fd, const std::string &data) {
 
 /* Writes data to a temporary file beside name and renames it over name. */
 int write_named(const std::string &name, const std::string &data) {
-    const std::string dir = directory_part(name);
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        tmp = temporary_name(dir);
+        tmp = kov::temporary_name_beside(name);
         fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) break;
     }
