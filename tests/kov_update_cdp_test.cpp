@@ -337,6 +337,34 @@ TEST(Forecasting, BulkUpdateOfThreeSteps) {
     EXPECT_EQ(history[0] + history[1] + history[2], 0);
 }
 
+/* Two steps in one update take the same per-step path as two updates of
+ * one step each: each step's update reads the coefficients of the position
+ * after the row of that step (rows 2 and 3 here), so the forecasting state
+ * ends the same; only the seasonal rows are left unwritten. */
+TEST(Forecasting, TwoStepsAtOnceLeaveTheStateOfTwoSingleSteps) {
+    kovtest::TempDir dir;
+    const std::string one = dir.path("one.kov"), two = dir.path("two.kov");
+    kovtest::write_file(one, forecasting_spec());
+    kovtest::write_file(two, forecasting_spec());
+    std::string err;
+    ASSERT_EQ(kovtest::update(one,
+                              {std::to_string(T_FORECAST_START + 300) + ":5",
+                               std::to_string(T_FORECAST_START + 600) + ":5"},
+                              &err),
+              0)
+        << err;
+    ASSERT_EQ(kovtest::update(two, {std::to_string(T_FORECAST_START + 600) + ":5"}, &err), 0)
+        << err;
+    const kovtest::State a = kovtest::read_state(one), b = kovtest::read_state(two);
+    EXPECT_EQ(b.cur_row, a.cur_row);
+    EXPECT_EQ(b.cdp[1].state[CDP_SEASONAL].val, 4); /* row 3, the next position */
+    for (unsigned long e = 0; e < 5; e++)
+        for (int slot = 0; slot < CDP_PRIMARY; slot++)
+            EXPECT_EQ(std::memcmp(&b.cdp[e].state[slot], &a.cdp[e].state[slot], 8), 0)
+                << "archive " << e << " slot " << slot << ": " << b.cdp[e].state[slot].val
+                << " != " << a.cdp[e].state[slot].val;
+}
+
 /* One step: every forecasting archive gets its row from the Holt-Winters
  * update; the seasonal archive's row is this position's new coefficient,
  * which differs from the one stored. */

@@ -247,8 +247,12 @@ int update_aberrant_cdps(Work &w, unsigned long elapsed) {
             const int cf = w.cf[a];
             if (rra.pdp_per_row == 1) {
                 if (is_seasonal(cf)) {
-                    lookup_seasonal(kov, a, w.rra_start[a], w.file, elapsed + 1 + pass,
-                                    &w.seasonal_coef);
+                    /* The step of this pass writes row cur_row + pass + 1;
+                     * its update needs the coefficients of the position
+                     * after that row.  (An offset counted from E would
+                     * read one row too far in the first of two steps and
+                     * leave the state one position ahead.) */
+                    lookup_seasonal(kov, a, w.rra_start[a], w.file, pass + 2, &w.seasonal_coef);
                 }
                 if (kov_test_error()) return -1;
                 for (unsigned long d = 0; d < n_ds; d++) {
