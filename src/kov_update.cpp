@@ -234,14 +234,17 @@ int parse_ds(Work &w, char *input, long long *sec, long *usec) {
     const char separator = *sep;
     *sep = '\0';
 
+    /* The text after the separator is always the first value; only a value
+     * after a further ":" can be extra.  A file that takes no values thus
+     * counts the first one as a wrong number of readings. */
     unsigned long found = 0;
     char *value = sep + 1;
     while (true) {
-        if (found + 1 >= w.tmpl_cnt) {
+        if (found > 0 && found + 1 >= w.tmpl_cnt) {
             kov_set_error("found extra data on update argument: %s", value);
             return -1;
         }
-        w.updvals[w.tmpl_idx[++found]] = value;
+        if (++found < w.tmpl_cnt) w.updvals[w.tmpl_idx[found]] = value;
         char *colon = std::strchr(value, ':');
         if (colon == nullptr) break;
         *colon = '\0';

@@ -85,6 +85,22 @@ TEST(UpdateStrings, MalformedStringsAndTimesFailWithThePrefixAndChangeNothing) {
         EXPECT_EQ(err.substr(0, path.size() + 2 + std::strlen(c.message)), path + ": " + c.message);
         EXPECT_EQ(kovtest::read_file(path), before) << c.arg;
     }
+
+    /* A file that takes no values: the first value is miscounted, not
+     * extra; a second one is extra. */
+    FileSpec none = abc_spec();
+    none.ds = {};
+    const std::string empty = dir.path("none.kov");
+    kovtest::write_file(empty, none);
+    const Case no_values[] = {
+        {"N:1", "expected 0 data source readings (got 1) from N"},
+        {"N:1:2", "found extra data on update argument: 2"},
+    };
+    for (const Case &c : no_values) {
+        std::string err;
+        EXPECT_EQ(kovtest::update(empty, {c.arg}, &err), -1) << c.arg;
+        EXPECT_EQ(err, empty + ": " + c.message);
+    }
 }
 
 TEST(UpdateStrings, TemplatesMapValuesByName) {
