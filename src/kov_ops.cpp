@@ -328,7 +328,9 @@ bool database_length(const kov_t *kov, unsigned long *out) {
 /* ---- row times ----------------------------------------------------------- */
 
 unsigned long ArchiveClock::row_of(time_t t) const {
-    const unsigned long back = static_cast<unsigned long>((newest - t) / static_cast<time_t>(interval));
+    /* O <= t <= T, so T - t fits an unsigned long even when it does not fit time_t */
+    const unsigned long back =
+        (static_cast<unsigned long>(newest) - static_cast<unsigned long>(t)) / interval;
     return (cur_row + rows - back % rows) % rows;
 }
 
@@ -346,11 +348,14 @@ ArchiveClock archive_clock(unsigned long step, time_t last_update, const rra_def
     const time_t si = static_cast<time_t>(s);
     time_t rem = last_update % si;
     if (rem < 0) rem += si; /* floor, also before 1970 */
-    c.newest = last_update - rem;
+    /* T = L - (L mod S), held at the lower end of time_t: far before 1970
+     * with a long interval the multiple of S below L may lie beyond it. */
+    const time_t lowest = std::numeric_limits<time_t>::min();
+    const __int128 newest = static_cast<__int128>(last_update) - rem;
+    c.newest = newest < lowest ? lowest : static_cast<time_t>(newest);
     /* O = T - (R - 1) S, held at the lower end of time_t. */
     __int128 oldest = static_cast<__int128>(c.newest) -
                       static_cast<__int128>(c.rows - 1) * static_cast<__int128>(s);
-    const time_t lowest = std::numeric_limits<time_t>::min();
     c.oldest = oldest < lowest ? lowest : static_cast<time_t>(oldest);
     return c;
 }

@@ -7,6 +7,7 @@
 #define KOV_OPS_H
 
 #include <getopt.h>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -155,9 +156,14 @@ struct ArchiveClock {
     unsigned long row_of(time_t t) const;
     /* The physical row of the i-th oldest row, i = 0 .. R - 1. */
     unsigned long ith_oldest(unsigned long i) const { return (cur_row + 1 + i) % rows; }
-    /* The time of the i-th oldest row. */
+    /* The time of the i-th oldest row, T - (R - 1 - i) x S: counted back from
+     * the newest row, so that the newer rows keep their times when O is held
+     * at the lower end of time_t; held there too. */
     time_t time_of_ith_oldest(unsigned long i) const {
-        return oldest + static_cast<time_t>(i * interval);
+        const __int128 t = static_cast<__int128>(newest) -
+                           static_cast<__int128>(rows - 1 - i) * static_cast<__int128>(interval);
+        const time_t lowest = std::numeric_limits<time_t>::min();
+        return t < lowest ? lowest : static_cast<time_t>(t);
     }
 };
 
