@@ -112,16 +112,27 @@ bool queue_threads_go_on() {
 }
 
 /* After a write of `file`, under cache_lock: records it in the journal.
- * Readings that arrived during the write are journaled again after the
- * "wrote" line (the file forgotten first, so replay takes them afresh),
- * since replaying "wrote" drops every reading journaled before it. */
-void journal_write_done(const std::string &file) {
-    journal_write("wrote", file);
+ * Replaying "wrote" drops every reading of the file journaled before it,
+ * so the line is written only when no reading arrived during the write.
+ * Otherwise those readings' "update" lines, journaled (and acknowledged)
+ * before this point, must stay in force with no clearing line after them:
+ * a kill between a clearing line and lines that journal them again would
+ * lose them.  A replay then hands the written readings to the file once
+ * more, and write_readings drops the ones the file already holds.  A
+ * failed write (`status` non-zero) is recorded in any case, since a replay
+ * of its readings could be refused again and take the newer ones with
+ * them; the readings that arrived during it are journaled again after the
+ * "wrote" line and a "forget" (which resets the replayed item's last
+ * update), all in one write. */
+void journal_write_done(const std::string &file, int status) {
     cache_item_t *ci = cache_lookup(file);
-    if (ci != nullptr && !ci->values.empty()) {
-        journal_write("forget", file);
-        journal_readings(file, ci->values, 0);
+    const bool arrived = ci != nullptr && !ci->values.empty();
+    if (!arrived) {
+        journal_write("wrote", file);
+        return;
     }
+    if (status == 0) return;
+    journal_write_block(file, ci->values);
 }
 
 /* Writes the readings of `file` (in arrival order, whole-second times as
@@ -364,7 +375,7 @@ void queue_thread_main() {
                     file.c_str(), status, kov_get_error());
 
         lock.lock();
-        journal_write_done(file);
+        journal_write_done(file, status);
         files_in_write.erase(file);
         ci = cache_lookup(file);
         if (ci != nullptr) ++ci->writes_done;

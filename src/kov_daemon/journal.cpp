@@ -137,25 +137,23 @@ int journal_write(const char *command, const std::string &text, uint64_t *gen) {
     return written;
 }
 
-uint64_t journal_readings(const std::string &file, const std::vector<std::string> &values,
-                          size_t from) {
-    uint64_t first_gen = journal_generation();
-    if (journal_dir.empty() || from >= values.size()) return first_gen;
+namespace {
+
+/* The "update" line texts that journal values[from..] of `file`, each short
+ * enough to be replayed. */
+std::vector<std::string> reading_lines(const std::string &file,
+                                       const std::vector<std::string> &values, size_t from) {
+    std::vector<std::string> lines;
     /* "update " + text + newline must fit into a replayable line. */
     const size_t text_max = JOURNAL_LINE_MAX - 1 - (sizeof "update " - 1);
     const std::string prefix = quote_field(file);
     std::string line = prefix;
-    bool first_line = true;
-    auto emit = [&] {
-        uint64_t gen;
-        journal_write("update", line, &gen);
-        if (first_line) first_gen = gen;
-        first_line = false;
-        line = prefix;
-    };
     for (size_t i = from; i < values.size(); ++i) {
         std::string q = quote_field(values[i]);
-        if (line.size() > prefix.size() && line.size() + 1 + q.size() > text_max) emit();
+        if (line.size() > prefix.size() && line.size() + 1 + q.size() > text_max) {
+            lines.push_back(std::move(line));
+            line = prefix;
+        }
         if (line.size() + 1 + q.size() > text_max) {
             log_msg(LOG_ERR, "journal: reading for %s too long to be replayed", file.c_str());
             mark_lines_lost();
@@ -163,8 +161,63 @@ uint64_t journal_readings(const std::string &file, const std::vector<std::string
         line += ' ';
         line += q;
     }
-    emit();
+    lines.push_back(std::move(line));
+    return lines;
+}
+
+} // namespace
+
+uint64_t journal_readings(const std::string &file, const std::vector<std::string> &values,
+                          size_t from) {
+    uint64_t first_gen = journal_generation();
+    if (journal_dir.empty() || from >= values.size()) return first_gen;
+    bool first_line = true;
+    for (const std::string &line : reading_lines(file, values, from)) {
+        uint64_t gen;
+        journal_write("update", line, &gen);
+        if (first_line) first_gen = gen;
+        first_line = false;
+    }
     return first_gen;
+}
+
+void journal_write_block(const std::string &file, const std::vector<std::string> &values) {
+    if (journal_dir.empty()) return;
+    std::string block = "wrote " + file + "\nforget " + file + "\n";
+    for (const std::string &line : reading_lines(file, values, 0))
+        block += "update " + line + "\n";
+    size_t written = 0;
+    {
+        std::lock_guard<std::mutex> lock(journal_lock);
+        if (journal_fh == nullptr) {
+            lines_lost = true;
+            return;
+        }
+        /* Whatever the stream holds goes first, then the block in one call. */
+        bool ok = fflush(journal_fh) == 0;
+        const int fd = fileno(journal_fh);
+        while (ok && written < block.size()) {
+            ssize_t n = write(fd, block.data() + written, block.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            written += static_cast<size_t>(n);
+        }
+        if (!ok) {
+            log_msg(LOG_CRIT, "journal_write: cannot write journal: %s", kov_strerror(errno));
+            mark_lines_lost();
+            journal_new_file();
+        } else {
+            journal_size += written;
+            if (journal_size > JOURNAL_MAX) journal_new_file();
+        }
+    }
+    if (written > 0) {
+        std::lock_guard<std::mutex> s(stats_lock);
+        stats.journal_bytes += written;
+    }
 }
 
 uint64_t journal_generation() {

@@ -35,6 +35,11 @@ int journal_write(const char *command, const std::string &text, uint64_t *gen = 
 uint64_t journal_readings(const std::string &file, const std::vector<std::string> &values,
                           size_t from);
 
+/* After a failed write of `file`: "wrote", "forget" and the "update" lines
+ * of `values` (the readings that arrived during the write), handed to the
+ * file in one write call so that no kill falls between them. */
+void journal_write_block(const std::string &file, const std::vector<std::string> &values);
+
 /* The generation that lines written now go into. */
 uint64_t journal_generation();
 

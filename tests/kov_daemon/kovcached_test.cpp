@@ -481,6 +481,28 @@ TEST_F(Kovcached, JournalReplayAfterAKill) {
     }
 }
 
+/* A kill after a write during which another reading arrived leaves the
+ * journal without a "wrote" line: replay hands the written readings over
+ * again, the daemon skips the ones the file holds and writes the newer. */
+TEST_F(Kovcached, ReplayAfterAWriteSkipsWhatTheFileHolds) {
+    std::string jdir = dir.path("journal");
+    fs::create_directory(jdir);
+    const std::string r1 = reading(1, 1), r2 = reading(2, 2), r3 = reading(3, 3);
+    const char *written[] = {r1.c_str(), r2.c_str()};
+    ASSERT_EQ(kov_update_r(db.c_str(), nullptr, 2, written), 0) << kov_get_error();
+    kovtest::write_text(jdir + "/kov.journal.0000000001.000000",
+                        "update " + db + " " + r1 + " " + r2 + "\nupdate " + db + " " + r3 + "\n");
+    Daemon d;
+    start(d, {"-j", jdir});
+    Client c;
+    ASSERT_TRUE(c.connect_unix(sock));
+    EXPECT_EQ(c.req("FLUSH " + db), "0 Successfully flushed " + db + ".\n");
+    EXPECT_EQ(kov_last_r(db.c_str()), START + 3);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+    EXPECT_NE(d.log().find("2 reading(s) of " + db + " already in the file"), std::string::npos)
+        << d.log();
+}
+
 TEST_F(Kovcached, SignalsDecideWhatShutdownWrites) {
     struct Case {
         std::vector<std::string> args;
