@@ -27,6 +27,7 @@
 #include <grp.h>
 #include <libgen.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -189,50 +190,49 @@ int open_pidfile(const char *action, int oflag) {
     return fd;
 }
 
-/* Reuses a pid file whose daemon is gone: its descriptor, or -1. */
+/* A daemon holds an exclusive lock on its pid file from the moment it
+ * claims it until it exits, so a lock that can be taken means that the
+ * file's daemon is gone, also when it was killed before it wrote its pid
+ * (an empty file) or when its pid now names another process. */
+bool lock_pidfile(int fd) {
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+/* Reuses a pid file whose daemon is gone: its descriptor (locked), or -1. */
 int check_pidfile() {
     int fd = open_pidfile("open", O_RDWR);
     if (fd < 0) return -1;
     char buf[17];
     ssize_t n = read(fd, buf, 16);
-    if (n <= 0) {
-        close(fd);
-        return -1;
-    }
-    buf[n] = '\0';
-    long pid = strtol(buf, nullptr, 10);
-    if (pid <= 0) {
-        close(fd);
-        return -1;
-    }
-    if (pid == getpid() || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
-        if (lseek(fd, 0, SEEK_SET) != 0 || ftruncate(fd, 0) != 0) {
-            fprintf(stderr, "FATAL: Faild to truncate stale PID file. (pid %d)\n",
-                    static_cast<int>(pid));
-            close(fd);
-            return -1;
-        }
-        fprintf(stderr,
-                "kovcached: removed stale PID file (no kovcached on pid %d)\n"
-                "kovcached: starting normally.\n",
+    buf[n > 0 ? n : 0] = '\0';
+    const long pid = strtol(buf, nullptr, 10);
+    if (!lock_pidfile(fd)) {
+        fprintf(stderr, "FATAL: Another kovcached daemon is running?? (pid %d)\n",
                 static_cast<int>(pid));
-        return fd;
+        close(fd);
+        return -1;
     }
-    fprintf(stderr, "FATAL: Another kovcached daemon is running?? (pid %d)\n",
+    if (lseek(fd, 0, SEEK_SET) != 0 || ftruncate(fd, 0) != 0) {
+        fprintf(stderr, "FATAL: Faild to truncate stale PID file. (pid %d)\n",
+                static_cast<int>(pid));
+        close(fd);
+        return -1;
+    }
+    fprintf(stderr,
+            "kovcached: removed stale PID file (no kovcached on pid %d)\n"
+            "kovcached: starting normally.\n",
             static_cast<int>(pid));
-    close(fd);
-    return -1;
+    return fd;
 }
 
+/* Writes the pid; the descriptor stays open, and its lock held, until the
+ * daemon exits. */
 int write_pidfile(int fd) {
-    FILE *fh = fdopen(fd, "w");
-    if (fh == nullptr) {
-        log_msg(LOG_ERR, "write_pidfile: fdopen() failed.");
+    if (dprintf(fd, "%i\n", static_cast<int>(getpid())) < 0) {
+        log_msg(LOG_ERR, "write_pidfile: cannot write the pid: %s", kov_strerror(errno));
         close(fd);
         return -1;
     }
-    fprintf(fh, "%i\n", static_cast<int>(getpid()));
-    fclose(fh);
     return 0;
 }
 
@@ -295,7 +295,14 @@ int daemonize() {
     daemon_uid = geteuid();
 
     int pid_fd = open_pidfile("create", O_CREAT | O_EXCL | O_WRONLY);
-    if (pid_fd < 0) pid_fd = check_pidfile();
+    if (pid_fd < 0) {
+        pid_fd = check_pidfile();
+    } else if (!lock_pidfile(pid_fd)) {
+        /* Another daemon found the new file first and took it. */
+        fprintf(stderr, "FATAL: Another kovcached daemon is running?? (pid %d)\n", 0);
+        close(pid_fd);
+        return -1;
+    }
     if (pid_fd < 0) return -1;
 
     if (config_listen_address_list.empty()) {

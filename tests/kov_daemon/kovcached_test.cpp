@@ -380,6 +380,20 @@ TEST_F(Kovcached, PidFileKeepsASecondDaemonOut) {
     EXPECT_EQ(third.stop(SIGTERM), 0);
 }
 
+/* A pid file that no daemon holds is taken over: one left empty by a
+ * daemon killed before it wrote its pid, and one whose pid now names
+ * another live process (this test's own). */
+TEST_F(Kovcached, UnheldPidFileIsTakenOver) {
+    for (const std::string &content : {std::string(), std::to_string(getpid()) + "\n"}) {
+        kovtest::write_text(pid_file, content);
+        Daemon d;
+        start(d, {});
+        EXPECT_NE(d.log().find("kovcached: starting normally.\n"), std::string::npos) << d.log();
+        EXPECT_EQ(wait_for_content(pid_file), std::to_string(d.pid()) + "\n");
+        EXPECT_EQ(d.stop(SIGTERM), 0);
+    }
+}
+
 TEST_F(Kovcached, SocketGroupAndMode) {
     std::string a = dir.path("new/dir/a.sock"), b = dir.path("b.sock");
     Daemon d;
