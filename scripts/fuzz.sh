@@ -19,6 +19,9 @@ if [ ${#targets[@]} -eq 0 ]; then
   for f in fuzz/*_fuzz.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
 
+# Undefined behaviour counts as a failure, like a crash.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 status=0
@@ -33,7 +36,13 @@ for t in "${targets[@]}"; do
   else
     echo "$t: FAILED after $(( $(date +%s) - start )) s"
     tail -40 "$scratch/$t.log"
-    ls "$scratch" | grep -- "^$t-" | sed 's/^/  artifact: /' || true
+    # Keep the failing input where it can be replayed.
+    for a in "$scratch/$t"-*; do
+      [ -e "$a" ] || continue
+      keep=$(mktemp "${TMPDIR:-/tmp}/kov-fuzz-$t.XXXXXX")
+      cp "$a" "$keep"
+      echo "  failing input kept as $keep"
+    done
     status=1
   fi
 done
