@@ -343,6 +343,12 @@ int kov_close(kov_file_t *kov_file) {
     return ret;
 }
 
+/* The update lock: a non-blocking write lock over the whole file, held
+ * until the descriptor is closed.  Where the system has them it is an
+ * open-file-description lock, which also keeps two threads of one process
+ * apart (a classic record lock belongs to the process, so a second thread
+ * would get it too and both would update the same header); the two kinds
+ * conflict with each other, so other processes are excluded either way. */
 int kov_lock(kov_file_t *kov_file) {
     struct flock lock;
     std::memset(&lock, 0, sizeof lock);
@@ -350,7 +356,15 @@ int kov_lock(kov_file_t *kov_file) {
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;
-    return fcntl(simple(kov_file)->fd, F_SETLK, &lock) == -1 ? -1 : 0;
+    const int fd = simple(kov_file)->fd;
+#ifdef F_OFD_SETLK
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    if (errno != EINVAL) return -1;
+    std::memset(&lock, 0, sizeof lock); /* the system lacks them: a classic lock */
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+#endif
+    return fcntl(fd, F_SETLK, &lock) == -1 ? -1 : 0;
 }
 
 int kov_seek(kov_file_t *kov_file, off_t off, int whence) {

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "fixture.h"
@@ -346,4 +347,26 @@ TEST(Open, CreationOnAFullFileSystemFailsWithAMessage) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Lock, SecondThreadOfTheSameProcessFailsToo) {
+    kovtest::TempDir dir;
+    kovtest::write_file(dir.path("a.kov"), kovtest::simple_spec());
+    kov_t k1, k2;
+    kov_init(&k1);
+    kov_init(&k2);
+    kov_file_t *f1 = kov_open(dir.path("a.kov").c_str(), &k1, KOV_READWRITE);
+    kov_file_t *f2 = kov_open(dir.path("a.kov").c_str(), &k2, KOV_READWRITE);
+    ASSERT_NE(f1, nullptr);
+    ASSERT_NE(f2, nullptr);
+    ASSERT_EQ(kov_lock(f1), 0);
+    int second = 0;
+    std::thread([&] { second = kov_lock(f2); }).join();
+    EXPECT_EQ(second, -1);
+    kov_close(f1);
+    /* The lock goes with its descriptor. */
+    EXPECT_EQ(kov_lock(f2), 0);
+    kov_close(f2);
+    kov_free(&k1);
+    kov_free(&k2);
 }
