@@ -365,7 +365,14 @@ void queue_thread_main() {
         const uint64_t gen = ci->journal_gen;
         wipe_ci_values(ci, time(nullptr));
         remove_from_queue(ci);
-        files_in_write.emplace(file, gen);
+        /* next_writable_item passes over files being written; a second
+         * write of one file would add the same readings to its primary
+         * points twice, so the daemon stops rather than corrupt the file
+         * (the journal keeps the readings). */
+        if (!files_in_write.emplace(file, gen).second) {
+            log_msg(LOG_CRIT, "queue_thread_main: a second write of %s would start", file.c_str());
+            std::abort();
+        }
         lock.unlock();
 
         size_t written = 0;
