@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <sys/time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "kov.h"
@@ -361,6 +362,74 @@ int scan_update_args(int argc, char **argv, bool daemon_opt, std::vector<const c
     return 0;
 }
 
+/*
+ * The running state of a file (live header, PDP and CDP records, row
+ * pointers: one contiguous stretch of the header) is changed in a private
+ * copy while the update strings are processed and written back at the end
+ * with one write.  Changed in place through the mapping, a writer killed
+ * in the middle of an update left a half-applied state behind (a reading
+ * added to its primary point while the last-update time still named the
+ * old one); the next update of the same reading, as a daemon's journal
+ * replay sends it, then counted it twice.  Rows written before the kill
+ * are harmless: the row pointer in the file has not moved, so the repeated
+ * update rewrites the same row with the same value.
+ */
+class StagedState {
+  public:
+    StagedState(kov_t &kov, kov_file_t *file) : kov_(kov), file_(file) {
+        auto *priv = static_cast<kov_simple_file_t *>(file->priv);
+        char *start = kov.legacy_last_up != nullptr ? reinterpret_cast<char *>(kov.legacy_last_up)
+                                                    : reinterpret_cast<char *>(kov.live_head);
+        offset_ = static_cast<unsigned long>(start - priv->file_start);
+        length_ = file->header_len - offset_;
+        copy_.resize((length_ + 7) / 8);
+        char *buf = reinterpret_cast<char *>(copy_.data());
+        std::memcpy(buf, start, length_);
+        auto moved = [&](auto *p) {
+            return reinterpret_cast<decltype(p)>(buf + (reinterpret_cast<char *>(p) - start));
+        };
+        saved_ = kov;
+        if (kov.legacy_last_up != nullptr)
+            kov.legacy_last_up = moved(kov.legacy_last_up);
+        else
+            kov.live_head = moved(kov.live_head);
+        kov.pdp_prep = moved(kov.pdp_prep);
+        kov.cdp_prep = moved(kov.cdp_prep);
+        kov.rra_ptr = moved(kov.rra_ptr);
+    }
+    StagedState(const StagedState &) = delete;
+    StagedState &operator=(const StagedState &) = delete;
+
+    /* Writes the state back to the file and points the record at the
+     * mapping again; a failure to write is reported unless an earlier
+     * message stands. */
+    void commit(const char *filename) {
+        const int fd = static_cast<kov_simple_file_t *>(file_->priv)->fd;
+        const char *buf = reinterpret_cast<const char *>(copy_.data());
+        size_t done = 0;
+        while (done < length_) {
+            ssize_t n = pwrite(fd, buf + done, length_ - done, static_cast<off_t>(offset_ + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (!kov_test_error())
+                    kov_set_error("writing the state of '%s': %s", filename,
+                                  kov_strerror(n < 0 ? errno : EIO));
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        kov_ = saved_; /* a legacy file's heap live header is the same in both */
+    }
+
+  private:
+    kov_t &kov_;
+    kov_file_t *file_;
+    kov_t saved_;
+    unsigned long offset_ = 0;
+    unsigned long length_ = 0;
+    std::vector<unsigned long> copy_;
+};
+
 } // namespace
 
 int _kov_update(const char *filename, const char *tmplt, int argc, const char **argv,
@@ -385,12 +454,18 @@ int _kov_update(const char *filename, const char *tmplt, int argc, const char **
         return -1;
     }
     try {
-        Work w;
-        w.kov = &kov;
-        w.file = file;
-        w.version = version;
-        w.summary = pcdp_summary;
-        update_file(w, filename, tmplt, argc, argv);
+        StagedState state(kov, file);
+        try {
+            Work w;
+            w.kov = &kov;
+            w.file = file;
+            w.version = version;
+            w.summary = pcdp_summary;
+            update_file(w, filename, tmplt, argc, argv);
+        } catch (const std::bad_alloc &) {
+            kov_set_error("out of memory in update");
+        }
+        state.commit(filename);
     } catch (const std::bad_alloc &) {
         kov_set_error("out of memory in update");
     }

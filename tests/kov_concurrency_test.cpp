@@ -350,4 +350,60 @@ TEST(Concurrency, WriterKilledMidUpdateLeavesAUsableFileAndNoLock) {
     EXPECT_GT(killed, 10);
 }
 
+/* A writer killed during an update and the same reading sent again, as a
+ * daemon's journal replay sends it, count that reading once: the file's
+ * running state is written back whole at the end of an update, so a kill
+ * leaves it as it was before the update, never half-applied (a reading
+ * added to its primary point while the last-update time still named the
+ * old one was counted twice on the repeat). */
+TEST(Concurrency, KilledUpdateRepeatedCountsItsReadingOnce) {
+    kovtest::TempDir dir;
+    const std::string path = dir.path("replayed.kov");
+    kovtest::FileSpec spec;
+    spec.step = STEP;
+    spec.last_update = T0;
+    spec.ds = {{"a", "GAUGE", 600}};
+    spec.rra = {{"AVERAGE", 4000, 1}};
+    kovtest::write_file(path, spec);
+
+    const long total = 3000;
+    for (int round = 0; round < 40; round++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            /* one reading per call, value k at time T0 + k * STEP, going on
+             * from what the file holds */
+            for (long k = (kov_last_r(path.c_str()) - T0) / static_cast<long>(STEP) + 1; k <= total;
+                 k++) {
+                const std::string u = std::to_string(T0 + k * static_cast<long>(STEP)) + ":" +
+                                      std::to_string(k);
+                const char *args[] = {u.c_str()};
+                if (kov_update_r(path.c_str(), nullptr, 1, args) != 0) _exit(1);
+            }
+            _exit(0);
+        }
+        usleep(static_cast<useconds_t>(200 + (round * 397) % 3000));
+        kill(pid, SIGKILL);
+        const int code = wait_exit_code(pid);
+        ASSERT_TRUE(code == 128 + SIGKILL || code == 0) << "round " << round << ": " << code;
+    }
+    /* finish the readings without a kill */
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (long k = (kov_last_r(path.c_str()) - T0) / static_cast<long>(STEP) + 1; k <= total; k++) {
+            const std::string u =
+                std::to_string(T0 + k * static_cast<long>(STEP)) + ":" + std::to_string(k);
+            const char *args[] = {u.c_str()};
+            if (kov_update_r(path.c_str(), nullptr, 1, args) != 0) _exit(1);
+        }
+        _exit(0);
+    }
+    ASSERT_EQ(wait_exit_code(pid), 0);
+    std::vector<double> expected;
+    for (long k = 1; k <= total; k++)
+        expected.push_back(static_cast<double>(k));
+    EXPECT_EQ(fetch_rows(path, T0, T0 + total * static_cast<time_t>(STEP)), expected);
+}
+
 } // namespace
