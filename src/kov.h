@@ -155,7 +155,7 @@ KOV_EXPORT kov_info_t *kov_info_r(const char *filename);
 
 /* ---- time specifications (kov_parsetime.cpp) ------------------------ */
 
-/* What a parsed time specification is relative to. */
+/* What a parsed time is relative to. */
 #define PT_ABSOLUTE 0   /* a local date and time: mktime(&tm) + offset */
 #define PT_FROM_START 1 /* the start of a start/end pair plus deltas */
 #define PT_FROM_END 2   /* the end of a start/end pair plus deltas */
@@ -171,7 +171,7 @@ typedef struct kov_parsed_time_t {
     struct tm tm;
 } kov_parsed_time_t;
 
-/* Parses a time specification ("now-1d", "end-1w", "12/31/2004 10:00",
+/* Parses a time in the time language ("now-1d", "end-1w", "12/31/2004 10:00",
  * "1104537600", ...) into *ptv.  Returns NULL on success, or a message that
  * stays valid until the calling thread's next call (the error context is not
  * touched).  Safe to call from several threads at once. */

@@ -1,12 +1,12 @@
 /*
- * kov_parsetime.cpp: the time specification language and the resolution of
+ * kov_parsetime.cpp: the time language and the resolution of
  * start/end pairs.
  *
  * Exports kov_parsetime (one text into a kov_parsed_time_t) and
  * kov_proc_start_end (a parsed start and end into two timestamps); the
  * internal kov::parsetime_at parses against a given "now".
  *
- * A specification is a base time followed by optional offsets:
+ * A time is a base time followed by optional offsets:
  *
  *   base    := "now" | "n"                        the current time
  *            | ("start" | "s" | "end" | "e")      relative to the pair's other end
@@ -178,7 +178,7 @@ bool same_word(std::string_view run, const char *name) {
 }
 
 struct Scanner {
-    const char *text = "";          /* the whole specification */
+    const char *text = "";          /* the whole text */
     size_t pos = 0;                 /* first unread character */
     std::span<const Word> specials; /* the active word table */
     TokenKind kind = TK_END;        /* current token */

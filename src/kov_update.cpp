@@ -5,7 +5,7 @@
  * a template and a list of update strings).  Here the template is mapped to
  * data sources, each update string is split into its time and values, and
  * the time is read ("N", a number of seconds, a negative offset from now, or
- * a time specification after "@").  The arithmetic of each update string is
+ * a time in the time language after "@").  The arithmetic of each update string is
  * in kov_update/pdp.cpp and kov_update/cdp.cpp.
  */
 #include <cerrno>
@@ -153,7 +153,7 @@ void time_now(long long *sec, long *usec) {
 
 /*
  * Reads the time part of an update string:
- *   after "@"  a time specification ("now-5min", "12:00", "end-1h" refused);
+ *   after "@"  a time in the time language ("now-5min", "12:00", "end-1h" refused);
  *   "N"        now, with microseconds;
  *   a number   seconds since 1970 (fractions allowed, anything after the
  *              number ignored), or, when negative, an offset from now.

@@ -1,5 +1,5 @@
 /*
- * kov_parsetime_test.cpp: the time specification language and start/end
+ * kov_parsetime_test.cpp: the time language and start/end
  * resolution.  Expectations are computed independently with mktime on a
  * filled-in struct tm, under a zone with daylight-saving changes
  * (Europe/Berlin) and one without (UTC), against a pinned "now".

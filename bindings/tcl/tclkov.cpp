@@ -139,7 +139,7 @@ std::string scan_options(int argc, const char *argv[], const std::vector<KnownOp
     return "";
 }
 
-/* The start time of Kov::create: a time specification that is not relative
+/* The start time of Kov::create: a time that is not relative
  * to a start or end, at or after 1980.  Returns "" or the error text. */
 std::string parse_start(const char *word, time_t &start) {
     kov_parsed_time_t pt;
