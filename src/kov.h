@@ -181,8 +181,7 @@ KOV_EXPORT const char *kov_parsetime(const char *spec, kov_parsed_time_t *ptv);
  * into two timestamps.  Returns 0, or -1 with a message in the error context
  * and nothing stored. */
 KOV_EXPORT int kov_proc_start_end(const kov_parsed_time_t *start_tv,
-                                  const kov_parsed_time_t *end_tv, time_t *start,
-                                  time_t *end);
+                                  const kov_parsed_time_t *end_tv, time_t *start, time_t *end);
 
 /* ---- updates (kov_update.cpp) ---------------------------------------- */
 
@@ -199,8 +198,7 @@ KOV_EXPORT kov_info_t *kov_update_v(int argc, char **argv);
  * ("name:name:...") or, when it is null, to the non-COMPUTE data sources in
  * order.  0, or -1 with the message set (prefixed "filename: " when an
  * update string failed; the strings before it stay applied). */
-KOV_EXPORT int kov_update_r(const char *filename, const char *tmplt, int argc,
-                            const char **argv);
+KOV_EXPORT int kov_update_r(const char *filename, const char *tmplt, int argc, const char **argv);
 /* kov_update_r that appends one entry per row value written to the list
  * whose last entry is pcdp_summary (may be null). */
 KOV_EXPORT int _kov_update(const char *filename, const char *tmplt, int argc, const char **argv,
@@ -216,8 +214,8 @@ KOV_EXPORT int _kov_update(const char *filename, const char *tmplt, int argc, co
 KOV_EXPORT int kov_create(int argc, char **argv);
 /* The same with the start time and step given; argv[0] .. argv[argc - 1]
  * are all definitions.  An existing file is replaced. */
-KOV_EXPORT int kov_create_r(const char *filename, unsigned long pdp_step, time_t last_up,
-                            int argc, const char **argv);
+KOV_EXPORT int kov_create_r(const char *filename, unsigned long pdp_step, time_t last_up, int argc,
+                            const char **argv);
 /* The time of the oldest row of an archive (option --rraindex, default 0),
  * or -1 with the message set. */
 KOV_EXPORT time_t kov_first(int argc, char **argv);
@@ -231,8 +229,8 @@ KOV_EXPORT int kov_lastupdate(int argc, char **argv);
  * text of each one's last reading ("U" when unknown).  0, or -1 with the
  * message set and nothing stored or allocated.  The caller frees each
  * string, then each array, with kov_freemem. */
-KOV_EXPORT int kov_lastupdate_r(const char *filename, time_t *last_update,
-                                unsigned long *ds_cnt, char ***ds_names, char ***last_ds);
+KOV_EXPORT int kov_lastupdate_r(const char *filename, time_t *last_update, unsigned long *ds_cnt,
+                                char ***ds_names, char ***last_ds);
 /* The library version, 1.4004 for 1.4.4. */
 KOV_EXPORT double kov_version(void);
 

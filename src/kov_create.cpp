@@ -44,9 +44,9 @@ struct Definitions {
     std::vector<ds_def_t> ds;
     std::vector<std::string> compute; /* the expression of each COMPUTE source, else "" */
     std::vector<rra_def_t> rra;
-    std::vector<std::string> rra_word;     /* the definition word; "" for automatic archives */
-    std::vector<unsigned long> season;     /* a forecast archive's seasonal period, else 0 */
-    std::vector<bool> needs_dependents;    /* a forecast archive without rra-num */
+    std::vector<std::string> rra_word;  /* the definition word; "" for automatic archives */
+    std::vector<unsigned long> season;  /* a forecast archive's seasonal period, else 0 */
+    std::vector<bool> needs_dependents; /* a forecast archive without rra-num */
     bool smoothing_given = false;
 };
 
@@ -124,9 +124,12 @@ const char *rra_form(int cf) {
     case CF_DEVSEASONAL:
         return "RRA:SEASONAL|DEVSEASONAL:seasonal period:gamma:rra-num"
                "[:smoothing-window=fraction]";
-    case CF_DEVPREDICT: return "RRA:DEVPREDICT:rows:rra-num";
-    case CF_FAILURES: return "RRA:FAILURES:rows:threshold:window length:rra-num";
-    default: return "RRA:AVERAGE|MIN|MAX|LAST:xff:steps:rows";
+    case CF_DEVPREDICT:
+        return "RRA:DEVPREDICT:rows:rra-num";
+    case CF_FAILURES:
+        return "RRA:FAILURES:rows:threshold:window length:rra-num";
+    default:
+        return "RRA:AVERAGE|MIN|MAX|LAST:xff:steps:rows";
     }
 }
 
@@ -156,14 +159,22 @@ void parse_rra_fields(const std::string &word, Definitions &defs) {
     bool shape_ok;
     switch (cf) {
     case CF_HWPREDICT:
-    case CF_MHWPREDICT: shape_ok = n == 6 || n == 7; break;
+    case CF_MHWPREDICT:
+        shape_ok = n == 6 || n == 7;
+        break;
     case CF_SEASONAL:
     case CF_DEVSEASONAL:
         shape_ok = n == 5 || (n == 6 && starts_with(f[5].c_str(), "smoothing-window="));
         break;
-    case CF_DEVPREDICT: shape_ok = n == 4; break;
-    case CF_FAILURES: shape_ok = n == 6; break;
-    default: shape_ok = n == 5; break;
+    case CF_DEVPREDICT:
+        shape_ok = n == 4;
+        break;
+    case CF_FAILURES:
+        shape_ok = n == 6;
+        break;
+    default:
+        shape_ok = n == 5;
+        break;
     }
     if (!shape_ok) throw Failure{std::string("expected ") + rra_form(cf)};
 
@@ -354,11 +365,16 @@ void set_initial_state(NewDatabase &db, time_t start) {
             std::memset(&c, 0, sizeof c);
             switch (cf) {
             case CF_HWPREDICT:
-            case CF_MHWPREDICT: init_hwpredict_cdp(&c); break;
+            case CF_MHWPREDICT:
+                init_hwpredict_cdp(&c);
+                break;
             case CF_SEASONAL:
-            case CF_DEVSEASONAL: init_seasonal_cdp(&c); break;
+            case CF_DEVSEASONAL:
+                init_seasonal_cdp(&c);
+                break;
             case CF_DEVPREDICT:
-            case CF_FAILURES: break; /* an empty violation history */
+            case CF_FAILURES:
+                break; /* an empty violation history */
             default:
                 c.state[CDP_VALUE].val = unknown;
                 c.state[CDP_UNKNOWN_PDPS].cnt =
@@ -431,8 +447,7 @@ int create_file(const char *filename, unsigned long step, time_t last_up, bool n
         unsigned long length;
         if (!kov::database_length(&db.kov, &length))
             throw Failure{std::string("database '") + filename + "' would be too large"};
-        if (defs.smoothing_given)
-            std::memcpy(db.head.version, KOV_VERSION4, sizeof KOV_VERSION4);
+        if (defs.smoothing_given) std::memcpy(db.head.version, KOV_VERSION4, sizeof KOV_VERSION4);
 
         set_initial_state(db, last_up);
         kov::NewFileOptions options;
@@ -470,7 +485,9 @@ int kov_create(int argc, char **argv) {
         kov::OptionScanner scan(argc, argv, "b:s:O", long_options);
         for (int opt; (opt = scan.next()) != -1;) {
             switch (opt) {
-            case 1: operands.push_back(scan.arg()); break;
+            case 1:
+                operands.push_back(scan.arg());
+                break;
             case 'b': {
                 kov_parsed_time_t tv;
                 if (const char *err = kov_parsetime(scan.arg(), &tv)) {
@@ -492,8 +509,12 @@ int kov_create(int argc, char **argv) {
                     return -1;
                 }
                 break;
-            case 'O': no_overwrite = true; break;
-            default: scan.set_option_error(opt); return -1;
+            case 'O':
+                no_overwrite = true;
+                break;
+            default:
+                scan.set_option_error(opt);
+                return -1;
             }
         }
     } catch (const std::bad_alloc &) {

@@ -53,8 +53,7 @@ class Writer {
             ssize_t n = write(fd_, p, left);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                kov_set_error("writing '%s': %s", target_,
-                              kov_strerror(n < 0 ? errno : ENOSPC));
+                kov_set_error("writing '%s': %s", target_, kov_strerror(n < 0 ? errno : ENOSPC));
                 return false;
             }
             p += n;
@@ -89,8 +88,7 @@ bool file_length(const kov_t *kov, unsigned long *out) {
 bool write_content(Writer &w, const kov_t *kov, const kov::NewFileOptions &options) {
     const unsigned long n = kov->stat_head->ds_count;
     const unsigned long m = kov->stat_head->rra_count;
-    if (!w.put(kov->stat_head, sizeof(stat_head_t)) ||
-        !w.put(kov->ds_def, n * sizeof(ds_def_t)) ||
+    if (!w.put(kov->stat_head, sizeof(stat_head_t)) || !w.put(kov->ds_def, n * sizeof(ds_def_t)) ||
         !w.put(kov->rra_def, m * sizeof(rra_def_t)))
         return false;
     if (kov::file_version(kov->stat_head) < 3) {

@@ -15,7 +15,9 @@ kov_context_t *kov_new_context(void) {
     return static_cast<kov_context_t *>(std::calloc(1, sizeof(kov_context_t)));
 }
 
-void kov_free_context(kov_context_t *ctx) { std::free(ctx); }
+void kov_free_context(kov_context_t *ctx) {
+    std::free(ctx);
+}
 
 /* The buffer is emptied before formatting, so an argument that points at the
  * current message formats as an empty string: callers that embed the old

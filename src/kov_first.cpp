@@ -34,7 +34,9 @@ time_t kov_first(int argc, char **argv) {
                     return -1;
                 }
                 break;
-            default: scan.set_option_error(opt); return -1;
+            default:
+                scan.set_option_error(opt);
+                return -1;
             }
         }
     }

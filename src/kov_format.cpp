@@ -48,9 +48,15 @@ constexpr Keyword ds_types[] = {
 };
 
 constexpr Keyword cf_names[] = {
-    {"AVERAGE", CF_AVERAGE},         {"MIN", CF_MINIMUM},           {"MAX", CF_MAXIMUM},
-    {"LAST", CF_LAST},               {"HWPREDICT", CF_HWPREDICT},   {"MHWPREDICT", CF_MHWPREDICT},
-    {"DEVPREDICT", CF_DEVPREDICT},   {"SEASONAL", CF_SEASONAL},     {"DEVSEASONAL", CF_DEVSEASONAL},
+    {"AVERAGE", CF_AVERAGE},
+    {"MIN", CF_MINIMUM},
+    {"MAX", CF_MAXIMUM},
+    {"LAST", CF_LAST},
+    {"HWPREDICT", CF_HWPREDICT},
+    {"MHWPREDICT", CF_MHWPREDICT},
+    {"DEVPREDICT", CF_DEVPREDICT},
+    {"SEASONAL", CF_SEASONAL},
+    {"DEVSEASONAL", CF_DEVSEASONAL},
     {"FAILURES", CF_FAILURES},
 };
 
@@ -62,8 +68,12 @@ template <size_t N> int lookup(const Keyword (&table)[N], const char *s) {
 
 } // namespace
 
-int kov::dst_code(const char *keyword) { return lookup(ds_types, keyword); }
-int kov::cf_code(const char *keyword) { return lookup(cf_names, keyword); }
+int kov::dst_code(const char *keyword) {
+    return lookup(ds_types, keyword);
+}
+int kov::cf_code(const char *keyword) {
+    return lookup(cf_names, keyword);
+}
 
 int dst_conv(const char *string) {
     int code = kov::dst_code(string);

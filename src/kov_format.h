@@ -56,13 +56,13 @@ typedef union kov_unival_t {
 
 /* The static header: what the file is and how it is laid out. */
 typedef struct stat_head_t {
-    char cookie[4];            /* "KOV" and a NUL */
-    char version[5];           /* four digits and a NUL: "0003", "0004" */
-    double float_cookie;       /* KOV_FLOAT_COOKIE, offset 16 */
-    unsigned long ds_count;    /* N, offset 24 */
-    unsigned long rra_count;   /* M, offset 32 */
-    unsigned long step;        /* base interval in seconds, offset 40 */
-    kov_unival_t params[10];   /* not used by any operation, offset 48 */
+    char cookie[4];          /* "KOV" and a NUL */
+    char version[5];         /* four digits and a NUL: "0003", "0004" */
+    double float_cookie;     /* KOV_FLOAT_COOKIE, offset 16 */
+    unsigned long ds_count;  /* N, offset 24 */
+    unsigned long rra_count; /* M, offset 32 */
+    unsigned long step;      /* base interval in seconds, offset 40 */
+    kov_unival_t params[10]; /* not used by any operation, offset 48 */
 } stat_head_t;
 
 /* DS type codes; the file stores the keywords. */
@@ -94,17 +94,17 @@ enum cf_en {
 
 /* Slots of rra_def_t.params; which names apply depends on the CF. */
 enum rra_par_en {
-    RRA_XFF = 0,               /* AVERAGE, MIN, MAX, LAST */
-    RRA_ALPHA = 1,             /* HWPREDICT, MHWPREDICT */
+    RRA_XFF = 0,   /* AVERAGE, MIN, MAX, LAST */
+    RRA_ALPHA = 1, /* HWPREDICT, MHWPREDICT */
     RRA_BETA = 2,
-    RRA_GAMMA = 1,             /* SEASONAL, DEVSEASONAL */
-    RRA_SMOOTHING_WINDOW = 2,  /* version 4 files only */
-    RRA_DELTA_POS = 1,         /* FAILURES */
+    RRA_GAMMA = 1,            /* SEASONAL, DEVSEASONAL */
+    RRA_SMOOTHING_WINDOW = 2, /* version 4 files only */
+    RRA_DELTA_POS = 1,        /* FAILURES */
     RRA_DELTA_NEG = 2,
-    RRA_DEPENDENT = 3,         /* index of the related archive */
-    RRA_SMOOTH_ROW = 4,        /* SEASONAL, DEVSEASONAL */
-    RRA_WINDOW_LENGTH = 4,     /* FAILURES */
-    RRA_FAILURE_THRESHOLD = 5  /* FAILURES */
+    RRA_DEPENDENT = 3,        /* index of the related archive */
+    RRA_SMOOTH_ROW = 4,       /* SEASONAL, DEVSEASONAL */
+    RRA_WINDOW_LENGTH = 4,    /* FAILURES */
+    RRA_FAILURE_THRESHOLD = 5 /* FAILURES */
 };
 
 typedef struct rra_def_t {
@@ -117,7 +117,7 @@ typedef struct rra_def_t {
 /* The live header of version 3 and later files. */
 typedef struct live_head_t {
     time_t last_update;
-    long last_update_usec;     /* 0 .. 999999 */
+    long last_update_usec; /* 0 .. 999999 */
 } live_head_t;
 
 /* Slots of pdp_prep_t.state. */
@@ -144,7 +144,7 @@ enum cdp_par_en {
     CDP_LAST_SEASONAL = 3,
     CDP_DEVIATION = 2,
     CDP_LAST_DEVIATION = 3,
-    CDP_INIT_SEASONAL = 6,     /* entry a x N only */
+    CDP_INIT_SEASONAL = 6, /* entry a x N only */
     CDP_FAILURE_HISTORY = 0,
     CDP_PRIMARY = 8,
     CDP_SECONDARY = 9
@@ -158,7 +158,7 @@ typedef struct cdp_prep_t {
 } cdp_prep_t;
 
 typedef struct rra_ptr_t {
-    unsigned long cur_row;     /* the row written most recently */
+    unsigned long cur_row; /* the row written most recently */
 } rra_ptr_t;
 
 /* The in-memory record.  After kov_open every section member points into the

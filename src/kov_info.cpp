@@ -32,14 +32,17 @@ kov_info_t *kov_info_push(kov_info_t *info, char *key, kov_info_type_t type, kov
         break;
     case KOV_INFO_BLO:
         next->value.blob.size = value.blob.size;
-        next->value.blob.ptr = static_cast<unsigned char *>(std::malloc(value.blob.size ? value.blob.size : 1));
+        next->value.blob.ptr =
+            static_cast<unsigned char *>(std::malloc(value.blob.size ? value.blob.size : 1));
         if (next->value.blob.ptr == nullptr) {
             std::free(next);
             return nullptr;
         }
         if (value.blob.size) std::memcpy(next->value.blob.ptr, value.blob.ptr, value.blob.size);
         break;
-    default: next->value = value; break;
+    default:
+        next->value = value;
+        break;
     }
     if (info != nullptr) info->next = next;
     return next;
@@ -55,9 +58,15 @@ void kov_info_print(const kov_info_t *data) {
             else
                 std::printf("%0.10e\n", data->value.val);
             break;
-        case KOV_INFO_CNT: std::printf("%lu\n", data->value.cnt); break;
-        case KOV_INFO_STR: std::printf("\"%s\"\n", data->value.str); break;
-        case KOV_INFO_INT: std::printf("%d\n", data->value.intval); break;
+        case KOV_INFO_CNT:
+            std::printf("%lu\n", data->value.cnt);
+            break;
+        case KOV_INFO_STR:
+            std::printf("\"%s\"\n", data->value.str);
+            break;
+        case KOV_INFO_INT:
+            std::printf("%d\n", data->value.intval);
+            break;
         case KOV_INFO_BLO:
             std::printf("BLOB_SIZE:%lu\n", data->value.blob.size);
             std::fwrite(data->value.blob.ptr, 1, data->value.blob.size, stdout);
@@ -126,8 +135,9 @@ class InfoBuilder {
 };
 
 /* A fixed-width text field as a string, whatever bytes a damaged file has. */
-std::string field(const char *p, size_t width) { return std::string(p, strnlen(p, width)); }
-
+std::string field(const char *p, size_t width) {
+    return std::string(p, strnlen(p, width));
+}
 
 void report_rra(InfoBuilder &b, const kov_t &kov, unsigned long a, int version) {
     const rra_def_t &rra = kov.rra_def[a];
@@ -158,8 +168,11 @@ void report_rra(InfoBuilder &b, const kov_t &kov, unsigned long a, int version) 
         b.cnt(p + "failure_threshold", rra.params[RRA_FAILURE_THRESHOLD].cnt);
         b.cnt(p + "window_length", rra.params[RRA_WINDOW_LENGTH].cnt);
         break;
-    case CF_DEVPREDICT: break;
-    default: b.val(p + "xff", rra.params[RRA_XFF].val); break;
+    case CF_DEVPREDICT:
+        break;
+    default:
+        b.val(p + "xff", rra.params[RRA_XFF].val);
+        break;
     }
 
     const unsigned long n = kov.stat_head->ds_count;
@@ -173,15 +186,21 @@ void report_rra(InfoBuilder &b, const kov_t &kov, unsigned long a, int version) 
             b.val(q + "slope", st[CDP_SLOPE].val);
             b.cnt(q + "NaN_count", st[CDP_NULL_COUNT].cnt);
             break;
-        case CF_SEASONAL: b.val(q + "seasonal", st[CDP_SEASONAL].val); break;
-        case CF_DEVSEASONAL: b.val(q + "deviation", st[CDP_DEVIATION].val); break;
-        case CF_DEVPREDICT: break;
+        case CF_SEASONAL:
+            b.val(q + "seasonal", st[CDP_SEASONAL].val);
+            break;
+        case CF_DEVSEASONAL:
+            b.val(q + "deviation", st[CDP_DEVIATION].val);
+            break;
+        case CF_DEVPREDICT:
+            break;
         case CF_FAILURES: {
             const auto *history = reinterpret_cast<const unsigned char *>(st);
-            unsigned long len = std::min<unsigned long>(rra.params[RRA_WINDOW_LENGTH].cnt,
-                                                        MAX_FAILURES_WINDOW_LEN);
+            unsigned long len =
+                std::min<unsigned long>(rra.params[RRA_WINDOW_LENGTH].cnt, MAX_FAILURES_WINDOW_LEN);
             std::string text;
-            for (unsigned long i = 0; i < len; i++) text += history[i] == 1 ? '1' : '0';
+            for (unsigned long i = 0; i < len; i++)
+                text += history[i] == 1 ? '1' : '0';
             b.str(q + "history", text.c_str());
             break;
         }
@@ -229,7 +248,8 @@ kov_info_t *build_report(const char *filename, const kov_t &kov) {
         b.cnt(p + "unknown_sec", kov.pdp_prep[d].state[PDP_UNKNOWN_SEC].cnt);
     }
 
-    for (unsigned long a = 0; a < kov.stat_head->rra_count; a++) report_rra(b, kov, a, version);
+    for (unsigned long a = 0; a < kov.stat_head->rra_count; a++)
+        report_rra(b, kov, a, version);
 
     if (b.failed()) {
         kov_set_error("out of memory in info");
@@ -274,7 +294,8 @@ kov_info_t *kov_info(int argc, char **argv) {
                 file = scan.arg();
                 ++operands;
                 break;
-            default: return usage();
+            default:
+                return usage();
             }
         }
     }

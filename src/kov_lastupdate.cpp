@@ -32,7 +32,8 @@ char *copy_field(const char *field, size_t size) {
 
 void free_array(char **array, unsigned long count) {
     if (array == nullptr) return;
-    for (unsigned long i = 0; i < count; ++i) std::free(array[i]);
+    for (unsigned long i = 0; i < count; ++i)
+        std::free(array[i]);
     std::free(array);
 }
 
@@ -85,9 +86,11 @@ int kov_lastupdate(int argc, char **argv) {
     bool ok = true;
     {
         kov::CNumericScope c_numbers;
-        for (unsigned long i = 0; i < n && ok; ++i) ok = std::printf(" %28s", names[i]) >= 0;
+        for (unsigned long i = 0; i < n && ok; ++i)
+            ok = std::printf(" %28s", names[i]) >= 0;
         ok = ok && std::printf("\n\n%10lu:", static_cast<unsigned long>(last_update)) >= 0;
-        for (unsigned long i = 0; i < n && ok; ++i) ok = std::printf(" %s", values[i]) >= 0;
+        for (unsigned long i = 0; i < n && ok; ++i)
+            ok = std::printf(" %s", values[i]) >= 0;
         ok = ok && std::printf("\n") >= 0 && std::fflush(stdout) == 0;
     }
     const int err = errno;

@@ -8,6 +8,10 @@
 
 static kov_context_t global_ctx;
 
-kov_context_t *kov_get_context(void) { return &global_ctx; }
+kov_context_t *kov_get_context(void) {
+    return &global_ctx;
+}
 
-const char *kov_strerror(int err) { return std::strerror(err); }
+const char *kov_strerror(int err) {
+    return std::strerror(err);
+}

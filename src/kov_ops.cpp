@@ -96,7 +96,9 @@ const char *single_file_operand(int argc, char **argv, const char *usage) {
             case 1:
                 if (operands++ == 0) filename = scan.arg();
                 break;
-            default: scan.set_option_error(opt); return nullptr;
+            default:
+                scan.set_option_error(opt);
+                return nullptr;
             }
         }
     }
@@ -122,19 +124,25 @@ namespace kov {
 
 namespace {
 
-
-bool is_forecast(int cf) { return cf == CF_HWPREDICT || cf == CF_MHWPREDICT; }
+bool is_forecast(int cf) {
+    return cf == CF_HWPREDICT || cf == CF_MHWPREDICT;
+}
 
 /* The CF code of an archive without touching the error context. */
 int cf_code(const rra_def_t &rra) {
     static const struct {
         const char *name;
         int code;
-    } names[] = {{"AVERAGE", CF_AVERAGE},       {"MIN", CF_MINIMUM},
-                 {"MAX", CF_MAXIMUM},           {"LAST", CF_LAST},
-                 {"HWPREDICT", CF_HWPREDICT},   {"MHWPREDICT", CF_MHWPREDICT},
-                 {"DEVPREDICT", CF_DEVPREDICT}, {"SEASONAL", CF_SEASONAL},
-                 {"DEVSEASONAL", CF_DEVSEASONAL}, {"FAILURES", CF_FAILURES}};
+    } names[] = {{"AVERAGE", CF_AVERAGE},
+                 {"MIN", CF_MINIMUM},
+                 {"MAX", CF_MAXIMUM},
+                 {"LAST", CF_LAST},
+                 {"HWPREDICT", CF_HWPREDICT},
+                 {"MHWPREDICT", CF_MHWPREDICT},
+                 {"DEVPREDICT", CF_DEVPREDICT},
+                 {"SEASONAL", CF_SEASONAL},
+                 {"DEVSEASONAL", CF_DEVSEASONAL},
+                 {"FAILURES", CF_FAILURES}};
     for (const auto &n : names)
         if (std::strncmp(rra.cf_name, n.name, sizeof rra.cf_name) == 0) return n.code;
     return -1;
@@ -269,7 +277,8 @@ std::string check_archive_links(const kov_t *kov, const unsigned long *seasonal_
             expected = "DEVSEASONAL";
             accepts = [](int c) { return c == CF_DEVSEASONAL; };
             break;
-        default: continue;
+        default:
+            continue;
         }
         *bad_rra = i;
         const unsigned long dep = dependent(i);

@@ -124,7 +124,6 @@ struct Staging {
     }
 };
 
-
 void check(const std::string &problem) {
     if (!problem.empty()) throw Failure{problem};
 }

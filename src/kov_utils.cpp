@@ -105,7 +105,9 @@ locale_t kov::c_locale() {
     return c;
 }
 
-double kov::strtod_c(const char *s, char **end) { return strtod_l(s, end, c_locale()); }
+double kov::strtod_c(const char *s, char **end) {
+    return strtod_l(s, end, c_locale());
+}
 
 std::string kov::format(const char *fmt, ...) {
     va_list ap;

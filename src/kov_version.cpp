@@ -6,4 +6,6 @@
 /* Version 1.4.4 written as major "." minor followed by the patch number in
  * three digits ("%d.%d%03d"), read as a double.  Never fails and leaves the
  * error context alone. */
-double kov_version(void) { return 1.4004; }
+double kov_version(void) {
+    return 1.4004;
+}

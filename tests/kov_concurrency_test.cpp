@@ -375,8 +375,8 @@ TEST(Concurrency, KilledUpdateRepeatedCountsItsReadingOnce) {
              * from what the file holds */
             for (long k = (kov_last_r(path.c_str()) - T0) / static_cast<long>(STEP) + 1; k <= total;
                  k++) {
-                const std::string u = std::to_string(T0 + k * static_cast<long>(STEP)) + ":" +
-                                      std::to_string(k);
+                const std::string u =
+                    std::to_string(T0 + k * static_cast<long>(STEP)) + ":" + std::to_string(k);
                 const char *args[] = {u.c_str()};
                 if (kov_update_r(path.c_str(), nullptr, 1, args) != 0) _exit(1);
             }
@@ -391,7 +391,8 @@ TEST(Concurrency, KilledUpdateRepeatedCountsItsReadingOnce) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        for (long k = (kov_last_r(path.c_str()) - T0) / static_cast<long>(STEP) + 1; k <= total; k++) {
+        for (long k = (kov_last_r(path.c_str()) - T0) / static_cast<long>(STEP) + 1; k <= total;
+             k++) {
             const std::string u =
                 std::to_string(T0 + k * static_cast<long>(STEP)) + ":" + std::to_string(k);
             const char *args[] = {u.c_str()};

@@ -29,7 +29,8 @@ int create(std::vector<std::string> words) {
     std::vector<char *> argv;
     std::string label = "create";
     argv.push_back(label.data());
-    for (std::string &w : words) argv.push_back(w.data());
+    for (std::string &w : words)
+        argv.push_back(w.data());
     return kov_create(static_cast<int>(argv.size()), argv.data());
 }
 
@@ -92,7 +93,8 @@ TEST(Create, InitialStateOfPlainArchives) {
     EXPECT_EQ(h.ds_count, 2u);
     EXPECT_EQ(h.rra_count, 2u);
     EXPECT_EQ(h.step, 300u);
-    for (const kov_unival_t &p : h.params) EXPECT_EQ(p.cnt, 0u);
+    for (const kov_unival_t &p : h.params)
+        EXPECT_EQ(p.cnt, 0u);
     EXPECT_EQ(db.kov.live_head->last_update, 1104538250);
     EXPECT_EQ(db.kov.live_head->last_update_usec, 0);
 
@@ -160,8 +162,8 @@ TEST(Create, ForecastArchiveGetsItsDependentArchives) {
         const char *cf;
         unsigned long rows, dependent;
     };
-    const Expected expected[] = {{"AVERAGE", 288, 0},  {"HWPREDICT", 1440, 3},
-                                 {"MAX", 100, 0},      {"SEASONAL", 288, 1},
+    const Expected expected[] = {{"AVERAGE", 288, 0},     {"HWPREDICT", 1440, 3},
+                                 {"MAX", 100, 0},         {"SEASONAL", 288, 1},
                                  {"DEVSEASONAL", 288, 1}, {"DEVPREDICT", 1440, 4},
                                  {"FAILURES", 1440, 4}};
     for (unsigned long i = 0; i < 7; ++i) {
@@ -198,7 +200,8 @@ TEST(Create, ForecastArchiveGetsItsDependentArchives) {
             EXPECT_EQ(s.state[CDP_INIT_SEASONAL].cnt, 1u);
         }
         const unsigned char *history = reinterpret_cast<const unsigned char *>(db.cdp(6, d).state);
-        for (int b = 0; b < MAX_FAILURES_WINDOW_LEN; ++b) EXPECT_EQ(history[b], 0) << b;
+        for (int b = 0; b < MAX_FAILURES_WINDOW_LEN; ++b)
+            EXPECT_EQ(history[b], 0) << b;
         for (unsigned long a = 0; a < 7; ++a) {
             EXPECT_TRUE(std::isnan(db.cdp(a, d).state[CDP_PRIMARY].val));
             EXPECT_TRUE(std::isnan(db.cdp(a, d).state[CDP_SECONDARY].val));
@@ -211,9 +214,8 @@ TEST(Create, ExplicitForecastChainAndSmoothingWindowVersion) {
     const std::string path = dir.path("hw4.kov");
     ASSERT_EQ(create_r(path, 60, 1104538250,
                        {"DS:x:GAUGE:120:U:U", "RRA:MHWPREDICT:100:0.2:0.1:24:1",
-                        "RRA:SEASONAL:24:0.3:0:smoothing-window=0.25",
-                        "RRA:DEVSEASONAL:24:0.4:0", "RRA:DEVPREDICT:100:2",
-                        "RRA:FAILURES:100:3:5:2"}),
+                        "RRA:SEASONAL:24:0.3:0:smoothing-window=0.25", "RRA:DEVSEASONAL:24:0.4:0",
+                        "RRA:DEVPREDICT:100:2", "RRA:FAILURES:100:3:5:2"}),
               0)
         << kov_get_error();
     Opened db(path);
@@ -251,10 +253,10 @@ TEST(Create, ComputeSourcesSeeOnlyEarlierSources) {
     for (const char *word : {"DS:self:COMPUTE:self,1,+", "DS:early:COMPUTE:a,late,+"}) {
         SCOPED_TRACE(word);
         const std::string bad = dir.path("bad.kov");
-        EXPECT_EQ(create_r(bad, 300, 1104538250,
-                           {"DS:a:GAUGE:600:U:U", word, "DS:late:GAUGE:600:U:U",
-                            "RRA:LAST:0:1:10"}),
-                  -1);
+        EXPECT_EQ(
+            create_r(bad, 300, 1104538250,
+                     {"DS:a:GAUGE:600:U:U", word, "DS:late:GAUGE:600:U:U", "RRA:LAST:0:1:10"}),
+            -1);
         const std::string name = std::string(word).substr(3, std::string(word).find(':', 3) - 3);
         EXPECT_STREQ(kov_get_error(),
                      ("DS '" + name + "': failed to parse computed data source").c_str());
@@ -281,7 +283,8 @@ TEST(Create, DefinitionProblemsHaveClearMessages) {
          "invalid DS name 'a-b': use 1 to 19 letters, digits or underscores"},
         {{"DS:abcdefghijklmnopqrst:GAUGE:600:U:U", rra},
          "invalid DS name 'abcdefghijklmnopqrst': use 1 to 19 letters, digits or underscores"},
-        {{"DS::GAUGE:600:U:U", rra}, "invalid DS name '': use 1 to 19 letters, digits or underscores"},
+        {{"DS::GAUGE:600:U:U", rra},
+         "invalid DS name '': use 1 to 19 letters, digits or underscores"},
         {{ds, "DS:x:COUNTER:600:U:U", rra}, "duplicate DS name 'x'"},
         {{"DS:x:GAGE:600:U:U", rra}, "DS 'x': unknown data acquisition function 'GAGE'"},
         {{"DS:x:GAUGE:0:U:U", rra}, "DS 'x': invalid heartbeat '0'"},
@@ -289,7 +292,8 @@ TEST(Create, DefinitionProblemsHaveClearMessages) {
         {{"DS:x:GAUGE:600:low:U", rra}, "DS 'x': invalid minimum 'low'"},
         {{"DS:x:GAUGE:600:0:inf", rra}, "DS 'x': invalid maximum 'inf'"},
         {{"DS:x:GAUGE:600:5:5", rra}, "DS 'x': minimum must be less than maximum"},
-        {{ds, "RRA:MEAN:0.5:1:10"}, "RRA 'RRA:MEAN:0.5:1:10': unknown consolidation function 'MEAN'"},
+        {{ds, "RRA:MEAN:0.5:1:10"},
+         "RRA 'RRA:MEAN:0.5:1:10': unknown consolidation function 'MEAN'"},
         {{ds, "RRA:AVERAGE:0.5:1"},
          "RRA 'RRA:AVERAGE:0.5:1': expected RRA:AVERAGE|MIN|MAX|LAST:xff:steps:rows"},
         {{ds, "RRA:HWPREDICT:10:0.1:0.1"},
@@ -298,7 +302,8 @@ TEST(Create, DefinitionProblemsHaveClearMessages) {
         {{ds, "RRA:SEASONAL:10:0.1:0:window=0.1"},
          "RRA 'RRA:SEASONAL:10:0.1:0:window=0.1': expected "
          "RRA:SEASONAL|DEVSEASONAL:seasonal period:gamma:rra-num[:smoothing-window=fraction]"},
-        {{ds, "RRA:DEVPREDICT:10"}, "RRA 'RRA:DEVPREDICT:10': expected RRA:DEVPREDICT:rows:rra-num"},
+        {{ds, "RRA:DEVPREDICT:10"},
+         "RRA 'RRA:DEVPREDICT:10': expected RRA:DEVPREDICT:rows:rra-num"},
         {{ds, "RRA:FAILURES:10:7:9"},
          "RRA 'RRA:FAILURES:10:7:9': expected RRA:FAILURES:rows:threshold:window length:rra-num"},
         {{ds, "RRA:AVERAGE:1:1:10"},
@@ -370,10 +375,12 @@ TEST(Create, ArgumentsAndOptions) {
         std::string message;
     };
     const Case cases[] = {
-        {{}, "Usage: kovtool create filename [--start|-b start time] [--step|-s step] "
-             "[--no-overwrite|-O] [DS:ds-name:DST:dst arguments] [RRA:CF:cf arguments]"},
-        {{"-O"}, "Usage: kovtool create filename [--start|-b start time] [--step|-s step] "
-                 "[--no-overwrite|-O] [DS:ds-name:DST:dst arguments] [RRA:CF:cf arguments]"},
+        {{},
+         "Usage: kovtool create filename [--start|-b start time] [--step|-s step] "
+         "[--no-overwrite|-O] [DS:ds-name:DST:dst arguments] [RRA:CF:cf arguments]"},
+        {{"-O"},
+         "Usage: kovtool create filename [--start|-b start time] [--step|-s step] "
+         "[--no-overwrite|-O] [DS:ds-name:DST:dst arguments] [RRA:CF:cf arguments]"},
         {{ds, rra}, "file name 'DS:x:GAUGE:600:U:U' looks like a definition"},
         {{"", ds, rra}, "no file name given"},
         {{path, "--step", "5m", ds, rra}, "invalid step '5m'"},

@@ -19,7 +19,8 @@ time_t first(std::vector<std::string> words) {
     std::vector<char *> argv;
     std::string label = "first";
     argv.push_back(label.data());
-    for (std::string &w : words) argv.push_back(w.data());
+    for (std::string &w : words)
+        argv.push_back(w.data());
     return kov_first(static_cast<int>(argv.size()), argv.data());
 }
 
@@ -36,7 +37,8 @@ TEST(ArchiveClock, RowTimesAndPhysicalRows) {
         time_t t;
         unsigned long row;
     };
-    for (const Case &k : {Case{3000, 4}, Case{2700, 3}, Case{1800, 0}, Case{1500, 9}, Case{300, 5}}) {
+    for (const Case &k :
+         {Case{3000, 4}, Case{2700, 3}, Case{1800, 0}, Case{1500, 9}, Case{300, 5}}) {
         EXPECT_EQ(c.row_of(k.t), k.row) << k.t;
     }
     for (unsigned long i = 0; i < 10; ++i) {
@@ -80,7 +82,8 @@ TEST(First, OldestRowOfTheChosenArchive) {
         {{path, "-r", "1"}, "unknown option '-r'"},
         {{}, "Usage: kovtool first filename.kov [--rraindex number]"},
         {{path, path}, "Usage: kovtool first filename.kov [--rraindex number]"},
-        {{dir.path("none.kov")}, "opening '" + dir.path("none.kov") + "': No such file or directory"},
+        {{dir.path("none.kov")},
+         "opening '" + dir.path("none.kov") + "': No such file or directory"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(first(c.words), -1) << c.message;

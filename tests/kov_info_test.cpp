@@ -21,7 +21,8 @@ namespace {
 
 std::vector<std::string> keys(const kov_info_t *list) {
     std::vector<std::string> out;
-    for (; list != nullptr; list = list->next) out.push_back(list->key);
+    for (; list != nullptr; list = list->next)
+        out.push_back(list->key);
     return out;
 }
 
@@ -49,12 +50,26 @@ TEST(InfoReport, KeyOrderForOneGaugeOneAverage) {
 
     kov_info_t *info = kov_info_r(dir.path("a.kov").c_str());
     ASSERT_NE(info, nullptr) << kov_get_error();
-    const std::vector<std::string> expected = {
-        "filename", "kov_version", "step", "last_update", "header_size", "ds[x].index",
-        "ds[x].type", "ds[x].minimal_heartbeat", "ds[x].min", "ds[x].max", "ds[x].last_ds",
-        "ds[x].value", "ds[x].unknown_sec", "rra[0].cf", "rra[0].rows", "rra[0].cur_row",
-        "rra[0].pdp_per_row", "rra[0].xff", "rra[0].cdp_prep[0].value",
-        "rra[0].cdp_prep[0].unknown_datapoints"};
+    const std::vector<std::string> expected = {"filename",
+                                               "kov_version",
+                                               "step",
+                                               "last_update",
+                                               "header_size",
+                                               "ds[x].index",
+                                               "ds[x].type",
+                                               "ds[x].minimal_heartbeat",
+                                               "ds[x].min",
+                                               "ds[x].max",
+                                               "ds[x].last_ds",
+                                               "ds[x].value",
+                                               "ds[x].unknown_sec",
+                                               "rra[0].cf",
+                                               "rra[0].rows",
+                                               "rra[0].cur_row",
+                                               "rra[0].pdp_per_row",
+                                               "rra[0].xff",
+                                               "rra[0].cdp_prep[0].value",
+                                               "rra[0].cdp_prep[0].unknown_datapoints"};
     EXPECT_EQ(keys(info), expected);
 
     std::string out = printed(info);
@@ -98,8 +113,10 @@ TEST(InfoReport, ForecastingArchivesByVersion) {
         failures[RRA_DELTA_NEG].val = 2;
         failures[RRA_WINDOW_LENGTH].cnt = 5;
         failures[RRA_FAILURE_THRESHOLD].cnt = 3;
-        spec.rra = {{"HWPREDICT", 10, 1, 0, hw}, {"SEASONAL", 4, 1, 0, seasonal},
-                    {"DEVPREDICT", 10, 1, 0, {kov_unival_t{0}}}, {"FAILURES", 10, 1, 0, failures}};
+        spec.rra = {{"HWPREDICT", 10, 1, 0, hw},
+                    {"SEASONAL", 4, 1, 0, seasonal},
+                    {"DEVPREDICT", 10, 1, 0, {kov_unival_t{0}}},
+                    {"FAILURES", 10, 1, 0, failures}};
         spec.cdp.resize(4 * 2);
         std::memset(spec.cdp.data(), 0, spec.cdp.size() * sizeof(cdp_prep_t));
         auto *history = reinterpret_cast<unsigned char *>(spec.cdp[3 * 2 + 1].state);
@@ -121,7 +138,9 @@ TEST(InfoReport, ForecastingArchivesByVersion) {
         ASSERT_NE(h, nullptr);
         EXPECT_STREQ(h->value.str, "10010");
         std::vector<std::string> k = keys(info);
-        auto pos = [&](const std::string &s) { return std::find(k.begin(), k.end(), s) - k.begin(); };
+        auto pos = [&](const std::string &s) {
+            return std::find(k.begin(), k.end(), s) - k.begin();
+        };
         EXPECT_LT(pos("rra[3].delta_pos"), pos("rra[3].delta_neg"));
         EXPECT_LT(pos("rra[3].delta_neg"), pos("rra[3].failure_threshold"));
         EXPECT_LT(pos("rra[3].failure_threshold"), pos("rra[3].window_length"));
@@ -182,7 +201,8 @@ TEST(InfoCommand, ArgumentsAndDaemon) {
     };
     for (const Case &c : cases) {
         std::vector<char *> argv;
-        for (const std::string &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : c.args)
+            argv.push_back(const_cast<char *>(a.c_str()));
         kov_clear_error();
         kov_info_t *info = kov_info(static_cast<int>(argv.size()), argv.data());
         EXPECT_EQ(kov_get_error(), c.error) << c.args.size();
@@ -195,7 +215,8 @@ TEST(InfoCommand, ArgumentsAndDaemon) {
     const char *argv[] = {"info", file.c_str()};
     kov_clear_error();
     EXPECT_EQ(kov_info(2, const_cast<char **>(argv)), nullptr);
-    EXPECT_EQ(std::string(kov_get_error()), "Unable to connect to kovcached: No such file or directory");
+    EXPECT_EQ(std::string(kov_get_error()),
+              "Unable to connect to kovcached: No such file or directory");
     unsetenv("KOVCACHED_ADDRESS");
     kov_clear_error();
 }

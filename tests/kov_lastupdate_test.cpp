@@ -15,7 +15,8 @@ namespace {
 
 std::vector<char *> vector_of(const char *label, std::vector<std::string> &words) {
     std::vector<char *> argv{const_cast<char *>(label)};
-    for (std::string &w : words) argv.push_back(w.data());
+    for (std::string &w : words)
+        argv.push_back(w.data());
     return argv;
 }
 

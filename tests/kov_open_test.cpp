@@ -118,7 +118,9 @@ TEST(Open, HeaderChecks) {
         std::memcpy(b.data() + off, with.data(), with.size());
         return b;
     };
-    auto cut = [&](size_t len) { return std::vector<unsigned char>(good.begin(), good.begin() + len); };
+    auto cut = [&](size_t len) {
+        return std::vector<unsigned char>(good.begin(), good.begin() + len);
+    };
     std::vector<unsigned char> swapped_cookie(8);
     double fc = KOV_FLOAT_COOKIE;
     std::memcpy(swapped_cookie.data(), &fc, 8);
@@ -126,19 +128,27 @@ TEST(Open, HeaderChecks) {
 
     const Case cases[] = {
         {"empty", {}, "reached EOF while loading header kov->stat_head"},
-        {"shorter than the static header", cut(100), "reached EOF while loading header kov->stat_head"},
+        {"shorter than the static header", cut(100),
+         "reached EOF while loading header kov->stat_head"},
         {"wrong cookie", patched(0, {'X', 'O', 'V', 0}), "'" + p + "' is not an KOV file"},
         {"float cookie in the other byte order", patched(16, swapped_cookie),
          "This KOV was created on another architecture"},
         {"version 0005", patched(4, {'0', '0', '0', '5', 0}), "can't handle KOV file version 0005"},
         {"cut in the ds definitions", cut(200), "reached EOF while loading header kov->ds_def"},
-        {"cut in the rra definitions", cut(128 + 240 + 100), "reached EOF while loading header kov->rra_def"},
+        {"cut in the rra definitions", cut(128 + 240 + 100),
+         "reached EOF while loading header kov->rra_def"},
         {"cut in the cdp records", cut(1000), "reached EOF while loading header kov->cdp_prep"},
         {"cut in the row pointers", cut(1460), "reached EOF while loading header kov->rra_ptr"},
         {"one byte short", cut(expected - 1),
          "'" + p + "' is too small (should be " + std::to_string(expected) + " bytes)"},
         {"exact length", good, ""},
-        {"longer than needed", [&] { auto b = good; b.resize(b.size() + 100, 7); return b; }(), ""},
+        {"longer than needed",
+         [&] {
+             auto b = good;
+             b.resize(b.size() + 100, 7);
+             return b;
+         }(),
+         ""},
     };
     const int fds = open_fds();
     for (const Case &c : cases) {
@@ -266,9 +276,9 @@ TEST(Open, CreationFillsWithOnes) {
 
     /* KOV_EXCL refuses an existing file. */
     kov_clear_error();
-    EXPECT_EQ(kov_open(dir.path("new.kov").c_str(), &def, KOV_READWRITE | KOV_CREAT | KOV_EXCL), nullptr);
-    EXPECT_EQ(std::string(kov_get_error()),
-              "opening '" + dir.path("new.kov") + "': File exists");
+    EXPECT_EQ(kov_open(dir.path("new.kov").c_str(), &def, KOV_READWRITE | KOV_CREAT | KOV_EXCL),
+              nullptr);
+    EXPECT_EQ(std::string(kov_get_error()), "opening '" + dir.path("new.kov") + "': File exists");
     kov_clear_error();
 }
 
@@ -316,14 +326,16 @@ TEST(Dontneed, NullFileAndRealFile) {
 
     testing::internal::CaptureStderr();
     kov_dontneed(nullptr, &kov);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kov_dontneed: Argument 'kov_file' is NULL.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kov_dontneed: Argument 'kov_file' is NULL.\n");
 }
 
 TEST(InitialRow, BelowRowCount) {
     rra_def_t rra;
     std::memset(&rra, 0, sizeof rra);
     rra.rows = 7;
-    for (int i = 0; i < 100; i++) EXPECT_LT(kov_select_initial_row(nullptr, 0, &rra), 7u);
+    for (int i = 0; i < 100; i++)
+        EXPECT_LT(kov_select_initial_row(nullptr, 0, &rra), 7u);
 }
 
 TEST(Open, CreationOnAFullFileSystemFailsWithAMessage) {

@@ -305,7 +305,8 @@ TEST_F(KovcgiHostile, ImageNamesFromTheRequestCannotAddHtmlAttributes) {
         cgi_page(dir, "<KOV::GRAPH <KOV::CV::PATH p> DEF:v=a.kov:v:AVERAGE LINE1:v#ff0000>",
                  "p=x.png%22%20onerror=%22alert(1)");
     EXPECT_EQ(page.find("\" onerror=\""), std::string::npos) << page;
-    EXPECT_NE(page.find("<IMG SRC=\"./x.png&quot; onerror=&quot;alert(1)\" WIDTH="), std::string::npos)
+    EXPECT_NE(page.find("<IMG SRC=\"./x.png&quot; onerror=&quot;alert(1)\" WIDTH="),
+              std::string::npos)
         << page;
 }
 

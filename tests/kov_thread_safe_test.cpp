@@ -15,7 +15,8 @@ TEST(ThreadContext, EachThreadHasItsOwnMessage) {
     auto body = [&](int i) {
         kov_set_error("%s", mine[i]);
         ready++;
-        while (ready.load() < 2) std::this_thread::yield();
+        while (ready.load() < 2)
+            std::this_thread::yield();
         /* Both have set their message before either reads. */
         for (int k = 0; k < 1000; k++) {
             if (std::string(kov_get_error()) != mine[i]) {
@@ -42,10 +43,12 @@ TEST(ThreadContext, EachThreadHasItsOwnMessage) {
 TEST(ThreadContext, StrerrorFromSeveralThreads) {
     std::string a, b;
     std::thread t0([&] {
-        for (int i = 0; i < 1000; i++) a = kov_strerror(ENOENT);
+        for (int i = 0; i < 1000; i++)
+            a = kov_strerror(ENOENT);
     });
     std::thread t1([&] {
-        for (int i = 0; i < 1000; i++) b = kov_strerror(EACCES);
+        for (int i = 0; i < 1000; i++)
+            b = kov_strerror(EACCES);
     });
     t0.join();
     t1.join();

@@ -190,10 +190,10 @@ struct gr_elem_t {
     gr_color_t color;
     std::string legend; /* LINE, AREA, TICK, rules, COMMENT, XPORT */
     bool stack = false;
-    double width = 1;                  /* LINE */
-    std::vector<double> dashes;        /* on, off, ...; empty: solid */
+    double width = 1;           /* LINE */
+    std::vector<double> dashes; /* on, off, ...; empty: solid */
     double dash_offset = 0;
-    double fraction = 0.1;             /* TICK */
+    double fraction = 0.1;                 /* TICK */
     gr_align_t align = GR_ALIGN_JUSTIFIED; /* TEXTALIGN */
 
     /* PRINT, GPRINT: the format and, after gr_print_texts, the text. */
@@ -358,8 +358,7 @@ bool gr_check_value_format(const std::string &fmt, bool allow_unit);
  * format does not pass the check.
  */
 constexpr int GR_NO_EXPONENT = 1000;
-bool gr_format_value(const std::string &fmt, double value, int *unit_exponent,
-                     std::string *out);
+bool gr_format_value(const std::string &fmt, double value, int *unit_exponent, std::string *out);
 
 /* Checks an image-info format: "%s" first, then up to two integers. */
 bool gr_check_imginfo_format(const std::string &fmt);

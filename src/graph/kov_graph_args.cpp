@@ -76,19 +76,17 @@ bool parse_color(const char *text, gr_color_t *out) {
     return true;
 }
 
-const char *const color_tags[GR_COLOR_COUNT] = {"BACK", "CANVAS", "SHADEA", "SHADEB", "GRID",
-                                                "MGRID", "FONT",  "AXIS",   "FRAME",  "ARROW"};
-const char *const default_colors[GR_COLOR_COUNT] = {"#f0f0f0", "#ffffff",   "#e6e6e6",
-                                                    "#9a9a9a", "#a0a0a080", "#e05050a0",
-                                                    "#000000", "#303030",   "#303030",
-                                                    "#c00000"};
+const char *const color_tags[GR_COLOR_COUNT] = {"BACK",  "CANVAS", "SHADEA", "SHADEB", "GRID",
+                                                "MGRID", "FONT",   "AXIS",   "FRAME",  "ARROW"};
+const char *const default_colors[GR_COLOR_COUNT] = {"#f0f0f0",   "#ffffff",   "#e6e6e6", "#9a9a9a",
+                                                    "#a0a0a080", "#e05050a0", "#000000", "#303030",
+                                                    "#303030",   "#c00000"};
 const char *const font_tags[GR_FONT_COUNT] = {"DEFAULT", "TITLE",  "AXIS",
                                               "UNIT",    "LEGEND", "WATERMARK"};
 const double default_font_sizes[GR_FONT_COUNT] = {8, 10, 7, 8, 8, 6};
 
 bool parse_tmt(const std::string &word, gr_tmt_t *out) {
-    static const char *const units[] = {"SECOND", "MINUTE", "HOUR", "DAY",
-                                        "WEEK",   "MONTH",  "YEAR"};
+    static const char *const units[] = {"SECOND", "MINUTE", "HOUR", "DAY", "WEEK", "MONTH", "YEAR"};
     for (int i = 0; i < 7; ++i)
         if (word == units[i]) {
             *out = static_cast<gr_tmt_t>(i);
@@ -284,13 +282,24 @@ bool color_option(const char *text, gr_image_t *im) {
 bool graph_option(gr_image_t *im, int opt, const char *arg, FontGiven fonts[GR_FONT_COUNT]) {
     const struct option *t = graph_options;
     switch (opt) {
-    case 's': im->start_text = arg; return true;
-    case 'e': im->end_text = arg; return true;
-    case 'S': return integer_option(t, opt, arg, 1, LONG_MAX, &im->step);
-    case 'w': return integer_option(t, opt, arg, 1, 32767, &im->width);
-    case 'h': return integer_option(t, opt, arg, 1, 32767, &im->height);
-    case OPT_FULL_SIZE: im->full_size_mode = true; return true;
-    case 'j': im->only_graph = true; return true;
+    case 's':
+        im->start_text = arg;
+        return true;
+    case 'e':
+        im->end_text = arg;
+        return true;
+    case 'S':
+        return integer_option(t, opt, arg, 1, LONG_MAX, &im->step);
+    case 'w':
+        return integer_option(t, opt, arg, 1, 32767, &im->width);
+    case 'h':
+        return integer_option(t, opt, arg, 1, 32767, &im->height);
+    case OPT_FULL_SIZE:
+        im->full_size_mode = true;
+        return true;
+    case 'j':
+        im->only_graph = true;
+        return true;
     case 't':
         im->title = arg;
         im->has_title = true;
@@ -309,10 +318,18 @@ bool graph_option(gr_image_t *im, int opt, const char *arg, FontGiven fonts[GR_F
     case 'l':
         im->has_lower = true;
         return number_option(t, opt, arg, &im->lower_limit);
-    case 'r': im->rigid = true; return true;
-    case 'A': im->alt_autoscale = true; return true;
-    case 'M': im->alt_autoscale_max = true; return true;
-    case 'o': im->logarithmic = true; return true;
+    case 'r':
+        im->rigid = true;
+        return true;
+    case 'A':
+        im->alt_autoscale = true;
+        return true;
+    case 'M':
+        im->alt_autoscale_max = true;
+        return true;
+    case 'o':
+        im->logarithmic = true;
+        return true;
     case 'X': {
         int e = 0;
         if (!integer_option(t, opt, arg, -18, 18, &e)) return false;
@@ -324,7 +341,8 @@ bool graph_option(gr_image_t *im, int opt, const char *arg, FontGiven fonts[GR_F
         im->has_units_exponent = true;
         return true;
     }
-    case 'L': return integer_option(t, opt, arg, 1, 50, &im->units_length);
+    case 'L':
+        return integer_option(t, opt, arg, 1, 50, &im->units_length);
     case 'y': {
         if (std::strcmp(arg, "none") == 0) {
             im->ygrid_mode = GR_GRID_NONE;
@@ -343,7 +361,9 @@ bool graph_option(gr_image_t *im, int opt, const char *arg, FontGiven fonts[GR_F
         im->ygrid_factor = static_cast<long>(factor);
         return true;
     }
-    case 'Y': im->alt_ygrid = true; return true;
+    case 'Y':
+        im->alt_ygrid = true;
+        return true;
     case 'x':
         if (std::strcmp(arg, "none") == 0) {
             im->xgrid_mode = GR_GRID_NONE;
@@ -380,9 +400,14 @@ bool graph_option(gr_image_t *im, int opt, const char *arg, FontGiven fonts[GR_F
         im->right_axis_format = arg;
         im->has_right_axis_format = true;
         return true;
-    case 'g': im->no_legend = true; return true;
-    case 'F': im->force_rules_legend = true; return true;
-    case 'n': return font_option(arg, fonts);
+    case 'g':
+        im->no_legend = true;
+        return true;
+    case 'F':
+        im->force_rules_legend = true;
+        return true;
+    case 'n':
+        return font_option(arg, fonts);
     case 'R':
         if (std::strcmp(arg, "normal") == 0)
             im->font_render_mode = GR_FONT_RENDER_NORMAL;
@@ -412,10 +437,17 @@ bool graph_option(gr_image_t *im, int opt, const char *arg, FontGiven fonts[GR_F
             return false;
         }
         return true;
-    case 'N': im->no_gridfit = true; return true;
-    case 'E': im->slope_mode = true; return true;
-    case 'P': im->pango_markup = true; return true;
-    case 'T': return integer_option(t, opt, arg, 1, 1000, &im->tabwidth);
+    case 'N':
+        im->no_gridfit = true;
+        return true;
+    case 'E':
+        im->slope_mode = true;
+        return true;
+    case 'P':
+        im->pango_markup = true;
+        return true;
+    case 'T':
+        return integer_option(t, opt, arg, 1, 1000, &im->tabwidth);
     case 'm':
         if (!number_option(t, opt, arg, &im->zoom)) return false;
         if (!(im->zoom > 0 && im->zoom <= 100)) {
@@ -423,8 +455,10 @@ bool graph_option(gr_image_t *im, int opt, const char *arg, FontGiven fonts[GR_F
             return false;
         }
         return true;
-    case 'c': return color_option(arg, im);
-    case OPT_BORDER: return integer_option(t, opt, arg, 0, 100, &im->border);
+    case 'c':
+        return color_option(arg, im);
+    case OPT_BORDER:
+        return integer_option(t, opt, arg, 0, 100, &im->border);
     case 'a': {
         static const char *const names[] = {"PNG", "SVG", "PDF", "EPS"};
         for (int i = 0; i < 4; ++i)
@@ -443,28 +477,39 @@ bool graph_option(gr_image_t *im, int opt, const char *arg, FontGiven fonts[GR_F
         im->imginfo = arg;
         im->has_imginfo = true;
         return true;
-    case 'z': im->lazy = true; return true;
+    case 'z':
+        im->lazy = true;
+        return true;
     case OPT_DAEMON:
         im->daemon = arg;
         im->has_daemon = true;
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
 bool xport_option(gr_image_t *im, int opt, const char *arg) {
     const struct option *t = xport_options;
     switch (opt) {
-    case 's': im->start_text = arg; return true;
-    case 'e': im->end_text = arg; return true;
-    case 'm': return integer_option(t, opt, arg, 1, 10000000, &im->maxrows);
-    case OPT_XSTEP: return integer_option(t, opt, arg, 1, LONG_MAX, &im->step);
-    case OPT_ENUMDS: return true;
+    case 's':
+        im->start_text = arg;
+        return true;
+    case 'e':
+        im->end_text = arg;
+        return true;
+    case 'm':
+        return integer_option(t, opt, arg, 1, 10000000, &im->maxrows);
+    case OPT_XSTEP:
+        return integer_option(t, opt, arg, 1, LONG_MAX, &im->step);
+    case OPT_ENUMDS:
+        return true;
     case OPT_DAEMON:
         im->daemon = arg;
         im->has_daemon = true;
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -472,8 +517,8 @@ bool xport_option(gr_image_t *im, int opt, const char *arg) {
 
 /* Parses and resolves a start/end pair and checks it as fetch does.  The
  * messages of the parser carry the given prefixes. */
-int resolve_pair(const kov_parsed_time_t &start_tv, const kov_parsed_time_t &end_tv,
-                 time_t *start, time_t *end) {
+int resolve_pair(const kov_parsed_time_t &start_tv, const kov_parsed_time_t &end_tv, time_t *start,
+                 time_t *end) {
     if (kov_proc_start_end(&start_tv, &end_tv, start, end) != 0) return -1;
     if (*start < 0) {
         kov_set_error("start (%lld) lies before 1970", static_cast<long long>(*start));
@@ -554,12 +599,12 @@ std::vector<std::string> split_fields(const char *word) {
 /* The RPN keywords a variable may not be named after. */
 bool is_rpn_keyword(const std::string &name) {
     static const char *const words[] = {
-        "SIN",   "COS",     "LOG",          "FLOOR", "CEIL",    "EXP",     "DUP",    "EXC",
-        "POP",   "LTIME",   "LT",           "LE",    "GT",      "GE",      "EQ",     "IF",
-        "MIN",   "MAX",     "LIMIT",        "UNKN",  "UN",      "NEGINF",  "NE",     "COUNT",
-        "PREV",  "INF",     "ISINF",        "NOW",   "TIME",    "ATAN2",   "ATAN",   "SQRT",
-        "SORT",  "REV",     "TREND",        "TRENDNAN", "PREDICT", "PREDICTSIGMA", "RAD2DEG",
-        "DEG2RAD", "AVG",   "ABS",          "ADDNAN"};
+        "SIN",  "COS",   "LOG",   "FLOOR",    "CEIL",    "EXP",          "DUP",     "EXC",
+        "POP",  "LTIME", "LT",    "LE",       "GT",      "GE",           "EQ",      "IF",
+        "MIN",  "MAX",   "LIMIT", "UNKN",     "UN",      "NEGINF",       "NE",      "COUNT",
+        "PREV", "INF",   "ISINF", "NOW",      "TIME",    "ATAN2",        "ATAN",    "SQRT",
+        "SORT", "REV",   "TREND", "TRENDNAN", "PREDICT", "PREDICTSIGMA", "RAD2DEG", "DEG2RAD",
+        "AVG",  "ABS",   "ADDNAN"};
     for (const char *w : words)
         if (name == w) return true;
     return false;
@@ -728,8 +773,7 @@ int ElementParser::parse_def(gr_elem_t *e) {
     e->ds_name = f[2];
     e->cf = kov::cf_code(f[3].c_str());
     if (e->cf < 0) {
-        kov_set_error("unknown consolidation function '%s' in '%s'", f[3].c_str(),
-                      word.c_str());
+        kov_set_error("unknown consolidation function '%s' in '%s'", f[3].c_str(), word.c_str());
         return -1;
     }
     for (size_t i = 4; i < f.size(); ++i) {
@@ -1023,10 +1067,10 @@ bool element_type(const std::string &kw, gr_type_t *type, double *width, bool *s
     static const struct {
         const char *name;
         gr_type_t type;
-    } kws[] = {{"DEF", GF_DEF},         {"CDEF", GF_CDEF},       {"VDEF", GF_VDEF},
-               {"SHIFT", GF_SHIFT},     {"AREA", GF_AREA},       {"TICK", GF_TICK},
-               {"HRULE", GF_HRULE},     {"VRULE", GF_VRULE},     {"PRINT", GF_PRINT},
-               {"GPRINT", GF_GPRINT},   {"COMMENT", GF_COMMENT}, {"TEXTALIGN", GF_TEXTALIGN},
+    } kws[] = {{"DEF", GF_DEF},       {"CDEF", GF_CDEF},       {"VDEF", GF_VDEF},
+               {"SHIFT", GF_SHIFT},   {"AREA", GF_AREA},       {"TICK", GF_TICK},
+               {"HRULE", GF_HRULE},   {"VRULE", GF_VRULE},     {"PRINT", GF_PRINT},
+               {"GPRINT", GF_GPRINT}, {"COMMENT", GF_COMMENT}, {"TEXTALIGN", GF_TEXTALIGN},
                {"XPORT", GF_XPORT}};
     *stack_kw = false;
     for (const auto &k : kws)
@@ -1046,12 +1090,14 @@ bool element_type(const std::string &kw, gr_type_t *type, double *width, bool *s
     if (w.empty()) return true;
     /* digits with an optional decimal part */
     size_t i = 0;
-    while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
+    while (i < w.size() && w[i] >= '0' && w[i] <= '9')
+        ++i;
     if (i == 0) return false;
     if (i < w.size()) {
         if (w[i] != '.') return false;
         size_t j = ++i;
-        while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
+        while (i < w.size() && w[i] >= '0' && w[i] <= '9')
+            ++i;
         if (i == j || i != w.size()) return false;
     }
     *width = kov::strtod_c(w.c_str(), nullptr);
@@ -1061,8 +1107,10 @@ bool element_type(const std::string &kw, gr_type_t *type, double *width, bool *s
 } // namespace
 
 gr_image_t::gr_image_t() {
-    for (int i = 0; i < GR_COLOR_COUNT; ++i) parse_color(default_colors[i], &colors[i]);
-    for (int i = 0; i < GR_FONT_COUNT; ++i) fonts[i].size = default_font_sizes[i];
+    for (int i = 0; i < GR_COLOR_COUNT; ++i)
+        parse_color(default_colors[i], &colors[i]);
+    for (int i = 0; i < GR_FONT_COUNT; ++i)
+        fonts[i].size = default_font_sizes[i];
 }
 
 double gr_series_at(const gr_series_t &s, time_t t) {
@@ -1096,17 +1144,33 @@ int gr_parse_element(gr_image_t *im, const char *word) {
         rc = p.parse_stack(&e);
     } else {
         switch (e.type) {
-        case GF_DEF: rc = p.parse_def(&e); break;
-        case GF_CDEF: rc = p.parse_cdef(&e); break;
-        case GF_VDEF: rc = p.parse_vdef(&e); break;
-        case GF_SHIFT: rc = p.parse_shift(&e); break;
+        case GF_DEF:
+            rc = p.parse_def(&e);
+            break;
+        case GF_CDEF:
+            rc = p.parse_cdef(&e);
+            break;
+        case GF_VDEF:
+            rc = p.parse_vdef(&e);
+            break;
+        case GF_SHIFT:
+            rc = p.parse_shift(&e);
+            break;
         case GF_LINE:
-        case GF_AREA: rc = p.parse_line_area(&e); break;
-        case GF_TICK: rc = p.parse_tick(&e); break;
+        case GF_AREA:
+            rc = p.parse_line_area(&e);
+            break;
+        case GF_TICK:
+            rc = p.parse_tick(&e);
+            break;
         case GF_HRULE:
-        case GF_VRULE: rc = p.parse_rule(&e); break;
+        case GF_VRULE:
+            rc = p.parse_rule(&e);
+            break;
         case GF_PRINT:
-        case GF_GPRINT: rc = p.parse_print(&e); break;
+        case GF_GPRINT:
+            rc = p.parse_print(&e);
+            break;
         case GF_COMMENT:
             if (p.f.size() != 2) return p.syntax_error();
             e.legend = p.f[1];
@@ -1128,7 +1192,9 @@ int gr_parse_element(gr_image_t *im, const char *word) {
             }
             break;
         }
-        case GF_XPORT: rc = p.parse_xport(&e); break;
+        case GF_XPORT:
+            rc = p.parse_xport(&e);
+            break;
         }
     }
     if (rc != 0) return -1;
@@ -1174,8 +1240,8 @@ int gr_parse_args(gr_image_t *im, int argc, char **argv, bool xport) {
         else if (!fonts[GR_FONT_DEFAULT].name.empty())
             im->fonts[i].name = fonts[GR_FONT_DEFAULT].name;
     }
-    if (im->logarithmic && ((im->has_upper && im->upper_limit <= 0) ||
-                            (im->has_lower && im->lower_limit <= 0))) {
+    if (im->logarithmic &&
+        ((im->has_upper && im->upper_limit <= 0) || (im->has_lower && im->lower_limit <= 0))) {
         kov_set_error("limits must be above 0 with --logarithmic");
         return -1;
     }
@@ -1199,7 +1265,8 @@ int gr_parse_args(gr_image_t *im, int argc, char **argv, bool xport) {
     }
     if (xport) {
         bool any = false;
-        for (const gr_elem_t &e : im->elems) any = any || e.type == GF_XPORT;
+        for (const gr_elem_t &e : im->elems)
+            any = any || e.type == GF_XPORT;
         if (!any) {
             kov_set_error("xport needs at least one XPORT element");
             return -1;

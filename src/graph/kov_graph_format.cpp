@@ -32,7 +32,9 @@ struct Piece {
     char conv = 0;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 /* Reads up to max_digits digits at p into *out (-1 when there are none);
  * false when more digits follow. */
@@ -189,7 +191,9 @@ std::string format_number(const Piece &p, double v) {
 const double powers_of_1000[] = {1e-18, 1e-15, 1e-12, 1e-9, 1e-6, 1e-3, 1e0,
                                  1e3,   1e6,   1e9,   1e12, 1e15, 1e18};
 
-double power_of_ten(int exponent) { return powers_of_1000[(exponent + 18) / 3]; }
+double power_of_ten(int exponent) {
+    return powers_of_1000[(exponent + 18) / 3];
+}
 
 } // namespace
 
@@ -213,8 +217,7 @@ bool gr_check_value_format(const std::string &fmt, bool allow_unit) {
     return value_pieces(fmt, allow_unit, &pieces);
 }
 
-bool gr_format_value(const std::string &fmt, double value, int *unit_exponent,
-                     std::string *out) {
+bool gr_format_value(const std::string &fmt, double value, int *unit_exponent, std::string *out) {
     std::vector<Piece> pieces;
     if (!value_pieces(fmt, true, &pieces)) return false;
     /* The unit decides the scale of the number wherever it stands. */
@@ -234,10 +237,17 @@ bool gr_format_value(const std::string &fmt, double value, int *unit_exponent,
     std::string text;
     for (const Piece &p : pieces) {
         switch (p.kind) {
-        case P_LITERAL: text += p.text; break;
-        case P_NUMBER: text += format_number(p, scaled); break;
-        case P_UNIT: text += gr_si_prefix(exponent); break;
-        default: break;
+        case P_LITERAL:
+            text += p.text;
+            break;
+        case P_NUMBER:
+            text += format_number(p, scaled);
+            break;
+        case P_UNIT:
+            text += gr_si_prefix(exponent);
+            break;
+        default:
+            break;
         }
     }
     *out = std::move(text);

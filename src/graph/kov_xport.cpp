@@ -25,7 +25,8 @@ int hand_out(const gr_image_t &im, int *xsize, time_t *start, time_t *end, unsig
         ok = names[c] != nullptr;
     }
     if (!ok) {
-        for (size_t c = 0; names != nullptr && c < cols; ++c) std::free(names[c]);
+        for (size_t c = 0; names != nullptr && c < cols; ++c)
+            std::free(names[c]);
         std::free(names);
         std::free(table);
         kov_set_error("out of memory in xport");
@@ -45,9 +46,9 @@ int hand_out(const gr_image_t &im, int *xsize, time_t *start, time_t *end, unsig
 
 } // namespace
 
-extern "C" KOV_EXPORT int kov_xport(int argc, char **argv, int *xsize, time_t *start,
-                                    time_t *end, unsigned long *step, unsigned long *col_cnt,
-                                    char ***legend, double **data) {
+extern "C" KOV_EXPORT int kov_xport(int argc, char **argv, int *xsize, time_t *start, time_t *end,
+                                    unsigned long *step, unsigned long *col_cnt, char ***legend,
+                                    double **data) {
     kov_clear_error();
     if (legend != nullptr) *legend = nullptr;
     if (data != nullptr) *data = nullptr;

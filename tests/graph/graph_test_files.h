@@ -30,7 +30,8 @@ inline void write_series_file(const std::string &path, unsigned long step,
     spec.step = step;
     spec.last_update = LU;
     spec.ds = {{"v"}};
-    for (auto &r : rras) r.cur_row = r.rows - 1;
+    for (auto &r : rras)
+        r.cur_row = r.rows - 1;
     spec.rra = rras;
     for (const auto &r : rras) {
         const long long S = static_cast<long long>(step * r.pdp_per_row);
@@ -47,14 +48,17 @@ inline int compute(gr_image_t *im, std::vector<std::string> words, bool xport = 
     std::vector<std::string> all = {"graph"};
     all.insert(all.end(), words.begin(), words.end());
     std::vector<char *> argv;
-    for (std::string &w : all) argv.push_back(w.data());
+    for (std::string &w : all)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
     kov_clear_error();
     if (gr_parse_args(im, static_cast<int>(all.size()), argv.data(), xport) != 0) return -1;
     return gr_compute_data(im);
 }
 
-inline std::string num(long long v) { return std::to_string(v); }
+inline std::string num(long long v) {
+    return std::to_string(v);
+}
 
 } // namespace graphtest
 

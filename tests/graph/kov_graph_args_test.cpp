@@ -20,7 +20,8 @@ int parse(gr_image_t *im, std::vector<std::string> words, bool xport = false) {
     all.insert(all.end(), std::begin(kTimes), std::end(kTimes));
     all.insert(all.end(), words.begin(), words.end());
     std::vector<char *> argv;
-    for (std::string &w : all) argv.push_back(w.data());
+    for (std::string &w : all)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
     kov_clear_error();
     return gr_parse_args(im, static_cast<int>(all.size()), argv.data(), xport);
@@ -47,7 +48,8 @@ TEST(GraphArgs, RefusedOptionsAndElementsGiveTheirMessage) {
         {{"o.png", "-q"}, "unknown option '-q'"},
         {{"o.png", "--title"}, "option '--title' needs an argument"},
         {{"o.png", "-y", "5"}, "invalid y-grid argument '5'"},
-        {{"o.png", "-x", "HOUR:1:DAY:1:DAY:1:0:"}, "invalid x-grid argument 'HOUR:1:DAY:1:DAY:1:0:'"},
+        {{"o.png", "-x", "HOUR:1:DAY:1:DAY:1:0:"},
+         "invalid x-grid argument 'HOUR:1:DAY:1:DAY:1:0:'"},
         {{"o.png", "--right-axis", "0:1"}, "invalid right-axis argument '0:1'"},
         {{"o.png", "--right-axis-format", "%lf %s"},
          "invalid format '%lf %s' for --right-axis-format"},
@@ -116,7 +118,8 @@ TEST(GraphArgs, RefusedOptionsAndElementsGiveTheirMessage) {
     for (const Refused &c : cases) {
         gr_image_t im;
         std::string joined;
-        for (const std::string &w : c.words) joined += w + " ";
+        for (const std::string &w : c.words)
+            joined += w + " ";
         EXPECT_EQ(parse(&im, c.words), -1) << joined;
         EXPECT_EQ(kov_get_error(), c.message) << joined;
     }
@@ -140,8 +143,8 @@ TEST(GraphArgs, ExportRefusesGraphOptionsAndElements) {
 
 TEST(GraphArgs, OptionsMayFollowElementsAndColonsAreEscaped) {
     gr_image_t im;
-    ASSERT_EQ(parse(&im, {"out.png", "DEF:a=my\\:file.kov:x:AVERAGE", "LINE:a#ff0000",
-                          "--imginfo", "%s", "--width=200"}),
+    ASSERT_EQ(parse(&im, {"out.png", "DEF:a=my\\:file.kov:x:AVERAGE", "LINE:a#ff0000", "--imginfo",
+                          "%s", "--width=200"}),
               0)
         << kov_get_error();
     EXPECT_EQ(im.image_name, "out.png");
@@ -156,12 +159,13 @@ TEST(GraphArgs, OptionsMayFollowElementsAndColonsAreEscaped) {
 
 TEST(GraphArgs, ElementsCarryTheirParts) {
     gr_image_t im;
-    ASSERT_EQ(parse(&im, {"o.png", D + ":step=60:reduce=MAX:start=end-2h:daemon=unix\\:/s",
-                          "SHIFT:x:3600", "SHIFT:x:-600", "LINE2.5:x#00ff0080:Load:dashes=3",
-                          "STACK:x#0000ff:more", "AREA:x", "TICK:x#010203:-0.5:t", "HRULE:2.5#000000",
-                          V, "VRULE:vx#000000:r:dash-offset=2", "PRINT:x:MAX:%6.2lf %s",
-                          "GPRINT:vx:%H\\:%M:strftime", "VDEF:p=x,95,PERCENTNAN"}),
-              0)
+    ASSERT_EQ(
+        parse(&im,
+              {"o.png", D + ":step=60:reduce=MAX:start=end-2h:daemon=unix\\:/s", "SHIFT:x:3600",
+               "SHIFT:x:-600", "LINE2.5:x#00ff0080:Load:dashes=3", "STACK:x#0000ff:more", "AREA:x",
+               "TICK:x#010203:-0.5:t", "HRULE:2.5#000000", V, "VRULE:vx#000000:r:dash-offset=2",
+               "PRINT:x:MAX:%6.2lf %s", "GPRINT:vx:%H\\:%M:strftime", "VDEF:p=x,95,PERCENTNAN"}),
+        0)
         << kov_get_error();
     const gr_elem_t &def = im.elems[0];
     EXPECT_EQ(def.def_step, 60u);
@@ -232,7 +236,8 @@ TEST(GraphFormat, ValueFormatsAreCheckedPieceByPiece) {
         {"%*lf", false},    {"%Lf", false},      {"%hf", false},      {"%lf %", false},
         {"%100lf", false},  {"%.100lf", false},  {"text", false},     {"%5s%lf", false},
     };
-    for (const auto &c : cases) EXPECT_EQ(gr_check_value_format(c.fmt, true), c.ok) << c.fmt;
+    for (const auto &c : cases)
+        EXPECT_EQ(gr_check_value_format(c.fmt, true), c.ok) << c.fmt;
     EXPECT_FALSE(gr_check_value_format("%lf %s", false));
     EXPECT_TRUE(gr_check_value_format("%.1lf", false));
 

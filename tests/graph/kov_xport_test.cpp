@@ -13,7 +13,9 @@ using namespace graphtest;
 
 namespace {
 
-double row_value(time_t t) { return (t / 300) % 5 == 0 ? NAN : static_cast<double>(t % 9000); }
+double row_value(time_t t) {
+    return (t / 300) % 5 == 0 ? NAN : static_cast<double>(t % 9000);
+}
 
 struct Export {
     int rc = 0;
@@ -23,7 +25,8 @@ struct Export {
     char **legend = nullptr;
     double *data = nullptr;
     ~Export() {
-        for (unsigned long c = 0; legend != nullptr && c < cols; ++c) kov_freemem(legend[c]);
+        for (unsigned long c = 0; legend != nullptr && c < cols; ++c)
+            kov_freemem(legend[c]);
         kov_freemem(legend);
         kov_freemem(data);
     }
@@ -33,7 +36,8 @@ void run(Export *x, std::vector<std::string> words) {
     std::vector<std::string> all = {"xport"};
     all.insert(all.end(), words.begin(), words.end());
     std::vector<char *> argv;
-    for (std::string &w : all) argv.push_back(w.data());
+    for (std::string &w : all)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
     x->rc = kov_xport(static_cast<int>(all.size()), argv.data(), &x->xsize, &x->start, &x->end,
                       &x->step, &x->cols, &x->legend, &x->data);
@@ -53,8 +57,7 @@ class Xport : public ::testing::Test {
 TEST_F(Xport, OneWeekWithinFourHundredRows) {
     Export x;
     run(&x, {"-s", num(LU - 7 * 86400), "-e", num(LU), "-m", "400", "--enumds",
-             "DEF:a=" + file + ":v:AVERAGE", "CDEF:twice=a,2,*", "XPORT:twice:double",
-             "XPORT:a"});
+             "DEF:a=" + file + ":v:AVERAGE", "CDEF:twice=a,2,*", "XPORT:twice:double", "XPORT:a"});
     ASSERT_EQ(x.rc, 0) << kov_get_error();
     EXPECT_FALSE(kov_test_error());
     EXPECT_EQ(x.step, 1800u);
@@ -86,10 +89,10 @@ TEST_F(Xport, RowLimitAndStepWidenTheRows) {
         /* r = 8640 reduces the rows to 8700 s; eleven aligned rows are too
          * many, so the step grows by that to 17400 s */
         {{"-m", "10"}, 17400, 6},
-        {{"--step", "7200"}, 7200, 12},    /* a lower bound for the step */
+        {{"--step", "7200"}, 7200, 12}, /* a lower bound for the step */
         /* the day straddles aligned day and two-day bins: three days */
         {{"-m", "1"}, 259200, 1},
-        {{}, 300, 288},                    /* the default limit of 400 */
+        {{}, 300, 288}, /* the default limit of 400 */
     };
     for (const auto &c : cases) {
         Export x;

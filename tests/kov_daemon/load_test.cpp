@@ -660,8 +660,8 @@ TEST_F(DaemonLoad, EveryAcknowledgedReadingIsWrittenAndMemoryComesBack) {
     const long growth = rss_peak[0] - rss_base;
     for (int round = 0; round < rounds; ++round)
         EXPECT_LE(rss_after[round], rss_base + growth * 2 / 3)
-            << "round " << round + 1 << ": baseline " << rss_base << " KiB, peak "
-            << rss_peak[0] << " KiB, after " << rss_after[round] << " KiB";
+            << "round " << round + 1 << ": baseline " << rss_base << " KiB, peak " << rss_peak[0]
+            << " KiB, after " << rss_after[round] << " KiB";
     EXPECT_LE(rss_after[1], rss_after[0] + growth / 6 + 4096)
         << "baseline " << rss_base << " KiB, after the rounds " << rss_after[0] << " and "
         << rss_after[1] << " KiB";

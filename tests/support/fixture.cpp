@@ -45,7 +45,8 @@ std::vector<unsigned char> build_file(const FileSpec &spec) {
         copy_text(def.ds_name, DS_NAM_SIZE, d.name);
         copy_text(def.ds_type, DST_SIZE, d.type);
         if (!d.params.empty()) {
-            for (size_t i = 0; i < d.params.size() && i < MAX_DS_PAR_EN; i++) def.params[i] = d.params[i];
+            for (size_t i = 0; i < d.params.size() && i < MAX_DS_PAR_EN; i++)
+                def.params[i] = d.params[i];
         } else {
             def.params[DS_HEARTBEAT].cnt = d.heartbeat;
             def.params[DS_MIN].val = d.min;
@@ -60,7 +61,8 @@ std::vector<unsigned char> build_file(const FileSpec &spec) {
         def.rows = r.rows;
         def.pdp_per_row = r.pdp_per_row;
         if (!r.params.empty()) {
-            for (size_t i = 0; i < r.params.size() && i < MAX_RRA_PAR_EN; i++) def.params[i] = r.params[i];
+            for (size_t i = 0; i < r.params.size() && i < MAX_RRA_PAR_EN; i++)
+                def.params[i] = r.params[i];
         } else {
             def.params[RRA_XFF].val = r.xff;
         }
@@ -94,10 +96,12 @@ std::vector<unsigned char> build_file(const FileSpec &spec) {
         }
         append(out, cdp);
     }
-    for (const RraSpec &r : spec.rra) append(out, rra_ptr_t{r.cur_row});
+    for (const RraSpec &r : spec.rra)
+        append(out, rra_ptr_t{r.cur_row});
 
     unsigned long rows = 0;
-    for (const RraSpec &r : spec.rra) rows += r.rows;
+    for (const RraSpec &r : spec.rra)
+        rows += r.rows;
     for (unsigned long i = 0; i < rows * n; i++)
         append(out, i < spec.values.size() ? spec.values[i] : static_cast<double>(NAN));
     return out;
@@ -105,11 +109,14 @@ std::vector<unsigned char> build_file(const FileSpec &spec) {
 
 void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-void write_file(const std::string &path, const FileSpec &spec) { write_bytes(path, build_file(spec)); }
+void write_file(const std::string &path, const FileSpec &spec) {
+    write_bytes(path, build_file(spec));
+}
 
 FileSpec simple_spec() {
     FileSpec spec;
