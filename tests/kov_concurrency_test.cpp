@@ -350,6 +350,18 @@ TEST(Concurrency, WriterKilledMidUpdateLeavesAUsableFileAndNoLock) {
     EXPECT_GT(killed, 10);
 }
 
+/* Feeds one reading per call, value k at time T0 + k * STEP, going on from
+ * what the file holds up to k = total; the exit code of a child doing it. */
+int feed_from_last(const std::string &path, long total) {
+    for (long k = (kov_last_r(path.c_str()) - T0) / static_cast<long>(STEP) + 1; k <= total; k++) {
+        const std::string u =
+            std::to_string(T0 + k * static_cast<long>(STEP)) + ":" + std::to_string(k);
+        const char *args[] = {u.c_str()};
+        if (kov_update_r(path.c_str(), nullptr, 1, args) != 0) return 1;
+    }
+    return 0;
+}
+
 /* A writer killed during an update and the same reading sent again, as a
  * daemon's journal replay sends it, count that reading once: the file's
  * running state is written back whole at the end of an update, so a kill
@@ -370,18 +382,7 @@ TEST(Concurrency, KilledUpdateRepeatedCountsItsReadingOnce) {
     for (int round = 0; round < 40; round++) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            /* one reading per call, value k at time T0 + k * STEP, going on
-             * from what the file holds */
-            for (long k = (kov_last_r(path.c_str()) - T0) / static_cast<long>(STEP) + 1; k <= total;
-                 k++) {
-                const std::string u =
-                    std::to_string(T0 + k * static_cast<long>(STEP)) + ":" + std::to_string(k);
-                const char *args[] = {u.c_str()};
-                if (kov_update_r(path.c_str(), nullptr, 1, args) != 0) _exit(1);
-            }
-            _exit(0);
-        }
+        if (pid == 0) _exit(feed_from_last(path, total));
         usleep(static_cast<useconds_t>(200 + (round * 397) % 3000));
         kill(pid, SIGKILL);
         const int code = wait_exit_code(pid);
@@ -390,16 +391,7 @@ TEST(Concurrency, KilledUpdateRepeatedCountsItsReadingOnce) {
     /* finish the readings without a kill */
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        for (long k = (kov_last_r(path.c_str()) - T0) / static_cast<long>(STEP) + 1; k <= total;
-             k++) {
-            const std::string u =
-                std::to_string(T0 + k * static_cast<long>(STEP)) + ":" + std::to_string(k);
-            const char *args[] = {u.c_str()};
-            if (kov_update_r(path.c_str(), nullptr, 1, args) != 0) _exit(1);
-        }
-        _exit(0);
-    }
+    if (pid == 0) _exit(feed_from_last(path, total));
     ASSERT_EQ(wait_exit_code(pid), 0);
     std::vector<double> expected;
     for (long k = 1; k <= total; k++)
