@@ -20,6 +20,8 @@
 
 #include "kov_format.h"
 
+struct kov_file_t;
+
 namespace kov {
 
 /* The decimal value of the version field, read as atoi would but never
@@ -98,6 +100,15 @@ std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* strtod/strtol with the C numeric conventions, whatever the locale. */
 double strtod_c(const char *s, char **end);
+
+/* kov_open on a descriptor the caller opened and keeps (kov_close does
+ * not close it); rdwr is KOV_READONLY or KOV_READWRITE and must match how
+ * fd was opened.  *sys_errno, when not null, gets the errno behind a
+ * failure of the system, or 0 when the file itself was refused. */
+kov_file_t *open_fd(int fd, const char *file_name, kov_t *kov, unsigned rdwr, int *sys_errno);
+
+/* Releases the lock kov_lock took, for a descriptor that stays open. */
+int unlock(kov_file_t *kov_file);
 
 /* Held around code that uses process-wide state which is not thread-safe
  * (getopt_long's scanner).  In libkov it is a lock nobody else takes. */

@@ -165,62 +165,69 @@ unsigned long expected_length(const kov_t *kov, unsigned long header_len) {
 
 } // namespace
 
-kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
+namespace {
+
+/* What kov_open keeps behind kov_file_t::priv: the public part first. */
+struct FileState {
+    kov_simple_file_t simple;
+    bool borrowed; /* the descriptor belongs to the caller: not closed */
+};
+
+/* Opens the database behind fd (already opened by kov_open or by the
+ * caller, read-write when rdwr asks for it).  The descriptor is closed on
+ * failure and by kov_close unless borrowed.  *sys_errno, when not null,
+ * gets the errno behind a failure of the system (0 for a refused header). */
+kov_file_t *open_on(int raw_fd, bool borrowed, const char *file_name, kov_t *kov, unsigned rdwr,
+                    unsigned long newfile_size, int *sys_errno) {
     const long page = sysconf(_SC_PAGESIZE);
-    unsigned long newfile_size = 0;
-    if ((rdwr & KOV_CREAT) && kov->stat_head != nullptr)
-        newfile_size = kov_get_header_size(kov) +
-                       sizeof(kov_value_t) * kov->stat_head->ds_count * total_rows(kov);
+    kov::UniqueFd fd(raw_fd);
+    auto keep_borrowed = [&] {
+        if (borrowed) fd.release();
+    };
+    auto fail_errno = [&](int err) {
+        if (sys_errno != nullptr) *sys_errno = err;
+        keep_borrowed();
+    };
+    if (sys_errno != nullptr) *sys_errno = 0;
 
     auto *file = static_cast<kov_file_t *>(std::calloc(1, sizeof(kov_file_t)));
     if (file == nullptr) {
         kov_set_error("allocating kov_file descriptor for '%s'", file_name);
+        fail_errno(ENOMEM);
         return nullptr;
     }
-    auto *priv = static_cast<kov_simple_file_t *>(std::calloc(1, sizeof(kov_simple_file_t)));
-    if (priv == nullptr) {
+    auto *state = static_cast<FileState *>(std::calloc(1, sizeof(FileState)));
+    if (state == nullptr) {
         kov_set_error("allocating kov_simple_file for '%s'", file_name);
         std::free(file);
+        fail_errno(ENOMEM);
         return nullptr;
     }
+    state->borrowed = borrowed;
+    kov_simple_file_t *priv = &state->simple;
     file->priv = priv;
-    auto release = [&] {
-        std::free(priv);
+    auto release = [&](int err) {
+        std::free(state);
         std::free(file);
+        fail_errno(err);
     };
-
-    if ((rdwr & KOV_READONLY) && (rdwr & KOV_READWRITE)) {
-        kov_set_error("in read/write request mask");
-        std::exit(-1);
-    }
 
     int prot = PROT_READ;
     int flags = 0;
-    int mode = O_RDONLY;
     if (rdwr & KOV_READONLY) {
         flags |= MAP_PRIVATE | MAP_NORESERVE;
     } else if (rdwr & KOV_READWRITE) {
-        mode = O_RDWR;
         flags |= MAP_SHARED;
         prot |= PROT_WRITE;
-        if (rdwr & KOV_CREAT) mode |= O_CREAT | O_TRUNC;
-        if (rdwr & KOV_EXCL) mode |= O_EXCL;
     }
     priv->mm_prot = prot;
     priv->mm_flags = flags;
-
-    kov::UniqueFd fd(open(file_name, mode | O_CLOEXEC, 0666));
-    if (!fd) {
-        kov_set_error("opening '%s': %s", file_name, kov_strerror(errno));
-        release();
-        return nullptr;
-    }
-
     if (newfile_size == 0) {
         struct stat sb;
         if (fstat(fd.get(), &sb) != 0) {
-            kov_set_error("fstat '%s': %s", file_name, kov_strerror(errno));
-            release();
+            const int err = errno;
+            kov_set_error("fstat '%s': %s", file_name, kov_strerror(err));
+            release(err);
             return nullptr;
         }
         file->file_len = static_cast<unsigned long>(sb.st_size);
@@ -233,7 +240,7 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
             if (err != 0 && err != EINVAL && err != EOPNOTSUPP) {
                 kov_set_error("allocating %lu bytes for '%s': %s", file->file_len, file_name,
                               kov_strerror(err));
-                release();
+                release(err);
                 return nullptr;
             }
         }
@@ -246,13 +253,14 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
         if (err != 0 && err != EINVAL && err != EOPNOTSUPP) {
             kov_set_error("allocating %lu bytes for '%s': %s", newfile_size, file_name,
                           kov_strerror(err));
-            release();
+            release(err);
             return nullptr;
         }
         const char zero = 0;
         if (pwrite(fd.get(), &zero, 1, static_cast<off_t>(newfile_size - 1)) != 1) {
-            kov_set_error("write '%s': %s", file_name, kov_strerror(errno));
-            release();
+            const int err = errno;
+            kov_set_error("write '%s': %s", file_name, kov_strerror(err));
+            release(err);
             return nullptr;
         }
     }
@@ -269,8 +277,9 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
     if (file->file_len > 0) {
         void *map = mmap(nullptr, file->file_len, prot, flags, fd.get(), 0);
         if (map == MAP_FAILED) {
-            kov_set_error("mmaping file '%s': %s", file_name, kov_strerror(errno));
-            release();
+            const int err = errno;
+            kov_set_error("mmaping file '%s': %s", file_name, kov_strerror(err));
+            release(err);
             return nullptr;
         }
         start = static_cast<char *>(map);
@@ -314,7 +323,7 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
         kov_free(kov);
         kov_init(kov);
         if (start != nullptr) munmap(start, file->file_len);
-        release();
+        release(0);
         return nullptr;
     }
 
@@ -322,6 +331,36 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
     file->pos = header_len;
     priv->fd = fd.release();
     return file;
+}
+
+} // namespace
+
+kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
+    unsigned long newfile_size = 0;
+    if ((rdwr & KOV_CREAT) && kov->stat_head != nullptr)
+        newfile_size = kov_get_header_size(kov) +
+                       sizeof(kov_value_t) * kov->stat_head->ds_count * total_rows(kov);
+
+    if ((rdwr & KOV_READONLY) && (rdwr & KOV_READWRITE)) {
+        kov_set_error("in read/write request mask");
+        std::exit(-1);
+    }
+    int mode = O_RDONLY;
+    if (rdwr & KOV_READWRITE) {
+        mode = O_RDWR;
+        if (rdwr & KOV_CREAT) mode |= O_CREAT | O_TRUNC;
+        if (rdwr & KOV_EXCL) mode |= O_EXCL;
+    }
+    const int fd = open(file_name, mode | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        kov_set_error("opening '%s': %s", file_name, kov_strerror(errno));
+        return nullptr;
+    }
+    return open_on(fd, false, file_name, kov, rdwr, newfile_size, nullptr);
+}
+
+kov_file_t *kov::open_fd(int fd, const char *file_name, kov_t *kov, unsigned rdwr, int *sys_errno) {
+    return open_on(fd, true, file_name, kov, rdwr & (KOV_READONLY | KOV_READWRITE), 0, sys_errno);
 }
 
 int kov_close(kov_file_t *kov_file) {
@@ -336,8 +375,11 @@ int kov_close(kov_file_t *kov_file) {
         if (munmap(priv->file_start, kov_file->file_len) != 0)
             kov_set_error("munmap kov_file: %s", kov_strerror(errno));
     }
-    int ret = close(priv->fd);
-    if (ret != 0) kov_set_error("closing file: %s", kov_strerror(errno));
+    int ret = 0;
+    if (!reinterpret_cast<FileState *>(priv)->borrowed) {
+        ret = close(priv->fd);
+        if (ret != 0) kov_set_error("closing file: %s", kov_strerror(errno));
+    }
     std::free(priv);
     std::free(kov_file);
     return ret;
@@ -363,6 +405,19 @@ int kov_lock(kov_file_t *kov_file) {
     std::memset(&lock, 0, sizeof lock); /* the system lacks them: a classic lock */
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
+#endif
+    return fcntl(fd, F_SETLK, &lock) == -1 ? -1 : 0;
+}
+
+int kov::unlock(kov_file_t *kov_file) {
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    const int fd = simple(kov_file)->fd;
+#ifdef F_OFD_SETLK
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    if (errno != EINVAL) return -1;
 #endif
     return fcntl(fd, F_SETLK, &lock) == -1 ? -1 : 0;
 }

@@ -292,7 +292,8 @@ int write_RRA_row(Work &w, unsigned long a, unsigned short slot, long long row_t
         }
         errno = 0;
         if (kov_write(w.file, &x, sizeof x) != static_cast<ssize_t>(sizeof x)) {
-            kov_set_error("writing kov: %s", kov_strerror(errno));
+            w.sys_errno = errno;
+            kov_set_error("writing kov: %s", kov_strerror(w.sys_errno));
             return -1;
         }
     }

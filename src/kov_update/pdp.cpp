@@ -112,8 +112,11 @@ int update_pdp_prep(Work &w, double interval) {
         if (reading[0] != 'U' && dst != DST_COMPUTE &&
             static_cast<double>(def.params[DS_HEARTBEAT].cnt) >= interval) {
             double amount = NAN, rate = NAN;
-            if (reading_amount(prep, dst, reading, interval, &amount, &rate) != 0) return -1;
-            if (kov_test_error()) return -1;
+            if (reading_amount(prep, dst, reading, interval, &amount, &rate) != 0 ||
+                kov_test_error()) {
+                w.refused = true;
+                return -1;
+            }
             const double max = def.params[DS_MAX].val;
             const double min = def.params[DS_MIN].val;
             if (!std::isnan(rate) &&

@@ -55,6 +55,11 @@ struct Work {
     double *seasonal_coef = nullptr;
     double *last_seasonal_coef = nullptr;
     kov_info_t *summary = nullptr; /* tail of the verbose list, or null */
+    /* How the last failure came about: the update string itself was
+     * refused (its time, values or the template), or else the system
+     * failed with sys_errno (0 when no errno lies behind it). */
+    bool refused = false;
+    int sys_errno = 0;
 
     Work() = default;
     Work(const Work &) = delete;

@@ -1,0 +1,175 @@
+/*
+ * The engine entry points used by kov's own programs: what became of the
+ * update strings (done, refused at which string, failed and why), on a
+ * descriptor the caller keeps and on a file name.
+ */
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "fixture.h"
+#include "kov.h"
+#include "kov_engine.h"
+#include "kov_update_util.h"
+#include "test_dir.h"
+
+using kovtest::DsSpec;
+using kovtest::FileSpec;
+using kovtest::RraSpec;
+
+namespace {
+
+constexpr time_t T0 = 1000000200;
+
+/* One COUNTER source c and one GAUGE source g, last update T0. */
+FileSpec two_spec() {
+    FileSpec spec;
+    spec.last_update = T0;
+    spec.ds = {DsSpec{"c", "COUNTER"}, DsSpec{"g"}};
+    spec.rra = {RraSpec{"AVERAGE", 5, 1}};
+    return spec;
+}
+
+struct Call {
+    int rc;
+    kov_update_outcome_t out;
+    std::string message;
+};
+
+Call update_fd(int fd, const char *tmplt, const std::vector<const char *> &args) {
+    Call c{};
+    c.out = {KOV_UPDATE_DONE, -1, -1};
+    c.rc = kov_update_fd(fd, "db.kov", tmplt, static_cast<int>(args.size()),
+                         const_cast<const char **>(args.data()), &c.out);
+    c.message = kov_get_error();
+    kov_clear_error();
+    return c;
+}
+
+bool fd_open(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+} // namespace
+
+TEST(EngineUpdate, DoneAppliesEveryStringKeepsTheDescriptorAndReleasesTheLock) {
+    kovtest::TempDir dir;
+    const std::string path = dir.path("a.kov");
+    kovtest::write_file(path, two_spec());
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const Call c = update_fd(fd, nullptr, {"1000000300:10:1", "1000000600:20:2"});
+    EXPECT_EQ(c.rc, 0) << c.message;
+    EXPECT_EQ(c.out.status, KOV_UPDATE_DONE);
+    EXPECT_EQ(c.out.applied, 2);
+    EXPECT_EQ(c.out.sys_errno, 0);
+    EXPECT_TRUE(fd_open(fd));
+    EXPECT_EQ(kovtest::read_state(path).last_update, 1000000600);
+
+    /* The lock is gone: a writer on another descriptor gets it, and the
+     * same descriptor can be used again. */
+    const char *next[] = {"1000000900:30:3"};
+    kov_update_outcome_t out{};
+    EXPECT_EQ(kov_update_r_outcome(path.c_str(), nullptr, 1, next, &out), 0) << kov_get_error();
+    EXPECT_EQ(out.status, KOV_UPDATE_DONE);
+    EXPECT_EQ(out.applied, 1);
+    EXPECT_EQ(update_fd(fd, nullptr, {"1000001200:40:4"}).out.status, KOV_UPDATE_DONE);
+    EXPECT_EQ(kovtest::read_state(path).last_update, 1000001200);
+    close(fd);
+}
+
+TEST(EngineUpdate, RefusedNamesTheStringAndKeepsTheOnesBefore) {
+    struct Case {
+        const char *tmplt;
+        const char *bad; /* follows one good string */
+        int applied;
+        const char *message;
+    } cases[] = {
+        {nullptr, "1000000300:11:1", 1, "illegal attempt to update using time 1000000300"},
+        {nullptr, "nonsense", 1, "expected timestamp not found"},
+        {nullptr, "1000000600:11", 1, "expected 2 data source readings (got 1)"},
+        {nullptr, "1000000600:11:1:7", 1, "found extra data on update argument"},
+        {nullptr, "1000000600:1.5:1", 1, "not a simple unsigned integer: '1.5'"},
+        {nullptr, "1000000600:11:x", 1, "conversion of 'x' to float not complete"},
+        {nullptr, "bogus@11:1", 1, "ds time: bogus"},
+        {"g:nope", "1000000600:1:1", 0, "unknown DS name 'nope'"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.bad);
+        kovtest::TempDir dir;
+        const std::string path = dir.path("a.kov");
+        kovtest::write_file(path, two_spec());
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const Call c = update_fd(fd, k.tmplt, {"1000000300:10:1", k.bad, "1000000900:12:1"});
+        EXPECT_EQ(c.rc, -1);
+        EXPECT_EQ(c.out.status, KOV_UPDATE_REFUSED);
+        EXPECT_EQ(c.out.applied, k.applied);
+        EXPECT_EQ(c.out.sys_errno, 0);
+        EXPECT_NE(c.message.find(k.message), std::string::npos) << c.message;
+        EXPECT_TRUE(fd_open(fd));
+        EXPECT_EQ(kovtest::read_state(path).last_update, k.applied == 1 ? 1000000300 : T0);
+
+        /* The caller skips the refused string and goes on. */
+        const Call rest = update_fd(fd, nullptr, {"1000000900:12:1"});
+        EXPECT_EQ(rest.out.status, KOV_UPDATE_DONE) << rest.message;
+        close(fd);
+    }
+}
+
+TEST(EngineUpdate, FailedForTheEnvironmentWithItsErrno) {
+    kovtest::TempDir dir;
+    const std::string path = dir.path("a.kov");
+    kovtest::write_file(path, two_spec());
+
+    /* Another descriptor holds the write lock: a failure at once. */
+    const int holder = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Call c = update_fd(fd, nullptr, {"1000000300:10:1"});
+    EXPECT_EQ(c.rc, -1);
+    EXPECT_EQ(c.out.status, KOV_UPDATE_FAILED);
+    EXPECT_EQ(c.out.applied, 0);
+    EXPECT_TRUE(c.out.sys_errno == EWOULDBLOCK || c.out.sys_errno == EAGAIN) << c.out.sys_errno;
+    EXPECT_EQ(c.message, "could not lock KOV");
+    EXPECT_TRUE(fd_open(fd));
+    close(holder);
+    EXPECT_EQ(update_fd(fd, nullptr, {"1000000300:10:1"}).out.status, KOV_UPDATE_DONE);
+
+    /* A descriptor opened for reading only cannot be written. */
+    const int ro = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    c = update_fd(ro, nullptr, {"1000000600:10:1"});
+    EXPECT_EQ(c.out.status, KOV_UPDATE_FAILED);
+    EXPECT_NE(c.out.sys_errno, 0);
+    EXPECT_TRUE(fd_open(ro));
+    close(ro);
+    close(fd);
+
+    /* A damaged header fails without an errno. */
+    FileSpec damaged = two_spec();
+    damaged.step = 0;
+    kovtest::write_file(path, damaged);
+    const char *one[] = {"1000000300:10:1"};
+    kov_update_outcome_t out{};
+    EXPECT_EQ(kov_update_r_outcome(path.c_str(), nullptr, 1, one, &out), -1);
+    EXPECT_EQ(out.status, KOV_UPDATE_FAILED);
+    EXPECT_EQ(out.sys_errno, 0);
+    EXPECT_NE(std::string(kov_get_error()).find("is damaged: its step is 0"), std::string::npos);
+
+    /* A file that cannot be opened. */
+    EXPECT_EQ(kov_update_r_outcome(dir.path("missing.kov").c_str(), nullptr, 1, one, &out), -1);
+    EXPECT_EQ(out.status, KOV_UPDATE_FAILED);
+    EXPECT_EQ(out.sys_errno, ENOENT);
+    EXPECT_EQ(std::string(kov_get_error()),
+              "opening '" + dir.path("missing.kov") + "': No such file or directory");
+    kov_clear_error();
+}
