@@ -718,7 +718,8 @@ TEST_F(Kovcached, OverlongResolvedNamesAreRefusedNotCut) {
     path += "/" + leaf;
     rel += leaf;
     ASSERT_EQ(path.size(), 1023u);
-    kovtest::write_text(path, "x");
+    const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:100"};
+    ASSERT_EQ(kov_create_r(path.c_str(), 1, START, 2, defs), 0) << kov_get_error();
     Daemon d;
     start(d, {"-b", base});
     Client c;
@@ -757,7 +758,10 @@ TEST_F(Kovcached, BadInputAndVanishingClientsKeepAcceptedReadings) {
         {"UPDATE " + db + " " + reading(1, 9), "-1 illegal attempt to update using time " + t1 +
                                                    " when last update time is " + t1 +
                                                    " (minimum one second step)\n"},
-        {"UPDATE " + db + " " + reading(2, 2) + " " + reading(3, 3) + "\\", ok1},
+        /* A request with a reading that cannot be read is refused whole. */
+        {"UPDATE " + db + " " + reading(2, 2) + " " + reading(3, 3) + "\\",
+         "-1 " + db + ": reading 2 cannot be read (a backslash ends the line)\n"},
+        {"UPDATE " + db + " " + reading(2, 2), ok1},
         {"UPDATE " + db + "\\", "-1 Usage: UPDATE <filename> <values> [<values> ...]\n"},
     };
     for (const auto &[request, reply] : cases)
