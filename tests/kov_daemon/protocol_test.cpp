@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -562,6 +563,8 @@ TEST_F(DaemonOptions, ExitStatuses) {
         {{"-j", dir.path("journal")}, 0},
         {{"-P", "update", "-l", "/x"}, 0},
         {{"-P", "nosuch,update", "-l", "/x"}, 4},
+        {{"-M", "0"}, 1},
+        {{"-M", "5"}, 0},
     };
     for (const Case &c : cases) {
         SetUp();
@@ -575,6 +578,8 @@ TEST_F(DaemonOptions, ExitStatuses) {
     EXPECT_NE(
         usage.find("  -m <mode>     File permissions (octal) of all following UNIX sockets\n"),
         std::string::npos);
+    EXPECT_NE(usage.find("  -M <count>    Most connections served at once; others are refused.\n"),
+              std::string::npos);
 }
 
 TEST_F(DaemonOptions, SettingsFollowTheOptions) {
@@ -586,6 +591,11 @@ TEST_F(DaemonOptions, SettingsFollowTheOptions) {
     EXPECT_EQ(config_write_jitter, 5);
     EXPECT_EQ(config_flush_interval, 20);
     EXPECT_EQ(config_queue_threads, 2);
+    /* Without -M the limit stays below the descriptor limit. */
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    EXPECT_GE(config_max_connections, 1);
+    EXPECT_LT(static_cast<rlim_t>(config_max_connections), rl.rlim_cur);
     /* Without a journal nothing can be left for later. */
     EXPECT_TRUE(config_flush_at_shutdown);
 
