@@ -388,8 +388,12 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
 }
 
 int handle_request_wrote(const command_t *, listen_socket_t *, int64_t now, char *buffer, size_t) {
+    /* The daemon journals the canonical name; any other spelling of it
+     * finds the same entry. */
+    std::string name;
+    if (canonical_path(get_abs_path(buffer), &name) != 0) name = lexical_path(get_abs_path(buffer));
     std::lock_guard<std::mutex> lock(cache_lock);
-    cache_item_t *ci = cache_lookup(buffer);
+    cache_item_t *ci = cache_lookup(name);
     if (ci != nullptr) {
         ci->values.clear();
         wipe_ci_values(ci, now);

@@ -236,9 +236,22 @@ TEST_F(DaemonFaults, ALockHeldByAnotherWriterDelaysTheWriteButLosesNothing) {
         EXPECT_EQ(d.stop(SIGKILL), -1);
         EXPECT_EQ(count_of(d.log(), "cannot write " + db + " now"), 1u) << d.log();
     }
-    /* Nothing was marked written: the journal brings all three back. */
+    /* Nothing was marked written: the journal brings all three back.  A
+     * shutdown that is to write everything leaves them to the journal. */
+    {
+        Daemon d;
+        start(d, {"-j", jdir}, "log2.txt");
+        Client c;
+        ASSERT_TRUE(c.connect_unix(sock));
+        EXPECT_EQ(c.req("PENDING " + db).substr(0, 18), "3 updates pending\n");
+        EXPECT_EQ(d.stop(SIGUSR1), 0);
+        EXPECT_NE(d.log().find("shutdown: " + db + " cannot be written"), std::string::npos)
+            << d.log();
+        EXPECT_NE(d.log().find("3 reading(s) stay in the journal for the next start"),
+                  std::string::npos);
+    }
     Daemon d;
-    start(d, {"-j", jdir}, "log2.txt");
+    start(d, {"-j", jdir}, "log3.txt");
     Client c;
     ASSERT_TRUE(c.connect_unix(sock));
     EXPECT_EQ(c.req("PENDING " + db).substr(0, 18), "3 updates pending\n");
