@@ -102,7 +102,26 @@ const char *kind_of(int dst) {
 
 } // namespace
 
-int canonical_path(const std::string &name, std::string *canonical) {
+int canonical_path(const std::string &name, std::string *canonical, struct stat *st) {
+    /* One walk of the path by the kernel; the name it arrived at is the
+     * canonical one.  Where /proc is missing, realpath walks it again. */
+    const int fd = open(name.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return errno != 0 ? errno : ENOENT;
+    struct stat local;
+    if (st == nullptr) st = &local;
+    if (fstat(fd, st) != 0) {
+        const int err = errno;
+        close(fd);
+        return err;
+    }
+    char link[64], target[PATH_MAX + 1];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t len = readlink(link, target, PATH_MAX);
+    close(fd);
+    if (len > 0 && len < PATH_MAX && target[0] == '/') {
+        canonical->assign(target, static_cast<size_t>(len));
+        return 0;
+    }
     char *real = realpath(name.c_str(), nullptr);
     if (real == nullptr) return errno != 0 ? errno : ENOENT;
     *canonical = real;
@@ -159,9 +178,7 @@ int open_for_write(const std::string &canonical) {
     return open_walking(relative);
 }
 
-bool layout_stale(const std::string &canonical, const file_layout_t &layout) {
-    struct stat st;
-    if (stat(canonical.c_str(), &st) != 0) return true;
+bool layout_stale(const struct stat &st, const file_layout_t &layout) {
     return st.st_dev != layout.dev || st.st_ino != layout.ino || st.st_size != layout.size ||
            !same_time(st.st_ctim, layout.ctime);
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -36,9 +37,10 @@ struct file_layout_t {
     struct timespec ctime = {0, 0};
 };
 
-/* The canonical path of a name (absolute, or relative to the base directory
- * or the working directory).  0, or the errno of the failure. */
-int canonical_path(const std::string &name, std::string *canonical);
+/* The canonical path of a name (absolute, or relative to the working
+ * directory), and, when `st` is given, the status of the file it names.
+ * 0, or the errno of the failure. */
+int canonical_path(const std::string &name, std::string *canonical, struct stat *st = nullptr);
 
 /* The name with repeated "/", "." and ".." removed by their text alone: the
  * key of a file that can no longer be resolved (FORGET of a removed file). */
@@ -56,9 +58,9 @@ bool open_base_dir();
  * descriptor, or -1 with errno. */
 int open_for_write(const std::string &canonical);
 
-/* Whether the file's identity differs from the one its layout was read
- * with; true also when it cannot be looked at. */
-bool layout_stale(const std::string &canonical, const file_layout_t &layout);
+/* Whether the file's status differs from the one its layout was read
+ * with. */
+bool layout_stale(const struct stat &st, const file_layout_t &layout);
 
 /* Reads the layout from the header.  0, or -1 with the message set in the
  * error context. */

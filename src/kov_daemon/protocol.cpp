@@ -29,6 +29,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace kovd {
@@ -184,11 +185,14 @@ int syntax_error(listen_socket_t *sock, const command_t *cmd) {
  * the name as written (no "../", an absolute name only inside the base)
  * and its canonical path, every link followed.  1 allowed; 0 refused, the
  * refusal already answered. */
+bool access_allowed(const std::string &written, const std::string &canonical) {
+    if (!config_write_base_only || config_base_dir.empty()) return true;
+    return written.find("../") == std::string::npos && below_base(written) && below_base(canonical);
+}
+
 int check_file_access(const std::string &written, const std::string &canonical,
                       listen_socket_t *sock) {
-    if (!config_write_base_only || config_base_dir.empty() || sock == nullptr) return 1;
-    if (written.find("../") == std::string::npos && below_base(written) && below_base(canonical))
-        return 1;
+    if (sock == nullptr || access_allowed(written, canonical)) return 1;
     if (sock->fd >= 0) send_response(sock, RESP_ERR, "%s\n", kov_strerror(EACCES));
     return 0;
 }
@@ -204,7 +208,7 @@ enum class resolve_t { must_exist, may_be_gone };
  * make it name another file.  True with the name; false once the refusal
  * is answered (*result is the handler's result). */
 bool resolve_file(listen_socket_t *sock, const char *field, resolve_t how, std::string *name,
-                  int *result) {
+                  int *result, struct stat *st = nullptr) {
     *result = 0;
     const std::string written = get_abs_path(field);
     auto too_long = [&](const std::string &n) {
@@ -215,7 +219,7 @@ bool resolve_file(listen_socket_t *sock, const char *field, resolve_t how, std::
     if (written.size() >= FILE_NAME_MAX) return too_long(written);
     const bool base_only = config_write_base_only && !config_base_dir.empty() && sock != nullptr;
     std::string canonical;
-    if (int err = canonical_path(written, &canonical); err != 0) {
+    if (int err = canonical_path(written, &canonical, st); err != 0) {
         if (how == resolve_t::may_be_gone) {
             canonical = lexical_path(written);
         } else if (base_only && err != ENOENT) {
@@ -238,6 +242,35 @@ bool resolve_file(listen_socket_t *sock, const char *field, resolve_t how, std::
     if (canonical.size() >= FILE_NAME_MAX) return too_long(canonical);
     *name = std::move(canonical);
     return true;
+}
+
+/* Names clients have sent for files, each with the canonical path it was
+ * resolved to.  Guarded by cache_lock. */
+std::unordered_map<std::string, std::string> spellings;
+/* More spellings than this are forgotten all at once. */
+constexpr size_t SPELLINGS_MAX = 100000;
+
+/* Whether `written`, whose file has the status `st`, is a name resolved
+ * before to a cached file that is still the file it leads to now (the same
+ * device and inode): then *name is that file's canonical path.  Caller
+ * holds cache_lock. */
+bool known_spelling(const std::string &written, const struct stat &st, std::string *name) {
+    auto it = spellings.find(written);
+    if (it == spellings.end()) return false;
+    const cache_item_t *ci = cache_lookup(it->second);
+    if (ci == nullptr || ci->layout.dev != st.st_dev || ci->layout.ino != st.st_ino) return false;
+    *name = it->second;
+    return true;
+}
+
+/* Caller holds cache_lock. */
+void remember_spelling(const std::string &written, const std::string &name) {
+    if (spellings.size() >= SPELLINGS_MAX) spellings.clear();
+    try {
+        spellings[written] = name;
+    } catch (const std::bad_alloc &) {
+        spellings.clear();
+    }
 }
 
 /* ---- handlers -------------------------------------------------------- */
@@ -278,12 +311,39 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
                           size_t buffer_size) {
     char *file;
     if (buffer_get_field(&buffer, &buffer_size, &file) != 0) return syntax_error(sock, cmd);
-    {
+    /* Counted under the cache lock where the request gets that far, so that
+     * busy connections contend for one lock only. */
+    bool counted = false;
+    auto count_request = [&counted] {
+        if (counted) return;
         std::lock_guard<std::mutex> s(stats_lock);
         ++stats.updates_received;
-    }
+        counted = true;
+    };
+    /* On a connection the lock may already be held from the UPDATE before
+     * this one, and stays held for the next. */
+    std::unique_lock<std::mutex> own(cache_lock, std::defer_lock);
+    std::unique_lock<std::mutex> &lock =
+        sock != nullptr && sock->cache_hold != nullptr ? *sock->cache_hold : own;
+
+    /* A name sent before that still leads to the same file needs one stat;
+     * any other is resolved (without the cache lock, so that the requests
+     * of other connections need not wait for that). */
     std::string name;
-    if (int result; !resolve_file(sock, file, resolve_t::must_exist, &name, &result)) return result;
+    struct stat st;
+    const std::string written = get_abs_path(file);
+    bool known = false;
+    if (sock != nullptr && written.size() < FILE_NAME_MAX && stat(written.c_str(), &st) == 0) {
+        if (!lock.owns_lock()) lock.lock();
+        known = known_spelling(written, st, &name) && access_allowed(written, name);
+    }
+    if (!known) {
+        if (lock.owns_lock()) lock.unlock();
+        if (int result; !resolve_file(sock, file, resolve_t::must_exist, &name, &result, &st)) {
+            count_request();
+            return result;
+        }
+    }
 
     /* The readings are split first; the cache lock is then held only to
      * check and take them. */
@@ -292,6 +352,7 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
         char *value;
         if (buffer_get_field(&buffer, &buffer_size, &value) != 0) {
             log_msg(LOG_INFO, "handle_request_update: Error reading field.");
+            count_request();
             return send_response(sock, RESP_ERR,
                                  "%s: reading %zu cannot be read (a backslash ends the line)\n",
                                  name.c_str(), readings.size() + 1);
@@ -299,16 +360,13 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
         readings.emplace_back(value);
     }
 
-    /* On a connection the lock may already be held from the UPDATE before
-     * this one, and stays held for the next. */
-    std::unique_lock<std::mutex> own(cache_lock, std::defer_lock);
-    std::unique_lock<std::mutex> &lock =
-        sock != nullptr && sock->cache_hold != nullptr ? *sock->cache_hold : own;
     if (!lock.owns_lock()) lock.lock();
+    count_request();
+    if (!known && sock != nullptr) remember_spelling(written, name);
     cache_item_t *ci = cache_lookup(name);
     /* The header is read for a new entry and again once the file changed
      * (another writer, a tune, a new file under the name). */
-    if (ci == nullptr || layout_stale(name, ci->layout)) {
+    if (ci == nullptr || layout_stale(st, ci->layout)) {
         lock.unlock();
         file_layout_t layout;
         const std::string refusal = fresh_layout(name, &layout);

@@ -231,6 +231,18 @@ TEST_F(DaemonProtocol, UpdateFileNames) {
     config_base_dir = dir.dir();
     EXPECT_EQ(c.req("UPDATE a.kov 1000000010:1"), "0 errors, enqueued 1 value(s).\n");
     EXPECT_EQ(c.req("PENDING " + file), "1 updates pending\n1000000010:1\n");
+
+    /* A name sent before is followed anew: a link that now names another
+     * file takes the next reading there. */
+    const std::string other = dir.path("b.kov");
+    make_kov(other);
+    std::filesystem::create_symlink(file, dir.path("l.kov"));
+    EXPECT_EQ(c.req("UPDATE l.kov 1000000011:1"), "0 errors, enqueued 1 value(s).\n");
+    std::filesystem::remove(dir.path("l.kov"));
+    std::filesystem::create_symlink(other, dir.path("l.kov"));
+    EXPECT_EQ(c.req("UPDATE l.kov 1000000011:2"), "0 errors, enqueued 1 value(s).\n");
+    EXPECT_EQ(c.req("PENDING " + file), "2 updates pending\n1000000010:1\n1000000011:1\n");
+    EXPECT_EQ(c.req("PENDING l.kov"), "1 updates pending\n1000000011:2\n");
 }
 
 TEST_F(DaemonProtocol, BaseOnlyRefusesNamesOutsideTheBase) {
