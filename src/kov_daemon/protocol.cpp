@@ -244,30 +244,46 @@ bool resolve_file(listen_socket_t *sock, const char *field, resolve_t how, std::
     return true;
 }
 
-/* Names clients have sent for files, each with the canonical path it was
- * resolved to.  Guarded by cache_lock. */
-std::unordered_map<std::string, std::string> spellings;
+/* A name clients have sent for a file: the canonical path it was resolved
+ * to, and when (the request second, the entry and its count of writes) it
+ * was last seen to lead there. */
+struct spelling_t {
+    std::string canonical;
+    int64_t checked = 0;
+    uint64_t item_id = 0;
+    uint64_t writes_done = 0;
+};
+/* Guarded by cache_lock. */
+std::unordered_map<std::string, spelling_t> spellings;
 /* More spellings than this are forgotten all at once. */
 constexpr size_t SPELLINGS_MAX = 100000;
 
-/* Whether `written`, whose file has the status `st`, is a name resolved
- * before to a cached file that is still the file it leads to now (the same
- * device and inode): then *name is that file's canonical path.  Caller
- * holds cache_lock. */
-bool known_spelling(const std::string &written, const struct stat &st, std::string *name) {
+/* How far a name sent before can be trusted without looking at the file. */
+enum class spelling_state_t { unknown, checked_now, known };
+
+/* What is known of `written` at request time `now`: checked in this second,
+ * with no write of its file since (so neither the name nor the header can
+ * have changed but in that second, as they can at any time before the
+ * write); or known, to be confirmed with a stat.  *name gets the canonical
+ * path.  Caller holds cache_lock. */
+spelling_state_t look_up_spelling(const std::string &written, int64_t now, std::string *name) {
     auto it = spellings.find(written);
-    if (it == spellings.end()) return false;
-    const cache_item_t *ci = cache_lookup(it->second);
-    if (ci == nullptr || ci->layout.dev != st.st_dev || ci->layout.ino != st.st_ino) return false;
-    *name = it->second;
-    return true;
+    if (it == spellings.end()) return spelling_state_t::unknown;
+    const spelling_t &sp = it->second;
+    const cache_item_t *ci = cache_lookup(sp.canonical);
+    if (ci == nullptr) return spelling_state_t::unknown;
+    *name = sp.canonical;
+    if (sp.checked == now && sp.item_id == ci->id && sp.writes_done == ci->writes_done)
+        return spelling_state_t::checked_now;
+    return spelling_state_t::known;
 }
 
-/* Caller holds cache_lock. */
-void remember_spelling(const std::string &written, const std::string &name) {
+/* Records that `written` leads to the cached file `ci` at `now`.  Caller
+ * holds cache_lock. */
+void remember_spelling(const std::string &written, const cache_item_t *ci, int64_t now) {
     if (spellings.size() >= SPELLINGS_MAX) spellings.clear();
     try {
-        spellings[written] = name;
+        spellings[written] = spelling_t{ci->file, now, ci->id, ci->writes_done};
     } catch (const std::bad_alloc &) {
         spellings.clear();
     }
@@ -326,18 +342,33 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
     std::unique_lock<std::mutex> &lock =
         sock != nullptr && sock->cache_hold != nullptr ? *sock->cache_hold : own;
 
-    /* A name sent before that still leads to the same file needs one stat;
-     * any other is resolved (without the cache lock, so that the requests
-     * of other connections need not wait for that). */
+    /* A name sent in this second needs nothing more; one sent before needs
+     * a stat that shows it still leads to the same file; any other is
+     * resolved (without the cache lock, so that the requests of other
+     * connections need not wait for that). */
     std::string name;
     struct stat st;
     const std::string written = get_abs_path(file);
-    bool known = false;
-    if (sock != nullptr && written.size() < FILE_NAME_MAX && stat(written.c_str(), &st) == 0) {
+    spelling_state_t known = spelling_state_t::unknown;
+    if (sock != nullptr && written.size() < FILE_NAME_MAX) {
         if (!lock.owns_lock()) lock.lock();
-        known = known_spelling(written, st, &name) && access_allowed(written, name);
+        known = look_up_spelling(written, now, &name);
+        if (known != spelling_state_t::unknown && !access_allowed(written, name))
+            known = spelling_state_t::unknown;
+        if (known == spelling_state_t::known) {
+            lock.unlock();
+            const cache_item_t *ci;
+            if (stat(written.c_str(), &st) != 0) {
+                known = spelling_state_t::unknown;
+            } else {
+                lock.lock();
+                ci = cache_lookup(name);
+                if (ci == nullptr || ci->layout.dev != st.st_dev || ci->layout.ino != st.st_ino)
+                    known = spelling_state_t::unknown;
+            }
+        }
     }
-    if (!known) {
+    if (known == spelling_state_t::unknown) {
         if (lock.owns_lock()) lock.unlock();
         if (int result; !resolve_file(sock, file, resolve_t::must_exist, &name, &result, &st)) {
             count_request();
@@ -362,11 +393,10 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
 
     if (!lock.owns_lock()) lock.lock();
     count_request();
-    if (!known && sock != nullptr) remember_spelling(written, name);
     cache_item_t *ci = cache_lookup(name);
     /* The header is read for a new entry and again once the file changed
      * (another writer, a tune, a new file under the name). */
-    if (ci == nullptr || layout_stale(st, ci->layout)) {
+    if (ci == nullptr || (known != spelling_state_t::checked_now && layout_stale(st, ci->layout))) {
         lock.unlock();
         file_layout_t layout;
         const std::string refusal = fresh_layout(name, &layout);
@@ -382,6 +412,8 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
         ci->layout = std::move(layout);
         if (state == SHUTDOWN) return -1;
     }
+    if (sock != nullptr && known != spelling_state_t::checked_now)
+        remember_spelling(written, ci, now);
 
     /* Every reading is checked before any is kept: a client that is told
      * "-1" knows that nothing of its request was kept.  Replay restores

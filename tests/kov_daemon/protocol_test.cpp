@@ -196,7 +196,7 @@ TEST_F(DaemonProtocol, UpdateReadingRules) {
 }
 
 /* A new entry starts from the file's last update; another writer that
- * moves the file on is noticed at the next UPDATE. */
+ * moves the file on is noticed at the next UPDATE of a later second. */
 TEST_F(DaemonProtocol, LastUpdateComesFromTheFile) {
     make_kov(file, true);
     const char *newer[] = {"1000000050:1:1"};
@@ -209,7 +209,8 @@ TEST_F(DaemonProtocol, LastUpdateComesFromTheFile) {
     EXPECT_EQ(c.req("UPDATE " + file + " 1000000060:1:1"), "0 errors, enqueued 1 value(s).\n");
     const char *direct[] = {"1000000070:1:1"};
     ASSERT_EQ(kov_update_r(file.c_str(), nullptr, 1, direct), 0) << kov_get_error();
-    EXPECT_EQ(c.req("UPDATE " + file + " 1000000065:1:1"),
+    /* A name is looked at again at most once a second. */
+    EXPECT_EQ(c.req("UPDATE " + file + " 1000000065:1:1", 1001),
               "-1 illegal attempt to update using time 1000000065 when last update time is "
               "1000000070 (minimum one "
               "second step)\n");
@@ -232,15 +233,15 @@ TEST_F(DaemonProtocol, UpdateFileNames) {
     EXPECT_EQ(c.req("UPDATE a.kov 1000000010:1"), "0 errors, enqueued 1 value(s).\n");
     EXPECT_EQ(c.req("PENDING " + file), "1 updates pending\n1000000010:1\n");
 
-    /* A name sent before is followed anew: a link that now names another
-     * file takes the next reading there. */
+    /* A name sent before is followed anew (in a later second): a link that
+     * now names another file takes the next reading there. */
     const std::string other = dir.path("b.kov");
     make_kov(other);
     std::filesystem::create_symlink(file, dir.path("l.kov"));
     EXPECT_EQ(c.req("UPDATE l.kov 1000000011:1"), "0 errors, enqueued 1 value(s).\n");
     std::filesystem::remove(dir.path("l.kov"));
     std::filesystem::create_symlink(other, dir.path("l.kov"));
-    EXPECT_EQ(c.req("UPDATE l.kov 1000000011:2"), "0 errors, enqueued 1 value(s).\n");
+    EXPECT_EQ(c.req("UPDATE l.kov 1000000011:2", 1001), "0 errors, enqueued 1 value(s).\n");
     EXPECT_EQ(c.req("PENDING " + file), "2 updates pending\n1000000010:1\n1000000011:1\n");
     EXPECT_EQ(c.req("PENDING l.kov"), "1 updates pending\n1000000011:2\n");
 }
