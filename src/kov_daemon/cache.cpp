@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -206,7 +207,12 @@ write_result_t write_readings(const std::string &file, std::vector<std::string> 
         }
         /* Refused: the readings the file already holds go together, any
          * other refused reading alone. */
-        const time_t last = kov_last_r(file.c_str());
+        /* The last update of the file this descriptor is open on, not of
+         * whatever the name may lead to by now. */
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        time_t last = kov_last_r(self);
+        if (last == -1) last = kov_last_r(file.c_str());
         size_t held = first;
         if (last != -1)
             while (held < values.size() && reading_time(values[held]) <= last)
