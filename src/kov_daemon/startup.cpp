@@ -176,10 +176,8 @@ bool parse_mode(const char *arg, mode_t *mode) {
 int default_connection_limit() {
     struct rlimit rl;
     long long fds = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        fds = static_cast<long long>(rl.rlim_cur);
-    else if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
-        fds = 4096 + 64;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+        fds = rl.rlim_cur == RLIM_INFINITY ? LLONG_MAX / 2 : static_cast<long long>(rl.rlim_cur);
     return static_cast<int>(std::clamp<long long>(fds - 64 - config_queue_threads, 1, 4096));
 }
 
