@@ -557,11 +557,20 @@ int handle_request_forget(const command_t *cmd, listen_socket_t *sock, int64_t, 
     if (int result; !resolve_file(sock, file, resolve_t::may_be_gone, &name, &result))
         return result;
     std::unique_lock<std::mutex> lock(cache_lock);
-    if (!cache_remove(name)) {
+    if (cache_lookup(name) == nullptr) {
         lock.unlock();
         return send_response(sock, RESP_ERR, "%s\n", kov_strerror(ENOENT));
     }
-    if (sock != nullptr) journal_write("forget", name);
+    /* Forgotten only once the journal says so: a restart would bring the
+     * readings back otherwise. */
+    if (sock != nullptr) {
+        if (int err = journal_write("forget", name); err != 0) {
+            lock.unlock();
+            return send_response(sock, RESP_ERR, "Cannot write the journal: %s\n",
+                                 kov_strerror(err));
+        }
+    }
+    cache_remove(name);
     lock.unlock();
     return send_response(sock, RESP_OK, "Gone!\n");
 }

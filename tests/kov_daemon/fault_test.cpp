@@ -311,6 +311,8 @@ TEST_F(DaemonFaults, AFullJournalRefusesUpdatesAndAKillLosesNoAcknowledgedOne) {
         for (int i = 0; i < 200 && send_one(); ++i) {}
         for (int i = 0; i < 20; ++i)
             EXPECT_FALSE(send_one());
+        /* Nor is a file forgotten that the journal would bring back. */
+        EXPECT_EQ(c.req("FORGET " + db), refused);
         /* One journal file (and the filler), never one per failure. */
         EXPECT_EQ(std::distance(fs::directory_iterator(jdir), fs::directory_iterator{}), 2);
         EXPECT_EQ(d.stop(SIGKILL), -1);
