@@ -303,6 +303,8 @@ TEST_F(DaemonFaults, AFullJournalRefusesUpdatesAndAKillLosesNoAcknowledgedOne) {
         fill();
         for (int i = 0; i < 20; ++i)
             EXPECT_FALSE(send_one());
+        /* Nor is a file forgotten while the journal could not say so. */
+        EXPECT_EQ(c.req("FORGET " + db), refused);
         fs::remove(filler);
         for (int i = 0; i < 20; ++i)
             EXPECT_TRUE(send_one());
@@ -311,8 +313,6 @@ TEST_F(DaemonFaults, AFullJournalRefusesUpdatesAndAKillLosesNoAcknowledgedOne) {
         for (int i = 0; i < 200 && send_one(); ++i) {}
         for (int i = 0; i < 20; ++i)
             EXPECT_FALSE(send_one());
-        /* Nor is a file forgotten that the journal would bring back. */
-        EXPECT_EQ(c.req("FORGET " + db), refused);
         /* One journal file (and the filler), never one per failure. */
         EXPECT_EQ(std::distance(fs::directory_iterator(jdir), fs::directory_iterator{}), 2);
         EXPECT_EQ(d.stop(SIGKILL), -1);
@@ -398,7 +398,7 @@ TEST_F(DaemonFaults, DescriptorsRunningOutAndTheConnectionLimit) {
         std::vector<Client> open(3);
         for (Client &c : open)
             ASSERT_TRUE(connect_served(c, sock));
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 10; ++i) {
             Client extra;
             ASSERT_TRUE(extra.connect_unix(sock));
             EXPECT_EQ(extra.line(), "-1 Too many connections (at most 3).\n");
@@ -408,7 +408,11 @@ TEST_F(DaemonFaults, DescriptorsRunningOutAndTheConnectionLimit) {
         Client again;
         EXPECT_TRUE(connect_served(again, sock));
         EXPECT_EQ(d.stop(SIGTERM), 0);
-        EXPECT_EQ(count_of(d.log(), "further ones are refused"), 1u) << d.log();
+        /* Once when the limit is reached, not once per connection (the
+         * probe of start() may have made one more episode). */
+        const size_t episodes = count_of(d.log(), "further ones are refused");
+        EXPECT_GE(episodes, 1u);
+        EXPECT_LE(episodes, 2u) << d.log();
     }
     Daemon d;
     start(d, {"-M", "1000"}, "fds.txt", 32);
@@ -434,8 +438,13 @@ TEST_F(DaemonFaults, DescriptorsRunningOutAndTheConnectionLimit) {
     EXPECT_TRUE(connect_served(c, sock));
     EXPECT_EQ(d.stop(SIGTERM), 0);
     const std::string log = d.log();
-    EXPECT_EQ(count_of(log, "accept(2) failed: " + std::string(strerror(EMFILE))), 1u) << log;
-    EXPECT_EQ(count_of(log, "descriptors free again"), 1u) << log;
+    /* One line as descriptors run out and one as they are free again (an
+     * ending probe connection may make a second episode), not one per
+     * failed accept. */
+    const size_t out = count_of(log, "accept(2) failed: " + std::string(strerror(EMFILE)));
+    EXPECT_GE(out, 1u) << log;
+    EXPECT_LE(out, 2u) << log;
+    EXPECT_EQ(count_of(log, "descriptors free again"), out) << log;
     EXPECT_LT(log.size(), 4096u) << log;
 }
 
