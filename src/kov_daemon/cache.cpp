@@ -433,9 +433,9 @@ namespace {
  * cache_lock: the readings go back in front of those that arrived since,
  * and the file waits for its next try, or, at shutdown, stays to the
  * journal. */
-void keep_for_retry(const std::string &file, uint64_t gen, write_result_t &res) {
+void keep_for_retry(const std::string &file, uint64_t id, uint64_t gen, write_result_t &res) {
     cache_item_t *ci = cache_lookup(file);
-    if (ci == nullptr) {
+    if (ci == nullptr || ci->id != id) {
         /* FORGET during the write: its readings go with the file. */
         return;
     }
@@ -482,6 +482,7 @@ void queue_thread_main() {
         std::string file = ci->file;
         std::vector<std::string> values = std::move(ci->values);
         const uint64_t gen = ci->journal_gen;
+        const uint64_t id = ci->id;
         const size_t taken = values.size();
         wipe_ci_values(ci, time(nullptr));
         remove_from_queue(ci);
@@ -500,7 +501,7 @@ void queue_thread_main() {
         lock.lock();
         files_in_write.erase(file);
         if (!res.kept.empty()) {
-            keep_for_retry(file, gen, res);
+            keep_for_retry(file, id, gen, res);
         } else {
             journal_write_done(file);
             ci = cache_lookup(file);
