@@ -36,7 +36,7 @@ std::string relative_to_base(const std::string &canonical) {
  * refusing every symbolic link: what openat2 with RESOLVE_BENEATH and
  * RESOLVE_NO_SYMLINKS does, for kernels without it.  The relative path is
  * canonical, so it holds no "." or ".." component. */
-int open_walking(const std::string &relative) {
+int open_walking(const std::string &relative, int last_flags) {
     int dir = dup(base_fd);
     if (dir < 0) return -1;
     size_t start = 0;
@@ -49,8 +49,8 @@ int open_walking(const std::string &relative) {
             return -1;
         }
         const bool last = slash == std::string::npos;
-        const int flags =
-            last ? O_RDWR | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int flags = last ? last_flags | O_NOFOLLOW | O_CLOEXEC
+                               : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int next = openat(dir, part.c_str(), flags);
         int err = errno;
         close(dir);
@@ -161,8 +161,12 @@ bool open_base_dir() {
     return base_fd >= 0;
 }
 
-int open_for_write(const std::string &canonical) {
-    if (base_fd < 0) return open(canonical.c_str(), O_RDWR | O_CLOEXEC);
+namespace {
+
+/* Opens a canonical path with the flags: under -B beneath the base
+ * directory without following any link. */
+int open_checked(const std::string &canonical, int flags) {
+    if (base_fd < 0) return open(canonical.c_str(), flags | O_CLOEXEC);
     if (!below_base(canonical)) {
         errno = EACCES;
         return -1;
@@ -170,12 +174,18 @@ int open_for_write(const std::string &canonical) {
     const std::string relative = relative_to_base(canonical);
     struct open_how how;
     memset(&how, 0, sizeof how);
-    how.flags = O_RDWR | O_CLOEXEC;
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     long fd = syscall(SYS_openat2, base_fd, relative.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno != ENOSYS) return -1;
-    return open_walking(relative);
+    return open_walking(relative, flags);
+}
+
+} // namespace
+
+int open_for_write(const std::string &canonical) {
+    return open_checked(canonical, O_RDWR);
 }
 
 bool layout_stale(const struct stat &st, const file_layout_t &layout) {
@@ -184,15 +194,30 @@ bool layout_stale(const struct stat &st, const file_layout_t &layout) {
 }
 
 int read_layout(const std::string &canonical, file_layout_t *layout) {
+    /* The header is read through a descriptor opened as the write opens
+     * the file, so that a link swapped in cannot show another file's. */
+    const int fd = open_checked(canonical, O_RDONLY);
     struct stat st;
-    if (stat(canonical.c_str(), &st) != 0) {
+    if (fd < 0 || fstat(fd, &st) != 0) {
         kov_set_error("%s: %s", canonical.c_str(), kov_strerror(errno));
+        if (fd >= 0) close(fd);
         return -1;
     }
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const bool have_proc = access(self, F_OK) == 0;
     kov_t kov;
     kov_init(&kov);
-    kov_file_t *file = kov_open(canonical.c_str(), &kov, KOV_READONLY);
-    if (file == nullptr) return -1;
+    kov_file_t *file = kov_open(have_proc ? self : canonical.c_str(), &kov, KOV_READONLY);
+    close(fd);
+    if (file == nullptr) {
+        /* The message names the file, not the descriptor's path. */
+        std::string msg = kov_get_error();
+        for (size_t p; have_proc && (p = msg.find(self)) != std::string::npos;)
+            msg.replace(p, strlen(self), canonical);
+        kov_set_error("%s", msg.c_str());
+        return -1;
+    }
     file_layout_t out;
     for (unsigned long d = 0; d < kov.stat_head->ds_count; ++d) {
         /* The keyword field need not end in a NUL. */
