@@ -246,8 +246,6 @@ int HandleInputLine(int argc, char **argv, FILE *err) {
         }
     if (command == nullptr) {
         kov_set_error("unknown function '%s'", argv[1]);
-    } else if (const char *outside = RemoteMode ? word_outside_session(argc, argv) : nullptr) {
-        kov_set_error("'%s' lies outside the directory of this session", outside);
     } else {
         command->run(argc - 1, argv + 1);
     }

@@ -340,26 +340,31 @@ else
 "
 fi
 
-# Confinement: nothing outside the start directory is reachable, whether
-# the root changed (super-user) or the session is held in by checks.
+# Confinement: started by the super-user with a directory, nothing outside
+# it is reachable (the root changed).  Anyone else only starts there: names
+# that climb out or are absolute reach files outside, within the user's own
+# permissions.
 mkdir -p jail/inner
 cp a.kov jail/inner/b.kov
 chmod -R a+rwX jail
 printf '%s\n' 'cd ..' 'pwd' 'last ../a.kov' "last $WORK/a.kov" 'cd inner' 'last b.kov' \
     'cd ../..' 'mkdir ../../escape' 'info DEF:v=/etc/passwd' >"$WORK/.in"
-confined_expect() {
-    local name=$1 root=$2
-    expect "$name" 0 "ERROR: chdir .. Permission denied
-$root
-OK
-ERROR: '../a.kov' lies outside the directory of this session
-ERROR: '$WORK/a.kov' lies outside the directory of this session
+printf '%s\n' 'last ../a.kov' "last $WORK/a.kov" 'last inner/../inner/b.kov' 'cd inner' \
+    'last ../inner/b.kov' 'cd ..' 'cd ..' 'pwd' >"$WORK/.in-user"
+user_expect() {
+    expect "$1" 0 "1104538500
 OK
 1104538500
 OK
-ERROR: chdir ../.. Permission denied
-ERROR: mkdir ../../escape: Permission denied
-ERROR: 'DEF:v=/etc/passwd' lies outside the directory of this session
+1104538500
+OK
+OK
+1104538500
+OK
+OK
+OK
+$WORK
+OK
 " ""
 }
 if [[ $(id -u) == 0 ]]; then
@@ -384,12 +389,12 @@ ERROR: opening 'DEF:v=/etc/passwd': No such file or directory
     rmdir "$WORK/jail/escape"
     if command -v setpriv >/dev/null; then
         chmod a+rx "$WORK"
-        run --as-nobody --stdin "$WORK/.in" - "$WORK/jail"
-        confined_expect "confined without a change of root" "$WORK/jail"
+        run --as-nobody --stdin "$WORK/.in-user" - "$WORK/jail"
+        user_expect "ordinary user: names are not restricted"
     fi
 else
-    run --stdin "$WORK/.in" - "$WORK/jail"
-    confined_expect "confined without a change of root" "$WORK/jail"
+    run --stdin "$WORK/.in-user" - "$WORK/jail"
+    user_expect "ordinary user: names are not restricted"
 fi
 [[ ! -e "$WORK/escape" ]]
 RC=$?
