@@ -86,13 +86,12 @@ struct Collecting {
 };
 
 /* Decodes text from `from` on (see kovcgiDecodeString) and reports whether
- * a '%' is left in the whole text. */
+ * a '%' is left in that part. */
 bool decode_from(std::string &text, size_t from) {
-    if (text.find('%', from) != std::string::npos) {
-        kovcgiDecodeString(text.data() + from);
-        text.resize(from + std::strlen(text.c_str() + from));
-    }
-    return text.find('%') != std::string::npos;
+    if (text.find('%', from) == std::string::npos) return false;
+    kovcgiDecodeString(text.data() + from);
+    text.resize(from + std::strlen(text.c_str() + from));
+    return text.find('%', from) != std::string::npos;
 }
 
 /* Adds the pair name=raw (name a part of the input, which outlives c), or joins raw to the value of
