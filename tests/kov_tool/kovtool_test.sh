@@ -499,5 +499,13 @@ fi
 RC=$?
 expect "nothing made outside" 0 "$OUT" ""
 
+# Only bytes 0 to 32 are blanks at a line's end: a name ending in a UTF-8
+# character keeps it.
+printf 'last caf\xc3\xa9\r\n' >"$WORK/.in"
+run --stdin "$WORK/.in" -
+expect "pipe mode keeps UTF-8 bytes at the end of a line" 0 "-1
+ERROR: opening 'caf"$'\xc3\xa9'"': No such file or directory
+" ""
+
 echo "$failures failed"
 ((failures == 0))
