@@ -349,6 +349,28 @@ RC=$?
 OUT=$(cat "$WORK/.locked") ERR=
 expect "resize: refused while a writer holds the lock" 0 "1 ERROR: could not lock KOV" ""
 
+# ... and a writer fails at once while resize copies.  The temporary file
+# exists only while resize holds its lock, so an update tried while it is
+# there and still there afterwards ran against the lock.
+run create big.kov --start 1104537600 DS:x:GAUGE:600:U:U RRA:AVERAGE:0.5:1:10
+conclusive=0 update_rc=- update_err=
+for attempt in 1 2 3 4 5; do
+    rm -f resize.kov
+    "$KOVTOOL" resize big.kov 0 GROW 3000000 &
+    pid=$!
+    while ! tmp=$(compgen -G '.kovtmp.*') && kill -0 "$pid" 2>/dev/null; do :; done
+    if [[ -n $tmp ]]; then
+        update_err=$("$KOVTOOL" update big.kov N:1 2>&1)
+        update_rc=$?
+        [[ -e $tmp ]] && conclusive=1
+    fi
+    wait "$pid"
+    ((conclusive)) && break
+done
+RC=$update_rc OUT=$update_err ERR=
+expect "update: refused while resize copies" 1 "ERROR: could not lock KOV" ""
+rm -f big.kov resize.kov
+
 # graph never writes its image over one of its own databases.
 mkdir -p g
 for image in c.kov ./c.kov g/../c.kov "$WORK/c.kov"; do
