@@ -67,13 +67,22 @@ printf '#!kovcgi\n<KOV::TIME::LAST a.kov %%s>\n' >page.html
 [ "$(run kovcgi --filter page.html)" = 1700000400 ] || fail "kovcgi"
 run kovcached -h | grep -q 'Usage: kovcached' || fail "kovcached -h"
 
-# The modules, each with only its own module path.
-[ "$(run PYTHONPATH="$pydir" python3 -c 'import kovtool; print(kovtool.last("a.kov"))')" = 1700000400 ] ||
-  fail "Python module"
-[ "$(run PERL5LIB="$perldir" perl -MKOVs -e 'print KOVs::last("a.kov")')" = 1700000400 ] || fail "Perl module"
-[ "$(run RUBYLIB="$rubydir" ruby -rKOV -e 'print KOV.last("a.kov").to_i')" = 1700000400 ] || fail "Ruby module"
-[ "$(echo 'package require Kov; puts [Kov::last a.kov]' | run TCLLIBPATH="$tcldir" tclsh)" = 1700000400 ] ||
-  fail "Tcl package"
+# The modules, each with only its own module path; each prints where it was
+# loaded from, which must be the prefix (a packaged kov may be on the
+# interpreters' own paths too).
+mod() { # expected-output module-file-prefix command...
+  local want=$1 dir=$2 got; shift 2
+  got=$(run "$@" 2>&1)
+  [ "$got" = "$want $dir" ] || [[ "$got" == "$want $dir/"* ]] || fail "module run '$*' printed: $got"
+}
+mod 1700000400 "$pydir" PYTHONPATH="$pydir" python3 -c \
+  'import kovtool; print(kovtool.last("a.kov"), kovtool.__file__)'
+mod 1700000400 "$perldir" PERL5LIB="$perldir" perl -MKOVs -e \
+  'print KOVs::last("a.kov"), " ", $INC{"KOVs.pm"}'
+mod 1700000400 "$rubydir" RUBYLIB="$rubydir" ruby -rKOV -e \
+  'print KOV.last("a.kov").to_i, " ", $LOADED_FEATURES.grep(/KOV\.so/).first'
+echo 'package require Kov; puts "[Kov::last a.kov] [lindex [lsearch -inline -index 1 [info loaded] Tclkov] 0]"' >a.tcl
+mod 1700000400 "$tcldir" TCLLIBPATH="$tcldir" tclsh a.tcl
 
 # A C program through pkg-config, against each library, and through the
 # CMake package; nothing but the prefix can satisfy them.
