@@ -13,9 +13,9 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends debhelper dpkg-dev lintian dh-python fakeroot
-$sudo apt-get build-dep -y -q "$src"
+$sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+$sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends debhelper dpkg-dev lintian dh-python fakeroot
+$sudo apt-get -o DPkg::Lock::Timeout=600 build-dep -y -q "$src"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,7 +31,7 @@ echo "built: ${debs[*]##*/}"
 echo "lintian:"
 lintian --fail-on error "$work"/*.changes
 
-(cd "$work" && $sudo apt-get install -y -q --reinstall ./*.deb)
+(cd "$work" && $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --reinstall ./*.deb)
 [ -n "$out" ] && mkdir -p "$out" && cp "${debs[@]}" "$out"/
 
 # Smoke test, from a scratch directory with nothing but the packages.

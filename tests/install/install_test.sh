@@ -111,19 +111,35 @@ else
 fi
 
 # The daemon, started as the systemd unit's command line says: its
-# specifiers point into scratch directories, its options come from an
-# environment file.
+# specifiers point into scratch directories, and its variables come from
+# the unit's Environment= lines, overridden by an environment file.
 unit=$(inst '/kovcached\.service$')
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 [[ "$exec_start" == "$prefix/bin/kovcached "* ]] || fail "the unit does not start $prefix/bin/kovcached: $exec_start"
 mkdir -p "$work/rt/kovcached" "$work/state/kovcached"
-printf 'KOVCACHED_OPTIONS="-w 3600 -f 7200 -t 2"\n' >"$work/default"
-# What systemd does: an unbraced $VAR is split into words.
-# shellcheck disable=SC1090
-KOVCACHED_OPTIONS=$(. "$work/default"; echo "$KOVCACHED_OPTIONS")
-line=${exec_start//%t/$work/rt}
-line=${line//%S/$work/state}
-read -r -a words <<<"${line//\$KOVCACHED_OPTIONS/$KOVCACHED_OPTIONS}"
+printf 'KOVCACHED_SOCKET_OPTIONS="-m 0600"\nKOVCACHED_OPTIONS="-w 3600 -f 7200 -t 2"\n' >"$work/default"
+declare -A unitenv
+while IFS= read -r l; do
+  eval "set -- ${l#Environment=}"
+  for a; do unitenv[${a%%=*}]=${a#*=}; done
+done < <(grep '^Environment=' "$unit")
+while IFS= read -r l; do
+  [[ "$l" =~ ^([A-Z_]+)=(.*)$ ]] || continue
+  eval "v=${BASH_REMATCH[2]}"
+  unitenv[${BASH_REMATCH[1]}]=$v
+done <"$work/default"
+# What systemd does with an unbraced $VAR: its value split into words.
+words=()
+read -r -a unit_words <<<"$exec_start"
+for w in "${unit_words[@]}"; do
+  if [[ "$w" == \$* ]]; then
+    read -r -a value <<<"${unitenv[${w#\$}]:-}"
+    words+=("${value[@]}")
+  else
+    w=${w//%t/$work/rt}
+    words+=("${w//%S/$work/state}")
+  fi
+done
 sock=$work/rt/kovcached/kovcached.sock
 env -i PATH="$prefix/bin:/usr/bin:/bin" "${words[@]}" >"$work/daemon.log" 2>&1 &
 daemon_pid=$!
@@ -136,6 +152,7 @@ if [ -S "$sock" ]; then
   run kovtool flushcached --daemon "unix:$sock" "$s" &&
   [ "$(run kovtool last "$work/state/kovcached/s.kov")" = 1700000100 ] || fail "updating through the unit's daemon"
   [ -d "$work/state/kovcached/journal" ] || fail "the unit's daemon keeps no journal in the state directory"
+  [ "$(stat -c %a "$sock")" = 600 ] || fail "the socket options of the environment file were not applied"
 else
   cat "$work/daemon.log"; fail "the daemon of the unit did not open $sock"
 fi
