@@ -46,8 +46,7 @@ KOVs - the kov database operations for Perl
 =head1 DESCRIPTION
 
 Each function takes the words a user would type after the command word of
-kovtool(1) and calls libkov(3). A word that is a reference to an array counts
-as its elements. On failure a function returns undef and leaves the library's
+kovtool(1) (numbers are taken as their text) and calls libkov(3). On failure a function returns undef and leaves the library's
 message in C<KOVs::error> until the next call.
 
 =over 4
