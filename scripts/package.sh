@@ -34,9 +34,11 @@ lintian --fail-on error "$work"/*.changes
 (cd "$work" && $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --reinstall ./*.deb)
 [ -n "$out" ] && mkdir -p "$out" && cp "${debs[@]}" "$out"/
 
-# Smoke test, from a scratch directory with nothing but the packages.
+# Smoke test, from a scratch directory with nothing but the packages, with
+# the system's interpreters (whatever else is on PATH).
 cd "$work"
-export TZ=UTC
+export TZ=UTC PATH=/usr/sbin:/usr/bin:/sbin:/bin
+unset PYTHONPATH PERL5LIB RUBYLIB TCLLIBPATH
 kovtool create smoke.kov --start 1699999800 DS:t:GAUGE:600:U:U RRA:AVERAGE:0.5:1:10
 kovtool update smoke.kov 1700000100:1 1700000400:2
 kovtool fetch smoke.kov AVERAGE -s 1699999800 -e 1700000400 | grep -q '1700000400: 2.0000000000e+00'
