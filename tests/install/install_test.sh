@@ -31,6 +31,17 @@ run() {
 }
 mkdir -p "$work/home" "$work/run"
 
+# A staged install (DESTDIR) names the final prefix in its files and runs
+# from the staging directory as well.
+DESTDIR=$work/stage cmake --install "$build" --prefix /opt/kov-staged >"$work/stage.log" 2>&1 ||
+  { cat "$work/stage.log"; fail "staged install"; }
+staged_pc=$(find "$work/stage/opt/kov-staged" -name kov.pc)
+grep -qx 'prefix=/opt/kov-staged' "$staged_pc" || fail "staged kov.pc does not name the prefix: $(head -1 "$staged_pc")"
+grep -q '^ExecStart=/opt/kov-staged/bin/kovcached ' "$(find "$work/stage" -name kovcached.service)" ||
+  fail "staged unit does not start /opt/kov-staged/bin/kovcached"
+[ "$(env -i "$work/stage/opt/kov-staged/bin/kovtool" version x)" != "" ] || fail "staged kovtool does not run"
+rm -rf "$work/stage"
+
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
 
