@@ -61,7 +61,7 @@ done
 # Every program and module finds libkov under the prefix, not in the build.
 for f in "$prefix"/bin/kovtool "$prefix"/bin/kovcgi "$prefix"/bin/kovcached \
          "$pydir"/kovtool*.so "$perldir"/auto/KOVs/KOVs.so "$rubydir"/KOV.so "$tcldir"/tclkov.so; do
-  found=$(env -i ldd "$f" | grep -E 'libkov(_th)?\.so' | awk '{print $3}' | xargs -r realpath)
+  found=$(env -i ldd "$f" | grep -E 'libkov(_th)?\.so' | awk '$3 ~ /^\// {print $3}' | xargs -r realpath)
   [[ -n "$found" && "$found" == "$libdir"/* ]] ||
     fail "$f loads libkov from '${found:-nowhere}' instead of $libdir"
 done
