@@ -466,21 +466,23 @@ int update_on(int fd, bool owned, const char *filename, const char *tmplt, int a
         out.sys_errno = EINVAL;
         return -1;
     }
+    /* The lock comes first: the header read after it is the state the
+     * previous writer left. */
+    if (kov::lock_fd(fd) != 0) {
+        out.sys_errno = errno;
+        kov_set_error("could not lock KOV");
+        return -1;
+    }
     kov_t kov;
     kov_init(&kov);
-    kov_file_t *file = kov::open_fd(fd, filename, &kov, KOV_READWRITE, &out.sys_errno);
+    kov_file_t *file =
+        kov::open_fd(fd, filename, &kov, KOV_READWRITE | kov::OPEN_PREAD, &out.sys_errno);
     if (file == nullptr) {
+        if (!owned) kov::unlock_fd(fd);
         kov_free(&kov);
         return -1;
     }
     const int version = kov::file_version(kov.stat_head);
-    if (kov_lock(file) != 0) {
-        out.sys_errno = errno;
-        kov_set_error("could not lock KOV");
-        kov_close(file);
-        kov_free(&kov);
-        return -1;
-    }
     try {
         StagedState state(kov, file);
         Work w;
@@ -507,7 +509,7 @@ int update_on(int fd, bool owned, const char *filename, const char *tmplt, int a
         kov_set_error("out of memory in update");
         out = {KOV_UPDATE_FAILED, 0, ENOMEM};
     }
-    if (!owned) kov::unlock(file);
+    if (!owned) kov::unlock_fd(fd);
     kov_free(&kov);
     kov_close(file);
     return kov_test_error() ? -1 : 0;

@@ -173,3 +173,53 @@ TEST(EngineUpdate, FailedForTheEnvironmentWithItsErrno) {
               "opening '" + dir.path("missing.kov") + "': No such file or directory");
     kov_clear_error();
 }
+
+TEST(UpdateIo, AHeaderBeyondOnePageIsReadWholeByUpdateAndFetch) {
+    /* 40 data sources: the header spans several pages. */
+    FileSpec spec;
+    spec.last_update = T0;
+    for (int d = 0; d < 40; d++)
+        spec.ds.push_back(DsSpec{"d" + std::to_string(d)});
+    spec.rra = {RraSpec{"AVERAGE", 4, 1}};
+    kovtest::TempDir dir;
+    const std::string path = dir.path("wide.kov");
+    kovtest::write_file(path, spec);
+    std::string first = std::to_string(T0 + 300), second = std::to_string(T0 + 600);
+    for (int d = 0; d < 40; d++) {
+        first += ":" + std::to_string(d);
+        second += ":" + std::to_string(100 + d);
+    }
+    std::string err;
+    ASSERT_EQ(kovtest::update(path, {first, second}, &err), 0) << err;
+    const kovtest::State st = kovtest::read_state(path);
+    EXPECT_EQ(st.last_update, T0 + 600);
+    EXPECT_EQ(st.cur_row[0], 2u);
+    for (int d = 0; d < 40; d++) {
+        EXPECT_EQ(st.rows[0][40 + d], d);
+        EXPECT_EQ(st.rows[0][80 + d], 100 + d);
+    }
+
+    std::vector<std::string> args = {
+        "fetch", path, "AVERAGE", "-s", std::to_string(T0), "-e", std::to_string(T0 + 600)};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    time_t start = 0, end = 0;
+    unsigned long step = 0, count = 0;
+    char **names = nullptr;
+    double *data = nullptr;
+    ASSERT_EQ(kov_fetch(static_cast<int>(argv.size()), argv.data(), &start, &end, &step, &count,
+                        &names, &data),
+              0)
+        << kov_get_error();
+    ASSERT_EQ(count, 40u);
+    EXPECT_EQ(end - start, 600);
+    EXPECT_STREQ(names[39], "d39");
+    for (int d = 0; d < 40; d++) {
+        EXPECT_EQ(data[d], d);
+        EXPECT_EQ(data[40 + d], 100 + d);
+        kov_freemem(names[d]);
+    }
+    kov_freemem(names);
+    kov_freemem(data);
+}

@@ -268,13 +268,16 @@ int update_aberrant_cdps(Work &w, unsigned long elapsed) {
 namespace {
 
 /* Writes slot `slot` of every data source's entry of archive a at the
- * cursor, adding one summary entry per value when a list is kept. */
+ * cursor, in one write, adding one summary entry per value when a list is
+ * kept. */
 int write_RRA_row(Work &w, unsigned long a, unsigned short slot, long long row_time) {
     kov_t *kov = w.kov;
     const unsigned long n_ds = kov->stat_head->ds_count;
     const rra_def_t &rra = kov->rra_def[a];
+    w.row.resize(n_ds);
     for (unsigned long d = 0; d < n_ds; d++) {
         const double x = kov->cdp_prep[a * n_ds + d].state[slot].val;
+        w.row[d] = x;
         if (w.summary != nullptr) {
             char *key =
                 sprintf_alloc("[%lli]RRA[%.*s][%lu]DS[%.*s]", row_time, CF_NAM_SIZE, rra.cf_name,
@@ -285,17 +288,19 @@ int write_RRA_row(Work &w, unsigned long a, unsigned short slot, long long row_t
                 key != nullptr ? kov_info_push(w.summary, key, KOV_INFO_VAL, value) : nullptr;
             if (next == nullptr) {
                 std::free(key);
+                w.sys_errno = ENOMEM;
                 kov_set_error("out of memory in update");
                 return -1;
             }
             w.summary = next;
         }
-        errno = 0;
-        if (kov_write(w.file, &x, sizeof x) != static_cast<ssize_t>(sizeof x)) {
-            w.sys_errno = errno;
-            kov_set_error("writing kov: %s", kov_strerror(w.sys_errno));
-            return -1;
-        }
+    }
+    const size_t bytes = n_ds * sizeof(double);
+    errno = 0;
+    if (kov_write(w.file, w.row.data(), bytes) != static_cast<ssize_t>(bytes)) {
+        w.sys_errno = errno;
+        kov_set_error("writing kov: %s", kov_strerror(w.sys_errno));
+        return -1;
     }
     return 0;
 }
