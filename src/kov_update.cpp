@@ -9,6 +9,7 @@
  * in kov_update/pdp.cpp and kov_update/cdp.cpp.
  */
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +44,15 @@ int check_header(Work &w, const char *filename) {
     kov_t *kov = w.kov;
     const unsigned long n = kov->stat_head->ds_count;
     const unsigned long m = kov->stat_head->rra_count;
-    if (kov->stat_head->step == 0) {
+    const unsigned long step = kov->stat_head->step;
+    const unsigned long time_max = static_cast<unsigned long>(LLONG_MAX);
+    if (step == 0) {
         kov_set_error("'%s' is damaged: its step is 0", filename);
+        return -1;
+    }
+    if (step > time_max) {
+        kov_set_error("'%s' is damaged: its step of %lu seconds is beyond any time", filename,
+                      step);
         return -1;
     }
     for (unsigned long a = 0; a < m; a++) {
@@ -52,6 +60,13 @@ int check_header(Work &w, const char *filename) {
         if (rra.rows == 0 || rra.pdp_per_row == 0) {
             kov_set_error("'%s' is damaged: archive %lu has %lu rows of %lu points", filename, a,
                           rra.rows, rra.pdp_per_row);
+            return -1;
+        }
+        unsigned long span;
+        if (__builtin_mul_overflow(rra.pdp_per_row, step, &span) || span > time_max) {
+            kov_set_error("'%s' is damaged: archive %lu has rows of %lu steps of %lu seconds, "
+                          "beyond any time",
+                          filename, a, rra.pdp_per_row, step);
             return -1;
         }
         if (kov->rra_ptr[a].cur_row >= rra.rows) {
@@ -273,8 +288,10 @@ int process_arg(Work &w, char *arg) {
         return -1;
     }
 
-    const double interval = static_cast<double>(sec - kov->live_head->last_update) +
-                            static_cast<double>(usec - kov->live_head->last_update_usec) / 1e6;
+    /* Wide: a damaged last-update time may lie anywhere in time_t. */
+    const double interval =
+        static_cast<double>(static_cast<__int128>(sec) - kov->live_head->last_update) +
+        (static_cast<double>(usec) - static_cast<double>(kov->live_head->last_update_usec)) / 1e6;
     if (update_pdp_prep(w, interval) != 0) return -1;
 
     double pre_int, post_int;

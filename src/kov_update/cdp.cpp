@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "kov_hw.h"
 #include "kov_internal.h"
@@ -267,6 +268,13 @@ int update_aberrant_cdps(Work &w, unsigned long elapsed) {
 
 namespace {
 
+/* t held to the range of time_t. */
+long long clamp_time(__int128 t) {
+    if (t < std::numeric_limits<long long>::min()) return std::numeric_limits<long long>::min();
+    if (t > std::numeric_limits<long long>::max()) return std::numeric_limits<long long>::max();
+    return static_cast<long long>(t);
+}
+
 /* Writes slot `slot` of every data source's entry of archive a at the
  * cursor, in one write, adding one summary entry per value when a list is
  * kept. */
@@ -317,9 +325,11 @@ int write_to_rras(Work &w, long long update_time) {
         unsigned long rows_left = w.rra_step_cnt[a];
         if (rows_left == 0) continue;
         unsigned long &cur_row = kov->rra_ptr[a].cur_row;
+        /* The header check keeps the span in range; the row times are
+         * reckoned wider, as a file's times may be anywhere in time_t. */
         const long long row_span = static_cast<long long>(rra.pdp_per_row * kov->stat_head->step);
-        long long row_time =
-            update_time - update_time % row_span - static_cast<long long>(rows_left - 1) * row_span;
+        __int128 row_time = static_cast<__int128>(update_time - update_time % row_span) -
+                            static_cast<__int128>(rows_left - 1) * row_span;
         unsigned short slot = CDP_PRIMARY;
 
         /* More rows than the ring holds: the earlier ones would only be
@@ -328,7 +338,7 @@ int write_to_rras(Work &w, long long update_time) {
         if (rows_left > rra.rows) {
             const unsigned long skipped = rows_left - rra.rows;
             cur_row = (cur_row + skipped % rra.rows) % rra.rows;
-            row_time += static_cast<long long>(skipped) * row_span;
+            row_time += static_cast<__int128>(skipped) * row_span;
             rows_left = rra.rows;
             slot = CDP_SECONDARY;
         }
@@ -341,8 +351,9 @@ int write_to_rras(Work &w, long long update_time) {
                 kov_set_error("seek error in kov");
                 return -1;
             }
-            if (write_RRA_row(w, a, slot, row_time) != 0) return -1;
-            kov_notify_row(w.file, static_cast<int>(a), row_off, static_cast<time_t>(row_time));
+            const long long label = clamp_time(row_time);
+            if (write_RRA_row(w, a, slot, label) != 0) return -1;
+            kov_notify_row(w.file, static_cast<int>(a), row_off, static_cast<time_t>(label));
         }
     }
     return 0;
