@@ -113,6 +113,11 @@ inline constexpr unsigned OPEN_PREAD = 1u << 16;
  * failure of the system, or 0 when the file itself was refused. */
 kov_file_t *open_fd(int fd, const char *file_name, kov_t *kov, unsigned rdwr, int *sys_errno);
 
+/* Writes what kov_write kept back on a file opened with OPEN_PREAD: the
+ * oldest `runs` runs, by default all.  0, or -1 with errno (what could not
+ * be written is dropped). */
+int flush_writes(kov_file_t *kov_file, size_t runs = ~size_t{0});
+
 /* kov_lock on a descriptor: 0, or -1 with errno (EAGAIN or EWOULDBLOCK
  * when another writer holds it). */
 int lock_fd(int fd);

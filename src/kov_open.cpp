@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -171,11 +173,21 @@ namespace {
 
 /* What kov_open keeps behind kov_file_t::priv: the public part first. */
 struct FileState {
-    kov_simple_file_t simple;
-    bool borrowed; /* the descriptor belongs to the caller: not closed */
-    bool read_in;  /* file_start is a malloc'ed copy of the header; rows go
-                      through pread/pwrite */
+    kov_simple_file_t simple{};
+    bool borrowed = false; /* the descriptor belongs to the caller: not closed */
+    bool read_in = false;  /* file_start is a malloc'ed copy of the header;
+                              rows go through pread/pwrite */
+    /* Writes not yet made, oldest first: runs of adjacent rows, so that the
+     * rows of one call go out in a few writes (see kov_write). */
+    struct Run {
+        unsigned long off;
+        std::vector<char> bytes;
+    };
+    std::vector<Run> pending;
 };
+
+constexpr size_t kMaxRuns = 16;
+constexpr size_t kMaxRunBytes = 256 * 1024;
 
 FileState *state_of(kov_file_t *f) {
     return reinterpret_cast<FileState *>(f->priv);
@@ -270,7 +282,7 @@ kov_file_t *open_on(int raw_fd, bool borrowed, const char *file_name, kov_t *kov
         fail_errno(ENOMEM);
         return nullptr;
     }
-    auto *state = static_cast<FileState *>(std::calloc(1, sizeof(FileState)));
+    auto *state = new (std::nothrow) FileState;
     if (state == nullptr) {
         kov_set_error("allocating kov_simple_file for '%s'", file_name);
         std::free(file);
@@ -281,7 +293,7 @@ kov_file_t *open_on(int raw_fd, bool borrowed, const char *file_name, kov_t *kov
     kov_simple_file_t *priv = &state->simple;
     file->priv = priv;
     auto release = [&](int err) {
-        std::free(state);
+        delete state;
         std::free(file);
         fail_errno(err);
     };
@@ -459,6 +471,7 @@ kov_file_t *kov::open_fd(int fd, const char *file_name, kov_t *kov, unsigned rdw
 int kov_close(kov_file_t *kov_file) {
     kov_simple_file_t *priv = simple(kov_file);
     if (state_of(kov_file)->read_in) {
+        if (kov::flush_writes(kov_file) != 0) kov_set_error("writing kov: %s", kov_strerror(errno));
         std::free(priv->file_start);
     } else if (priv->file_start != nullptr) {
 #ifndef __linux__
@@ -475,7 +488,7 @@ int kov_close(kov_file_t *kov_file) {
         ret = close(priv->fd);
         if (ret != 0) kov_set_error("closing file: %s", kov_strerror(errno));
     }
-    std::free(priv);
+    delete state_of(kov_file);
     std::free(kov_file);
     return ret;
 }
@@ -546,6 +559,7 @@ ssize_t kov_read(kov_file_t *kov_file, void *data, size_t size) {
     if (kov_file->pos + size > kov_file->file_len) size = kov_file->file_len - kov_file->pos;
     if (size == 0) return 0;
     if (state_of(kov_file)->read_in) {
+        if (kov::flush_writes(kov_file) != 0) return -1;
         const ssize_t got =
             transfer(pread, simple(kov_file)->fd, static_cast<char *>(data), size, kov_file->pos);
         if (got > 0) kov_file->pos += static_cast<unsigned long>(got);
@@ -563,22 +577,61 @@ ssize_t kov_write(kov_file_t *kov_file, const void *data, size_t size) {
         kov_set_error("attempting to write beyond end of file");
         return -1;
     }
-    if (state_of(kov_file)->read_in) {
-        const ssize_t put = transfer(pwrite, simple(kov_file)->fd, static_cast<const char *>(data),
-                                     size, kov_file->pos);
-        if (put != static_cast<ssize_t>(size)) {
-            if (put >= 0) errno = EIO;
+    if (FileState *state = state_of(kov_file); state->read_in) {
+        /* Kept for kov::flush_writes: appended to a run it continues when
+         * no later run overlaps it (so writes still land in their order),
+         * else a run of its own; the oldest run goes out when there are too
+         * many. */
+        const unsigned long pos = kov_file->pos;
+        const char *bytes = static_cast<const char *>(data);
+        auto &runs = state->pending;
+        size_t i = runs.size();
+        while (i > 0 && runs[i - 1].off + runs[i - 1].bytes.size() != pos)
+            --i;
+        bool extend = i > 0 && runs[i - 1].bytes.size() + size <= kMaxRunBytes;
+        for (size_t j = i; extend && j < runs.size(); ++j)
+            extend = runs[j].off >= pos + size || runs[j].off + runs[j].bytes.size() <= pos;
+        try {
+            if (extend) {
+                runs[i - 1].bytes.insert(runs[i - 1].bytes.end(), bytes, bytes + size);
+            } else {
+                if (runs.size() >= kMaxRuns && kov::flush_writes(kov_file, 1) != 0) return -1;
+                runs.push_back({pos, std::vector<char>(bytes, bytes + size)});
+            }
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
             return -1;
         }
         kov_file->pos += size;
-        return put;
+        return static_cast<ssize_t>(size);
     }
     std::memcpy(simple(kov_file)->file_start + kov_file->pos, data, size);
     kov_file->pos += size;
     return static_cast<ssize_t>(size);
 }
 
-void kov_flush(kov_file_t *) {}
+int kov::flush_writes(kov_file_t *kov_file, size_t runs) {
+    auto &pending = state_of(kov_file)->pending;
+    runs = std::min(runs, pending.size());
+    int rc = 0;
+    size_t done = 0;
+    for (; done < runs && rc == 0; ++done) {
+        const FileState::Run &run = pending[done];
+        const ssize_t put =
+            transfer(pwrite, simple(kov_file)->fd, run.bytes.data(), run.bytes.size(), run.off);
+        if (put != static_cast<ssize_t>(run.bytes.size())) {
+            if (put >= 0) errno = EIO;
+            rc = -1;
+        }
+    }
+    /* A failed run is dropped with the ones written: the caller fails. */
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(done));
+    return rc;
+}
+
+void kov_flush(kov_file_t *kov_file) {
+    kov::flush_writes(kov_file);
+}
 
 /* Lets the kernel drop archive pages away from each archive's current row;
  * the header and the active pages stay cached. */

@@ -459,6 +459,9 @@ class StagedState {
         return err;
     }
 
+    /* Points the record at the mapping again without writing anything. */
+    void discard() { kov_ = saved_; }
+
   private:
     kov_t &kov_;
     kov_file_t *file_;
@@ -513,7 +516,15 @@ int update_on(int fd, bool owned, const char *filename, const char *tmplt, int a
             w.sys_errno = ENOMEM;
             kov_set_error("out of memory in update");
         }
-        if (const int err = state.commit(filename); err != 0) {
+        /* The rows go out before the state that counts them; when they
+         * cannot, the state stays as it was (rows written so far lie
+         * beyond the row pointers, as after a kill). */
+        if (kov::flush_writes(file) != 0) {
+            const int err = errno;
+            kov_set_error("writing kov: %s", kov_strerror(err));
+            state.discard();
+            out = {KOV_UPDATE_FAILED, 0, err};
+        } else if (const int err = state.commit(filename); err != 0) {
             /* Rows may be in the file, but not the state that counts them. */
             out = {KOV_UPDATE_FAILED, 0, err};
         } else if (out.applied == argc && !kov_test_error()) {
