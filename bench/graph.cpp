@@ -157,6 +157,8 @@ long run_child(std::vector<std::string> args, bool quiet = false) {
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    /* A child that reopens stdout would write what is buffered here. */
+    std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {

@@ -174,9 +174,10 @@ namespace {
 /* What kov_open keeps behind kov_file_t::priv: the public part first. */
 struct FileState {
     kov_simple_file_t simple{};
-    bool borrowed = false; /* the descriptor belongs to the caller: not closed */
-    bool read_in = false;  /* file_start is a malloc'ed copy of the header;
-                              rows go through pread/pwrite */
+    bool borrowed = false;  /* the descriptor belongs to the caller: not closed */
+    bool read_in = false;   /* file_start is a malloc'ed copy of the header;
+                               rows go through pread/pwrite */
+    unsigned long held = 0; /* bytes of a reader's file from its start in the copy */
     /* Writes not yet made, oldest first: runs of adjacent rows, so that the
      * rows of one call go out in a few writes (see kov_write). */
     struct Run {
@@ -225,38 +226,46 @@ unsigned long described_header_length(const stat_head_t *head) {
 }
 
 /*
- * Reads the header of a file of file_len bytes into a malloc'ed copy: one
- * read for a header of up to 4 KiB, two for a longer one.  Null when the
- * header cannot be taken whole this way (a file shorter than its counts
- * say, a version that keeps its last-update time apart), which the mapping
- * then words; null with *err set when reading failed.
+ * Reads the header of a file of file_len bytes into a malloc'ed copy,
+ * with the first `first_read` bytes of the file in one read (a second one
+ * for a header beyond them); *held gets how many bytes of the file the
+ * copy holds.  Null when the header cannot be taken whole this way (a
+ * file shorter than its counts say, a version that keeps its last-update
+ * time apart), which the mapping then words; null with *err set when
+ * reading failed.
  */
-char *read_header_copy(int fd, unsigned long file_len, int *err) {
-    alignas(8) char first[4096];
-    const size_t want = std::min<unsigned long>(file_len, sizeof first);
+char *read_header_copy(int fd, unsigned long file_len, size_t first_read, int *err,
+                       unsigned long *held) {
+    const size_t want = std::min<unsigned long>(file_len, first_read);
     if (want < sizeof(stat_head_t)) return nullptr;
-    const ssize_t got = transfer(pread, fd, first, want, 0);
-    if (got < 0) *err = errno;
-    if (got != static_cast<ssize_t>(want)) return nullptr;
-    const auto *head = reinterpret_cast<const stat_head_t *>(first);
-    if (kov::file_version(head) < 3) return nullptr;
-    const unsigned long need = described_header_length(head);
-    if (need > file_len || need > static_cast<unsigned long>(PTRDIFF_MAX)) return nullptr;
-    char *copy = static_cast<char *>(std::malloc(need));
-    if (copy == nullptr) {
+    kov::malloc_ptr<char> copy(static_cast<char *>(std::malloc(want)));
+    if (!copy) {
         *err = ENOMEM;
         return nullptr;
     }
-    std::memcpy(copy, first, std::min<unsigned long>(need, want));
+    const ssize_t got = transfer(pread, fd, copy.get(), want, 0);
+    if (got < 0) *err = errno;
+    if (got != static_cast<ssize_t>(want)) return nullptr;
+    const auto *head = reinterpret_cast<const stat_head_t *>(copy.get());
+    if (kov::file_version(head) < 3) return nullptr;
+    const unsigned long need = described_header_length(head);
+    if (need > file_len || need > static_cast<unsigned long>(PTRDIFF_MAX)) return nullptr;
     if (need > want) {
-        const ssize_t rest = transfer(pread, fd, copy + want, need - want, want);
+        char *grown = static_cast<char *>(std::realloc(copy.get(), need));
+        if (grown == nullptr) {
+            *err = ENOMEM;
+            return nullptr;
+        }
+        copy.release();
+        copy.reset(grown);
+        const ssize_t rest = transfer(pread, fd, copy.get() + want, need - want, want);
         if (rest != static_cast<ssize_t>(need - want)) {
             if (rest < 0) *err = errno;
-            std::free(copy);
             return nullptr;
         }
     }
-    return copy;
+    *held = std::max<unsigned long>(need, want);
+    return copy.release();
 }
 
 /* Opens the database behind fd (already opened by kov_open or by the
@@ -357,7 +366,12 @@ kov_file_t *open_on(int raw_fd, bool borrowed, const char *file_name, kov_t *kov
     char *start = nullptr;
     if ((rdwr & kov::OPEN_PREAD) && newfile_size == 0) {
         int err = 0;
-        start = read_header_copy(fd.get(), file->file_len, &err);
+        /* A reader takes the first rows along (a day of minutes of a
+         * small file): they are often all that a fetch needs. */
+        unsigned long held = 0;
+        const bool reader = (rdwr & KOV_READWRITE) == 0;
+        start = read_header_copy(fd.get(), file->file_len, reader ? 16384 : 4096, &err, &held);
+        if (reader) state->held = held;
         if (err != 0) {
             kov_set_error("reading '%s': %s", file_name, kov_strerror(err));
             release(err);
@@ -558,7 +572,12 @@ ssize_t kov_read(kov_file_t *kov_file, void *data, size_t size) {
     if (data == nullptr) return -1;
     if (kov_file->pos + size > kov_file->file_len) size = kov_file->file_len - kov_file->pos;
     if (size == 0) return 0;
-    if (state_of(kov_file)->read_in) {
+    if (FileState *state = state_of(kov_file); state->read_in) {
+        if (kov_file->pos + size <= state->held) {
+            std::memcpy(data, simple(kov_file)->file_start + kov_file->pos, size);
+            kov_file->pos += size;
+            return static_cast<ssize_t>(size);
+        }
         if (kov::flush_writes(kov_file) != 0) return -1;
         const ssize_t got =
             transfer(pread, simple(kov_file)->fd, static_cast<char *>(data), size, kov_file->pos);
