@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "kov_internal.h"
 #include "kov_rpncalc.h"
@@ -141,6 +142,14 @@ __int128 step_start(long long v, unsigned long step) {
     return static_cast<__int128>(v) - r;
 }
 
+/* a / step, in 64 bits when a fits them (every time a sound file holds). */
+__int128 wide_div(__int128 a, unsigned long step) {
+    const long long s = static_cast<long long>(step);
+    if (a >= std::numeric_limits<long long>::min() && a <= std::numeric_limits<long long>::max())
+        return static_cast<long long>(a) / s;
+    return a / s;
+}
+
 } // namespace
 
 unsigned long calculate_elapsed_steps(const kov_t *kov, long long now_sec, long now_usec,
@@ -161,9 +170,8 @@ unsigned long calculate_elapsed_steps(const kov_t *kov, long long now_sec, long 
         *pre_int = interval;
         *post_int = 0;
     }
-    const __int128 s = static_cast<__int128>(step);
-    *proc_pdp_cnt = static_cast<unsigned long>(static_cast<long long>(proc_pdp_st / s));
-    return static_cast<unsigned long>((occu_pdp_st - proc_pdp_st) / s);
+    *proc_pdp_cnt = static_cast<unsigned long>(static_cast<long long>(wide_div(proc_pdp_st, step)));
+    return static_cast<unsigned long>(wide_div(occu_pdp_st - proc_pdp_st, step));
 }
 
 void simple_update(Work &w, double interval) {
