@@ -12,6 +12,7 @@
 #include "cache.h"
 
 #include "journal.h"
+#include "open_files.h"
 #include "settings.h"
 
 #include "kov.h"
@@ -64,6 +65,7 @@ void free_cache_item(gpointer data) {
     auto *ci = static_cast<cache_item_t *>(data);
     if (ci == nullptr) return;
     remove_from_queue(ci);
+    drop_open_file(ci->file);
     delete ci;
     flushed_cond.notify_all();
 }
@@ -156,7 +158,8 @@ struct write_result_t {
 };
 
 /* Writes the readings of `file` (in arrival order) through one descriptor,
- * opened beneath the base directory under -B.  A reading the file refuses
+ * the cached one or one opened beneath the base directory under -B; it is
+ * kept for the next write unless the environment failed.  A reading the file refuses
  * is dropped alone, with a log line, and the readings after it are
  * written; readings the file already holds (times not after its last
  * update: a journal replayed once more, or another writer that wrote newer
@@ -164,7 +167,7 @@ struct write_result_t {
  * not yet written; any other failure drops them with a log line. */
 write_result_t write_readings(const std::string &file, std::vector<std::string> &values) {
     write_result_t res;
-    const int fd = open_for_write(file);
+    const int fd = take_open_file(file);
     if (fd < 0) {
         const int err = errno;
         res.error = "cannot open " + file + ": " + kov_strerror(err);
@@ -178,6 +181,7 @@ write_result_t write_readings(const std::string &file, std::vector<std::string> 
         return res;
     }
     size_t first = 0;
+    bool failed = false;
     while (first < values.size()) {
         std::vector<const char *> argv;
         argv.reserve(values.size() - first);
@@ -192,6 +196,7 @@ write_result_t write_readings(const std::string &file, std::vector<std::string> 
         if (out.status == KOV_UPDATE_DONE) break;
         const std::string error = kov_get_error();
         if (out.status == KOV_UPDATE_FAILED) {
+            failed = true;
             if (passing_failure(out.sys_errno)) {
                 res.error = error;
                 res.kept.assign(std::make_move_iterator(values.begin() + first),
@@ -228,7 +233,10 @@ write_result_t write_readings(const std::string &file, std::vector<std::string> 
             ++first;
         }
     }
-    close(fd);
+    if (failed)
+        close(fd);
+    else
+        keep_open_file(file, fd);
     return res;
 }
 
@@ -245,6 +253,7 @@ void cache_destroy() {
     cache_queue_head = cache_queue_tail = nullptr;
     files_in_write.clear();
     queue_finish = false;
+    close_open_files();
 }
 
 cache_item_t *cache_lookup(const std::string &file) {

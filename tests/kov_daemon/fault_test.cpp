@@ -151,6 +151,38 @@ TEST_F(DaemonFaults, BadReadingsAreRefusedAloneAndNeverTakeGoodOnesWithThem) {
     EXPECT_EQ(kov_last_r(db.c_str()), START + 6);
 }
 
+/* The queue threads keep a written file open: a file put in its place
+ * (a new inode at the name, as tune, resize or restore leave it) takes the
+ * next readings, and the one replaced gets none; so does a file put back
+ * after FORGET. */
+TEST_F(DaemonFaults, AFileReplacedBetweenWritesTakesTheNextReadings) {
+    Daemon d;
+    start(d, {});
+    Client c;
+    ASSERT_TRUE(c.connect_unix(sock));
+    const std::string old_copy = dir.path("old.kov");
+    for (int k = 1; k <= 3; ++k) {
+        const int first = 20 * k, second = 20 * k + 10;
+        EXPECT_EQ(c.req("UPDATE " + db + " " + reading(first)), OK1);
+        EXPECT_EQ(c.req("FLUSH " + db), "0 Successfully flushed " + db + ".\n");
+        EXPECT_EQ(kov_last_r(db.c_str()), START + first) << d.log();
+        /* The file written is kept under another name; a new one with
+         * the same last update takes its place. */
+        ASSERT_EQ(link(db.c_str(), old_copy.c_str()), 0);
+        const std::string fresh = dir.path("fresh.kov");
+        create(fresh);
+        ASSERT_EQ(rename(fresh.c_str(), db.c_str()), 0);
+        if (k == 2) EXPECT_EQ(c.req("FORGET " + db), "0 Gone!\n");
+        EXPECT_EQ(c.req("UPDATE " + db + " " + reading(second)), OK1);
+        EXPECT_EQ(c.req("FLUSH " + db), "0 Successfully flushed " + db + ".\n");
+        EXPECT_EQ(kov_last_r(db.c_str()), START + second) << d.log();
+        EXPECT_EQ(kov_last_r(old_copy.c_str()), START + first) << d.log();
+        ASSERT_EQ(unlink(old_copy.c_str()), 0);
+        create(db);
+    }
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
 /* sub/x.kov, sub//x.kov, ./sub/x.kov, the absolute name, a relative link
  * and a link by absolute path are one file: one entry, one writer, one
  * last update.  A directory swapped for a link to elsewhere after the
