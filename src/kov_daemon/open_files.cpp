@@ -33,9 +33,9 @@ std::mutex open_files_lock;
 std::list<open_file_t> recent;
 std::unordered_map<std::string, std::list<open_file_t>::iterator> by_name;
 
-/* At most this many descriptors, and at most a quarter of the descriptor
- * limit, so that connections and journal keep theirs. */
 constexpr size_t OPEN_FILES_MAX = 1024;
+
+} // namespace
 
 size_t open_files_bound() {
     static const size_t bound = [] {
@@ -46,6 +46,8 @@ size_t open_files_bound() {
     }();
     return bound;
 }
+
+namespace {
 
 /* Whether the name still leads to the file the descriptor is open on.  A
  * link at the name never does, so that it is opened anew and refused. */

@@ -32,6 +32,10 @@ void drop_open_file(const std::string &canonical);
 /* Closes every cached descriptor. */
 void close_open_files();
 
+/* The most descriptors the cache keeps: at most 1024 and a quarter of the
+ * descriptor limit. */
+size_t open_files_bound();
+
 /* How many descriptors are cached now. */
 size_t open_files_count();
 

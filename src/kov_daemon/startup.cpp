@@ -12,6 +12,7 @@
 #include "cache.h"
 #include "files.h"
 #include "journal.h"
+#include "open_files.h"
 #include "protocol.h"
 #include "settings.h"
 #include "sockets.h"
@@ -178,7 +179,9 @@ int default_connection_limit() {
     long long fds = 1024;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
         fds = rl.rlim_cur == RLIM_INFINITY ? LLONG_MAX / 2 : static_cast<long long>(rl.rlim_cur);
-    return static_cast<int>(std::clamp<long long>(fds - 64 - config_queue_threads, 1, 4096));
+    const long long kept_open = static_cast<long long>(open_files_bound());
+    return static_cast<int>(
+        std::clamp<long long>(fds - 64 - config_queue_threads - kept_open, 1, 4096));
 }
 
 /* The startup line: what this daemon listens on and writes to. */
