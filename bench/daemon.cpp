@@ -22,16 +22,19 @@
  * create, the schema's archive) before the clock starts, as kovcached's
  * are.  The ratios follow.
  *
+ * The 8-connection run is made again with one queue thread (write-out
+ * with 4 threads against 1) and with the journal on (CPU per reading).
  * Then UPDATE latency (median and 99th percentile of one request at a
- * time) with 1,000 and with 100,000 files in the cache; last, the library's
+ * time) with 1,000 and with 100,000 files in the cache, the resident
+ * memory with 100,000 files cached and none pending; last, the library's
  * client against direct updates (see client() below).
  *
  *     bench_daemon [work-dir [part]]
  *
  * The work directory defaults to a new directory under /tmp; with a part,
  * only the runs whose names contain it are made (unix-plain, unix-batch,
- * unix-par, tcp-plain, tcp-batch, tcp-par, carbon, latency, client), for
- * profiling.
+ * unix-par, tcp-plain, tcp-batch, tcp-par, unix-par-1thread,
+ * unix-par-journal, carbon, latency, rss, client), for profiling.
  */
 #include <algorithm>
 #include <arpa/inet.h>
@@ -318,7 +321,7 @@ double per_second(double s) {
 
 void print_figures(const char *label, const Figures &f) {
     const double n = kFiles * kReadings;
-    std::printf("%-34s %10.0f/s accepted  %7.3f s to disk (%9.0f/s overall)  "
+    std::printf("%-40s %10.0f/s accepted  %7.3f s to disk (%9.0f/s overall)  "
                 "CPU %6.2f us/reading accepted, %6.2f us/reading in all%s\n",
                 label, per_second(f.accept_s), f.flush_s, per_second(f.accept_s + f.flush_s),
                 f.cpu_accept_s * 1e6 / n, f.cpu_total_s * 1e6 / n, f.ok ? "" : "  [CHECK FAILED]");
@@ -353,11 +356,18 @@ bool send_and_confirm(int fd, const std::string &lines, int count, Mode mode) {
     return ok;
 }
 
-/* One run of the workload against a fresh daemon and fresh files. */
-Figures run_kov(const std::string &work, const char *name, bool tcp, Mode mode, int conns) {
+/* One run of the workload against a fresh daemon and fresh files, with
+ * `threads` queue threads and, when asked, a journal. */
+Figures run_kov(const std::string &work, const char *name, bool tcp, Mode mode, int conns,
+                int threads, bool journal) {
     const std::string dir = work + "/" + name;
     Workload w = make_kov_files(dir + "/db");
-    Kovcached k = start_kovcached(dir, {"-b", w.dir});
+    std::vector<std::string> args{"-b", w.dir, "-t", std::to_string(threads)};
+    if (journal) {
+        fs::create_directories(dir + "/journal");
+        args.insert(args.end(), {"-j", dir + "/journal"});
+    }
+    Kovcached k = start_kovcached(dir, args);
     int ctl = connect_to(k.sock, 0);
 
     std::vector<std::string> payload(static_cast<size_t>(conns));
@@ -614,12 +624,9 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-void latency(const std::string &work) {
-    constexpr int kMany = 100000, kFew = 1000, kProbes = 20000;
-    const std::string dir = work + "/latency";
-    /* UPDATE reads a file's header once; nothing is written here (the
-     * daemon is killed at the end), so every file is a copy of one small
-     * database last updated at 1000000000. */
+/* `count` copies of one small database (one GAUGE, one row) last updated
+ * at 1000000000, 1,000 to a directory below `dir`. */
+std::vector<std::string> small_files(const std::string &dir, int count) {
     fs::create_directories(dir);
     const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:1"};
     const std::string model = dir + "/model.kov";
@@ -627,7 +634,7 @@ void latency(const std::string &work) {
     std::ifstream in(model, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> files;
-    for (int d = 0; d < kMany / 1000; ++d) {
+    for (int d = 0; d < count / 1000; ++d) {
         const std::string sub = dir + "/d" + std::to_string(d);
         fs::create_directories(sub);
         for (int i = 0; i < 1000; ++i) {
@@ -639,6 +646,25 @@ void latency(const std::string &work) {
             close(fd);
         }
     }
+    return files;
+}
+
+/* Resident memory of a process in KiB (VmRSS). */
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+void latency(const std::string &work) {
+    constexpr int kMany = 100000, kFew = 1000, kProbes = 20000;
+    const std::string dir = work + "/latency";
+    /* UPDATE reads a file's header once; nothing is written here (the
+     * daemon is killed at the end), so every file is a copy of one small
+     * database. */
+    const std::vector<std::string> files = small_files(dir, kMany);
     Kovcached k = start_kovcached(dir);
     int fd = connect_to(k.sock, 0);
     std::vector<long> next(files.size(), 1000000001);
@@ -679,6 +705,36 @@ void latency(const std::string &work) {
     close(ctl);
     close(fd);
     stop(k.pid, SIGKILL);
+    fs::remove_all(dir);
+}
+
+/* Resident memory with 100,000 files in the cache and no reading pending:
+ * one reading to each, all written (FLUSHALL), then VmRSS. */
+void rss(const std::string &work) {
+    constexpr int kMany = 100000;
+    const std::string dir = work + "/rss";
+    const std::vector<std::string> files = small_files(dir, kMany);
+    Kovcached k = start_kovcached(dir);
+    const long idle = rss_kib(k.pid);
+    int fd = connect_to(k.sock, 0);
+    std::string lines;
+    for (const std::string &f : files)
+        lines += "UPDATE " + f + " 1000000001:1\n";
+    if (!send_and_confirm(fd, lines, kMany, Mode::Plain)) die("rss fill");
+    request(fd, "FLUSHALL");
+    const auto t0 = Clock::now();
+    while (stats_value(fd, "DataSetsWritten") < static_cast<uint64_t>(kMany) ||
+           stats_value(fd, "QueueLength") != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (seconds_since(t0) > 300) die("kovcached did not write everything");
+    }
+    const uint64_t nodes = stats_value(fd, "TreeNodesNumber");
+    const long cached = rss_kib(k.pid);
+    std::printf("kovcached RSS, %llu files cached, none pending: %.1f MiB (%.1f MiB at start; "
+                "target <= 64 MiB)\n",
+                static_cast<unsigned long long>(nodes), cached / 1024.0, idle / 1024.0);
+    close(fd);
+    stop(k.pid, SIGTERM);
     fs::remove_all(dir);
 }
 
@@ -779,21 +835,39 @@ int main(int argc, char **argv) {
         bool tcp;
         Mode mode;
         int conns;
+        int threads = 4;
+        bool journal = false;
         Figures f;
     } runs[] = {
-        {"unix-plain", "kovcached unix, 1 conn, UPDATE", false, Mode::Plain, 1, {}},
-        {"unix-batch", "kovcached unix, 1 conn, BATCH", false, Mode::Batch, 1, {}},
-        {"unix-par", "kovcached unix, 8 conns, UPDATE", false, Mode::Plain, kParallel, {}},
-        {"tcp-plain", "kovcached tcp, 1 conn, UPDATE", true, Mode::Plain, 1, {}},
-        {"tcp-batch", "kovcached tcp, 1 conn, BATCH", true, Mode::Batch, 1, {}},
-        {"tcp-par", "kovcached tcp, 8 conns, UPDATE", true, Mode::Plain, kParallel, {}},
+        {"unix-plain", "kovcached unix, 1 conn, UPDATE", false, Mode::Plain, 1},
+        {"unix-batch", "kovcached unix, 1 conn, BATCH", false, Mode::Batch, 1},
+        {"unix-par", "kovcached unix, 8 conns, UPDATE", false, Mode::Plain, kParallel},
+        {"tcp-plain", "kovcached tcp, 1 conn, UPDATE", true, Mode::Plain, 1},
+        {"tcp-batch", "kovcached tcp, 1 conn, BATCH", true, Mode::Batch, 1},
+        {"tcp-par", "kovcached tcp, 8 conns, UPDATE", true, Mode::Plain, kParallel},
+        {"unix-par-1thread", "kovcached unix, 8 conns, 1 queue thread", false, Mode::Plain,
+         kParallel, 1},
+        {"unix-par-journal", "kovcached unix, 8 conns, journal on", false, Mode::Plain, kParallel,
+         4, true},
     };
     for (Run &r : runs)
         if (wanted(r.name)) {
-            r.f = run_kov(work, r.name, r.tcp, r.mode, r.conns);
+            r.f = run_kov(work, r.name, r.tcp, r.mode, r.conns, r.threads, r.journal);
             print_figures(r.label, r.f);
         }
     const Figures &tcp_plain = runs[3].f, &tcp_batch = runs[4].f, &tcp_par = runs[5].f;
+    const Figures &unix_plain = runs[0].f, &unix_par = runs[2].f, &one_thread = runs[6].f,
+                  &journaled = runs[7].f;
+    std::printf("scaling (%u cores online):\n", std::thread::hardware_concurrency());
+    if (unix_plain.accept_s > 0 && unix_par.accept_s > 0)
+        std::printf("  accepted/s, 8 connections / 1 connection   %5.2fx  (target >= 3x)\n",
+                    unix_plain.accept_s / unix_par.accept_s);
+    if (unix_par.flush_s > 0 && one_thread.flush_s > 0)
+        std::printf("  write-out, 4 queue threads / 1             %5.2fx  (target >= 2.5x)\n",
+                    one_thread.flush_s / unix_par.flush_s);
+    if (journaled.cpu_total_s > 0)
+        std::printf("  CPU per reading, 8 connections, journal on %5.2f us  (target <= 0.5 us)\n",
+                    journaled.cpu_total_s * 1e6 / (kFiles * kReadings));
 
     if (!wanted("carbon") || !wanted("tcp-plain") || !wanted("tcp-batch") || !wanted("tcp-par")) {
         if (wanted("carbon")) {
@@ -831,6 +905,7 @@ int main(int argc, char **argv) {
     }
 
     if (wanted("latency")) latency(work);
+    if (wanted("rss")) rss(work);
     if (wanted("client")) client(work);
     if (argc <= 1) fs::remove_all(work);
     return 0;

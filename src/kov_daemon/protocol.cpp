@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -114,56 +115,56 @@ __attribute__((format(printf, 2, 3))) int add_response_info(listen_socket_t *soc
     return add_to_wbuf(sock, line, static_cast<size_t>(len));
 }
 
-/* Sends a response: the status line, then (for a success) the pending
- * lines.  Without a connection the status itself is the result; in batch
- * mode successes are dropped and errors are kept, numbered, for the end of
- * the batch.  -1 when the socket cannot be written. */
-__attribute__((format(printf, 3, 4))) int send_response(listen_socket_t *sock, int status,
-                                                        const char *fmt, ...) {
-    if (sock == nullptr) return status;
-    char message[LINE_MAX_BYTES];
-    va_list ap;
-    va_start(ap, fmt);
-    int mlen = format_line(message, fmt, ap);
-    va_end(ap);
-    if (mlen < 0) message[0] = '\0';
+/* Appends the decimal digits of `n` to `out`. */
+char *put_number(char *out, long long n) {
+    return std::to_chars(out, out + 24, n).ptr;
+}
 
+/* Cuts a formatted line to LINE_MAX_BYTES, its last byte becoming the
+ * newline that was cut off. */
+size_t cut_line(char *line, size_t len) {
+    if (len < LINE_MAX_BYTES) return len;
+    len = LINE_MAX_BYTES - 1;
+    line[len - 1] = '\n';
+    return len;
+}
+
+/* Sends a response whose message (ending in a newline) is formatted: the
+ * status line, then (for a success) the pending lines.  Without a
+ * connection the status itself is the result; in batch mode successes are
+ * dropped and errors are kept, numbered, for the end of the batch.  -1 when
+ * the socket cannot be written. */
+int send_message(listen_socket_t *sock, int status, const char *message, size_t mlen) {
+    char line[LINE_MAX_BYTES + 24];
+    size_t len;
     if (sock->batch_start != 0) {
-        if (status == RESP_OK) return 0;
-        char line[LINE_MAX_BYTES];
-        int len = snprintf(line, sizeof line, "%d %s", sock->batch_cmd, message);
-        if (len < 0) return -1;
-        if (static_cast<size_t>(len) >= sizeof line) {
-            len = sizeof line - 1;
-            line[len - 1] = '\n';
-        }
-        return add_to_wbuf(sock, line, static_cast<size_t>(len));
+        len = static_cast<size_t>(put_number(line, sock->batch_cmd) - line);
+        line[len++] = ' ';
+        const size_t take = std::min(mlen, sizeof line - len);
+        memcpy(line + len, message, take);
+        len = cut_line(line, len + take);
+        return add_to_wbuf(sock, line, len);
     }
-
-    int number = status != RESP_OK ? -1 : count_lines(sock->wbuf);
-    char line[LINE_MAX_BYTES];
-    int len = snprintf(line, sizeof line, "%d %s", number, message);
-    if (static_cast<size_t>(len) >= sizeof line) {
-        len = sizeof line - 1;
-        line[len - 1] = '\n';
-    }
+    len = static_cast<size_t>(put_number(line, status != RESP_OK ? -1 : count_lines(sock->wbuf)) -
+                              line);
+    line[len++] = ' ';
+    const size_t take = std::min(mlen, sizeof line - len);
+    memcpy(line + len, message, take);
+    len = cut_line(line, len + take);
     int result = 0;
     if (sock->defer_output) {
         try {
-            sock->obuf.append(line, static_cast<size_t>(len));
+            sock->obuf.append(line, len);
             if (status == RESP_OK) sock->obuf += sock->wbuf;
         } catch (const std::bad_alloc &) {
             log_msg(LOG_ERR, "add_to_wbuf: realloc failed");
             result = -1;
         }
         sock->wbuf.clear();
-        /* Never a write while the cache lock is held for the connection. */
-        const bool holding = sock->cache_hold != nullptr && sock->cache_hold->owns_lock();
-        if (result == 0 && !holding && sock->obuf.size() >= OBUF_FLUSH_BYTES)
-            result = flush_output(sock);
+        if (result == 0 && sock->obuf.size() >= OBUF_FLUSH_BYTES) result = flush_output(sock);
         return result;
     }
-    if (!write_all(sock->fd, line, static_cast<size_t>(len))) {
+    if (!write_all(sock->fd, line, len)) {
         log_msg(LOG_INFO, "send_response: could not write status message");
         result = -1;
     } else if (status == RESP_OK && !sock->wbuf.empty() &&
@@ -174,6 +175,34 @@ __attribute__((format(printf, 3, 4))) int send_response(listen_socket_t *sock, i
     sock->wbuf.clear();
     sock->wbuf.shrink_to_fit();
     return result;
+}
+
+/* Sends a response with a printf-formatted message (see send_message). */
+__attribute__((format(printf, 3, 4))) int send_response(listen_socket_t *sock, int status,
+                                                        const char *fmt, ...) {
+    if (sock == nullptr) return status;
+    if (sock->batch_start != 0 && status == RESP_OK) return 0;
+    char message[LINE_MAX_BYTES];
+    va_list ap;
+    va_start(ap, fmt);
+    int mlen = format_line(message, fmt, ap);
+    va_end(ap);
+    if (mlen < 0) mlen = 0;
+    return send_message(sock, status, message, static_cast<size_t>(mlen));
+}
+
+/* The answer to UPDATE readings taken, the most frequent of all, formatted
+ * without the printf machinery. */
+int send_enqueued(listen_socket_t *sock, size_t count) {
+    if (sock == nullptr) return RESP_OK;
+    if (sock->batch_start != 0) return 0;
+    static constexpr char head[] = "errors, enqueued ";
+    static constexpr char tail[] = " value(s).\n";
+    char message[sizeof head + sizeof tail + 24];
+    char *p = std::copy(head, head + sizeof head - 1, message);
+    p = put_number(p, static_cast<long long>(count));
+    p = std::copy(tail, tail + sizeof tail - 1, p);
+    return send_message(sock, RESP_OK, message, static_cast<size_t>(p - message));
 }
 
 int syntax_error(listen_socket_t *sock, const command_t *cmd) {
@@ -336,11 +365,7 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
         ++stats.updates_received;
         counted = true;
     };
-    /* On a connection the lock may already be held from the UPDATE before
-     * this one, and stays held for the next. */
-    std::unique_lock<std::mutex> own(cache_lock, std::defer_lock);
-    std::unique_lock<std::mutex> &lock =
-        sock != nullptr && sock->cache_hold != nullptr ? *sock->cache_hold : own;
+    std::unique_lock<std::mutex> lock(cache_lock, std::defer_lock);
 
     /* A name sent in this second needs nothing more; one sent before needs
      * a stat that shows it still leads to the same file; any other is
@@ -432,7 +457,7 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
             continue;
         }
         if (sock != nullptr) {
-            if (&lock == &own) lock.unlock();
+            lock.unlock();
             return send_response(sock, RESP_ERR, "%s", refusal.c_str());
         }
         if (strtoll(r.c_str(), nullptr, 10) <= ci->layout.last_update)
@@ -451,7 +476,7 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
     uint64_t gen = journal_generation();
     if (sock != nullptr && !accepted.empty()) {
         if (int err = journal_readings(ci->file, accepted, 0, &gen); err != 0) {
-            if (&lock == &own) lock.unlock();
+            lock.unlock();
             return send_response(sock, RESP_ERR, "Cannot write the journal: %s\n",
                                  kov_strerror(err));
         }
@@ -464,15 +489,15 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
                           std::make_move_iterator(accepted.end()));
     } catch (const std::bad_alloc &) {
         log_msg(LOG_ERR, "handle_request_update: kov_add_strdup failed.");
-        if (&lock == &own) lock.unlock();
+        lock.unlock();
         return send_response(sock, RESP_ERR, "malloc failed.\n");
     }
     if (now - ci->last_flush_time >= config_write_interval && !(ci->flags & CI_FLAGS_IN_QUEUE) &&
         !ci->values.empty())
         enqueue_cache_item(ci, QUEUE_TAIL);
-    if (&lock == &own) lock.unlock();
+    lock.unlock();
 
-    if (count > 0) return send_response(sock, RESP_OK, "errors, enqueued %zu value(s).\n", count);
+    if (count > 0) return send_enqueued(sock, count);
     if (sock == nullptr && held > 0) return 0;
     return send_response(sock, RESP_ERR, "No values updated.\n");
 }
@@ -832,10 +857,6 @@ int handle_request(listen_socket_t *sock, int64_t now, char *buffer, size_t buff
         return send_response(sock, RESP_ERR, "Permission denied.\n");
     if (!command_check_context(sock, cmd))
         return send_response(sock, RESP_ERR, "Can't use '%s' here.\n", name);
-    /* Only UPDATE runs within the connection's hold on the cache lock. */
-    if (sock != nullptr && sock->cache_hold != nullptr && cmd->handler != handle_request_update &&
-        sock->cache_hold->owns_lock())
-        sock->cache_hold->unlock();
     try {
         return cmd->handler(cmd, sock, now, buffer, buffer_size);
     } catch (const std::bad_alloc &) {
