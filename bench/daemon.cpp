@@ -858,7 +858,8 @@ int main(int argc, char **argv) {
     const Figures &tcp_plain = runs[3].f, &tcp_batch = runs[4].f, &tcp_par = runs[5].f;
     const Figures &unix_plain = runs[0].f, &unix_par = runs[2].f, &one_thread = runs[6].f,
                   &journaled = runs[7].f;
-    std::printf("scaling (%u cores online):\n", std::thread::hardware_concurrency());
+    if (unix_par.accept_s > 0 || journaled.accept_s > 0)
+        std::printf("scaling (%u cores online):\n", std::thread::hardware_concurrency());
     if (unix_plain.accept_s > 0 && unix_par.accept_s > 0)
         std::printf("  accepted/s, 8 connections / 1 connection   %5.2fx  (target >= 3x)\n",
                     unix_plain.accept_s / unix_par.accept_s);

@@ -134,7 +134,7 @@ size_t cut_line(char *line, size_t len) {
  * connection the status itself is the result; in batch mode successes are
  * dropped and errors are kept, numbered, for the end of the batch.  -1 when
  * the socket cannot be written. */
-int send_message(listen_socket_t *sock, int status, const char *message, size_t mlen) {
+int send_message_now(listen_socket_t *sock, int status, const char *message, size_t mlen) {
     char line[LINE_MAX_BYTES + 24];
     size_t len;
     if (sock->batch_start != 0) {
@@ -161,7 +161,10 @@ int send_message(listen_socket_t *sock, int status, const char *message, size_t 
             result = -1;
         }
         sock->wbuf.clear();
-        if (result == 0 && sock->obuf.size() >= OBUF_FLUSH_BYTES) result = flush_output(sock);
+        /* Never a write while the cache lock is held for the connection. */
+        const bool holding = sock->cache_hold != nullptr && sock->cache_hold->owns_lock();
+        if (result == 0 && !holding && sock->obuf.size() >= OBUF_FLUSH_BYTES)
+            result = flush_output(sock);
         return result;
     }
     if (!write_all(sock->fd, line, len)) {
@@ -175,6 +178,24 @@ int send_message(listen_socket_t *sock, int status, const char *message, size_t 
     sock->wbuf.clear();
     sock->wbuf.shrink_to_fit();
     return result;
+}
+
+/* The answer to readings taken, put together from its parts. */
+int send_enqueued_now(listen_socket_t *sock, size_t count) {
+    static constexpr char head[] = "errors, enqueued ";
+    static constexpr char tail[] = " value(s).\n";
+    char message[sizeof head + sizeof tail + 24];
+    char *p = std::copy(head, head + sizeof head - 1, message);
+    p = put_number(p, static_cast<long long>(count));
+    p = std::copy(tail, tail + sizeof tail - 1, p);
+    return send_message_now(sock, RESP_OK, message, static_cast<size_t>(p - message));
+}
+
+/* send_message_now, after the answers still waiting for the hold to end:
+ * answers go out in the order of their requests. */
+int send_message(listen_socket_t *sock, int status, const char *message, size_t mlen) {
+    if (send_enqueued_answers(sock) != 0) return -1;
+    return send_message_now(sock, status, message, mlen);
 }
 
 /* Sends a response with a printf-formatted message (see send_message). */
@@ -191,18 +212,23 @@ __attribute__((format(printf, 3, 4))) int send_response(listen_socket_t *sock, i
     return send_message(sock, status, message, static_cast<size_t>(mlen));
 }
 
-/* The answer to UPDATE readings taken, the most frequent of all, formatted
- * without the printf machinery. */
+/* The answer to UPDATE readings taken, the most frequent of all: while
+ * the connection keeps its hold on the cache lock, only the count is kept,
+ * and the answer is formatted once the hold ends. */
 int send_enqueued(listen_socket_t *sock, size_t count) {
     if (sock == nullptr) return RESP_OK;
     if (sock->batch_start != 0) return 0;
-    static constexpr char head[] = "errors, enqueued ";
-    static constexpr char tail[] = " value(s).\n";
-    char message[sizeof head + sizeof tail + 24];
-    char *p = std::copy(head, head + sizeof head - 1, message);
-    p = put_number(p, static_cast<long long>(count));
-    p = std::copy(tail, tail + sizeof tail - 1, p);
-    return send_message(sock, RESP_OK, message, static_cast<size_t>(p - message));
+    if (sock->cache_hold != nullptr && sock->cache_hold->owns_lock()) {
+        try {
+            sock->enqueued.push_back(count);
+            return 0;
+        } catch (const std::bad_alloc &) {
+            log_msg(LOG_ERR, "add_to_wbuf: realloc failed");
+            return -1;
+        }
+    }
+    if (send_enqueued_answers(sock) != 0) return -1;
+    return send_enqueued_now(sock, count);
 }
 
 int syntax_error(listen_socket_t *sock, const command_t *cmd) {
@@ -365,7 +391,11 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
         ++stats.updates_received;
         counted = true;
     };
-    std::unique_lock<std::mutex> lock(cache_lock, std::defer_lock);
+    /* On a connection the lock may already be held from the UPDATE before
+     * this one, and stays held for the next. */
+    std::unique_lock<std::mutex> own(cache_lock, std::defer_lock);
+    std::unique_lock<std::mutex> &lock =
+        sock != nullptr && sock->cache_hold != nullptr ? *sock->cache_hold : own;
 
     /* A name sent in this second needs nothing more; one sent before needs
      * a stat that shows it still leads to the same file; any other is
@@ -495,7 +525,7 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
     if (now - ci->last_flush_time >= config_write_interval && !(ci->flags & CI_FLAGS_IN_QUEUE) &&
         !ci->values.empty())
         enqueue_cache_item(ci, QUEUE_TAIL);
-    lock.unlock();
+    if (&lock == &own) lock.unlock();
 
     if (count > 0) return send_enqueued(sock, count);
     if (sock == nullptr && held > 0) return 0;
@@ -791,8 +821,25 @@ std::string quote_field(const std::string &text) {
     return out;
 }
 
+int send_enqueued_answers(listen_socket_t *sock) {
+    if (sock == nullptr || sock->enqueued.empty()) return 0;
+    /* Taken out first: a long answer may write out what collected, which
+     * looks here again. */
+    std::vector<size_t> counts;
+    counts.swap(sock->enqueued);
+    int result = 0;
+    for (size_t count : counts)
+        if (result == 0) result = send_enqueued_now(sock, count);
+    /* The vector's memory is kept for the next hold. */
+    counts.clear();
+    if (sock->enqueued.empty()) counts.swap(sock->enqueued);
+    return result;
+}
+
 int flush_output(listen_socket_t *sock) {
-    if (sock == nullptr || sock->obuf.empty()) return 0;
+    if (sock == nullptr) return 0;
+    if (send_enqueued_answers(sock) != 0) return -1;
+    if (sock->obuf.empty()) return 0;
     bool ok = write_all(sock->fd, sock->obuf.data(), sock->obuf.size());
     sock->obuf.clear();
     if (ok) return 0;
@@ -857,6 +904,10 @@ int handle_request(listen_socket_t *sock, int64_t now, char *buffer, size_t buff
         return send_response(sock, RESP_ERR, "Permission denied.\n");
     if (!command_check_context(sock, cmd))
         return send_response(sock, RESP_ERR, "Can't use '%s' here.\n", name);
+    /* Only UPDATE runs within the connection's hold on the cache lock. */
+    if (sock != nullptr && sock->cache_hold != nullptr && cmd->handler != handle_request_update &&
+        sock->cache_hold->owns_lock())
+        sock->cache_hold->unlock();
     try {
         return cmd->handler(cmd, sock, now, buffer, buffer_size);
     } catch (const std::bad_alloc &) {
