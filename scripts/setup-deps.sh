@@ -10,6 +10,7 @@ packages=(
   libperl-dev ruby-dev tcl-dev python3-dev
   clang libclang-rt-dev
   lighttpd chromium
+  nats-server libnats-dev
 )
 
 missing=()
