@@ -12,6 +12,7 @@
 #include "protocol.h"
 
 #include "cache.h"
+#include "cluster/cluster.h"
 #include "journal.h"
 #include "settings.h"
 
@@ -635,6 +636,10 @@ std::string quote_field(const std::string &text) {
     return out;
 }
 
+int send_status(listen_socket_t *sock, int status, const std::string &text) {
+    return send_response(sock, status, "%s", text.c_str());
+}
+
 int flush_output(listen_socket_t *sock) {
     if (sock == nullptr || sock->obuf.empty()) return 0;
     bool ok = write_all(sock->fd, sock->obuf.data(), sock->obuf.size());
@@ -701,6 +706,13 @@ int handle_request(listen_socket_t *sock, int64_t now, char *buffer, size_t buff
         return send_response(sock, RESP_ERR, "Permission denied.\n");
     if (!command_check_context(sock, cmd))
         return send_response(sock, RESP_ERR, "Can't use '%s' here.\n", name);
+    if (cluster::enabled()) {
+        if (sock != nullptr && sock->cache_hold != nullptr && sock->cache_hold->owns_lock())
+            sock->cache_hold->unlock();
+        int result;
+        if (cluster::handle_command(cmd->cmd, sock, now, buffer, buffer_size, &result))
+            return result;
+    }
     /* Only UPDATE runs within the connection's hold on the cache lock. */
     if (sock != nullptr && sock->cache_hold != nullptr && cmd->handler != handle_request_update &&
         sock->cache_hold->owns_lock())

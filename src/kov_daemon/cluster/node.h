@@ -1,0 +1,89 @@
+/*
+ * node.h: what the gateway and storage roles of a cluster node share: the
+ * settings, the one NATS connection with its JetStream context and key-value
+ * buckets, owners for the library's objects, and the naming rules (file
+ * tokens, partitions, subjects, stream names).
+ *
+ * Names of the shared set-up:
+ *   stream KOV_<p>          messages of partition p, subjects kov.p.<p>.<token>
+ *   kov.ctl.<p>             applied-sequence queries; every replica answers
+ *   KV kov_meta  "P"        the partition count, fixed by the first node
+ *   KV kov_live  node.<id>  liveness of each node, kept by a short TTL
+ */
+#ifndef KOV_DAEMON_CLUSTER_NODE_H
+#define KOV_DAEMON_CLUSTER_NODE_H
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "listen_socket.h"
+
+namespace kovd::cluster {
+
+struct settings_t {
+    std::vector<std::string> servers; /* -C, split at commas */
+    bool gateway = false;             /* -r gateway|both */
+    bool storage = false;             /* -r storage|both */
+    std::string node_id;              /* -N */
+    int partitions = 16;              /* -I partitions=N */
+    int64_t checkpoint_ms = 10000;    /* -I checkpoint=S: longest time between checkpoints */
+    uint64_t checkpoint_msgs = 50000; /* -I checkpoint-msgs=N */
+    int64_t live_ms = 3000;           /* -I live=S: liveness key refresh */
+    int64_t live_ttl_ms = 15000;      /* -I live-ttl=S: a silent node's key expires */
+    int64_t publish_wait_ms = 5000;   /* -I publish-wait=S: a publish gives up */
+    int64_t flush_wait_ms = 30000;    /* -I flush-wait=S: FLUSH gives up on slow replicas */
+    int64_t retry_max_ms = 30000;     /* -I retry-max=S: longest pause before a failed
+                                         partition is tried again */
+};
+extern settings_t settings;
+extern std::atomic<bool> stopping;
+
+/* Owners of the library's objects. */
+struct nats_deleter {
+    void operator()(natsMsg *m) const { natsMsg_Destroy(m); }
+    void operator()(natsSubscription *s) const { natsSubscription_Destroy(s); }
+    void operator()(jsPubAck *a) const { jsPubAck_Destroy(a); }
+    void operator()(jsStreamInfo *i) const { jsStreamInfo_Destroy(i); }
+    void operator()(jsMsgMetaData *m) const { jsMsgMetaData_Destroy(m); }
+    void operator()(kvEntry *e) const { kvEntry_Destroy(e); }
+    void operator()(natsInbox *i) const { natsInbox_Destroy(i); }
+};
+template <typename T> using nats_ptr = std::unique_ptr<T, nats_deleter>;
+
+/* The connection and what hangs on it, valid between start() and stop(). */
+extern natsConnection *conn;
+extern jsCtx *js;
+extern kvStore *kv_live;
+
+/* The library's last error text for a status. */
+std::string nats_error(natsStatus s);
+
+/* A file name below the base as it appears in subjects: bytes outside
+ * [A-Za-z0-9_-] are written =XX (so no '.', '/', space, '*' or '>'). */
+std::string file_token(const std::string &name);
+/* FNV-1a-32 of the token, modulo the partition count: the server's own
+ * partition() function, so that subjects could also be mapped there. */
+int partition_of(const std::string &token);
+std::string stream_name(int p);
+std::string file_subject(int p, const std::string &token);
+std::string ctl_subject(int p);
+
+/* Milliseconds of a monotonic clock. */
+int64_t mono_ms();
+
+/* The storage role (storage.cpp). */
+int storage_start();
+void storage_stop();
+
+/* The gateway role (gateway.cpp). */
+bool gateway_command(const char *name, listen_socket_t *sock, int64_t now, char *buffer,
+                     size_t buffer_size, int *result);
+
+} // namespace kovd::cluster
+
+#endif

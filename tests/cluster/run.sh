@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The cluster on one machine: 3 nats-server processes (own store dirs,
+# loopback ports, routes), 3 storage nodes and 2 gateways, load through the
+# gateways with kovtool, and kill -9 rounds of each kind (the leader of a
+# partition stream, a follower, a storage node, a gateway), each process
+# restarted.  After every round, with every file flushed through a gateway:
+# every acknowledged reading is in every replica, the three replica copies
+# are byte-identical, and equal to a fresh replay of the streams by a fourth
+# storage node started on the created files.
+#
+#   run.sh BUILD_DIR [ROUNDS]    ROUNDS rounds of each kind (default 1)
+#
+# Only the processes this script started are ended, by their pids.
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+rounds=${2:-1}
+here=$(cd "$(dirname "$0")" && pwd)
+kovcached=$build/src/kov_daemon/kovcached
+kovtool=$build/src/kovtool
+tool="python3 $here/cluster_tool.py"
+command -v nats-server >/dev/null || { echo "nats-server not installed"; exit 77; }
+
+work=$(mktemp -d /tmp/kov-cluster.XXXXXX)
+declare -A pid
+stop_all() {
+  for name in "${!pid[@]}"; do kill -9 "${pid[$name]}" 2>/dev/null || true; done
+  for name in "${!pid[@]}"; do wait "${pid[$name]}" 2>/dev/null || true; done
+}
+on_exit() {
+  status=$?
+  stop_all
+  if [ $status -ne 0 ]; then
+    for log in "$work"/*.log; do echo "== $log"; tail -n 15 "$log"; done
+  fi
+  rm -rf "$work"
+}
+trap on_exit EXIT
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || { echo "timed out: $*"; return 1; }
+    sleep 0.1
+  done
+}
+
+read -r -a port <<<"$($tool ports 11)"
+client_port=("${port[0]}" "${port[1]}" "${port[2]}")
+route_port=("${port[3]}" "${port[4]}" "${port[5]}")
+http_port=("${port[6]}" "${port[7]}" "${port[8]}")
+gw_port=("${port[9]}" "${port[10]}")
+urls="nats://127.0.0.1:${client_port[0]},nats://127.0.0.1:${client_port[1]},nats://127.0.0.1:${client_port[2]}"
+routes="nats-route://127.0.0.1:${route_port[0]}, nats-route://127.0.0.1:${route_port[1]}, nats-route://127.0.0.1:${route_port[2]}"
+
+for i in 0 1 2; do
+  cat >"$work/n$((i + 1)).conf" <<CONF
+server_name: n$((i + 1))
+listen: 127.0.0.1:${client_port[$i]}
+http: 127.0.0.1:${http_port[$i]}
+max_payload: 1048576
+jetstream { store_dir: "$work/nats$((i + 1))", max_memory_store: 64MB, max_file_store: 1GB }
+cluster { name: kovc, listen: 127.0.0.1:${route_port[$i]}, routes: [ $routes ] }
+CONF
+done
+
+healthy() { curl -sf "http://127.0.0.1:${http_port[$1]}/healthz" >/dev/null; }
+start_nats() { # index 0..2
+  nats-server -c "$work/n$(($1 + 1)).conf" >>"$work/n$(($1 + 1)).log" 2>&1 &
+  pid[n$(($1 + 1))]=$!
+}
+for i in 0 1 2; do start_nats $i; done
+for i in 0 1 2; do wait_for 60 healthy $i; done
+
+tune="partitions=4,checkpoint=0.5,live=0.5,live-ttl=4,publish-wait=15,flush-wait=30,retry-max=1"
+joined() { grep -q "joined as" "$work/$1.log"; }
+start_node() { # name role
+  : >"$work/$1.log"
+  mkdir -p "$work/$1"
+  local listen=(-l "unix:$work/$1.sock")
+  case $1 in g1) listen=(-l "127.0.0.1:${gw_port[0]}") ;; g2) listen=(-l "127.0.0.1:${gw_port[1]}") ;; esac
+  "$kovcached" -g -C "$urls" -r "$2" -N "$1" -b "$work/$1" -B "${listen[@]}" \
+    -p "$work/$1.pid" -I "$tune" >>"$work/$1.log" 2>&1 &
+  pid[$1]=$!
+  wait_for 60 joined "$1"
+}
+stop_node() { # name: a clean stop (SIGTERM) and wait
+  kill -TERM "${pid[$1]}"
+  wait "${pid[$1]}" || true
+  unset "pid[$1]"
+}
+
+# The created files, copied byte for byte into every replica.
+t0=1700000000
+files=f0.kov,f1.kov,f2.kov,f3.kov
+mkdir -p "$work/seed"
+for f in ${files//,/ }; do
+  "$kovtool" create "$work/seed/$f" --start $t0 --step 1 DS:v:GAUGE:100000:U:U \
+    RRA:LAST:0.5:1:20000 RRA:AVERAGE:0.5:10:3000
+done
+for s in s1 s2 s3; do mkdir -p "$work/$s"; cp "$work/seed"/*.kov "$work/$s/"; done
+for s in s1 s2 s3; do start_node $s storage; done
+for g in g1 g2; do start_node $g gateway; done
+gateways=("127.0.0.1:${gw_port[0]}" "127.0.0.1:${gw_port[1]}")
+acklog=$work/acks
+: >"$acklog"
+
+acked() { [ "$(wc -l <"$acklog")" -ge "$1" ]; }
+
+verify() { # round label
+  local f
+  for f in ${files//,/ }; do
+    KOVCACHED_ADDRESS=${gateways[0]} "$kovtool" flushcached "$f"
+  done
+  $tool check "$kovtool" "$acklog" $t0 "$work/s1" "$work/s2" "$work/s3"
+  # A fresh replica replays the streams from the start.
+  rm -rf "$work/s4"
+  mkdir -p "$work/s4"
+  cp "$work/seed"/*.kov "$work/s4/"
+  start_node s4 storage
+  for f in ${files//,/ }; do
+    KOVCACHED_ADDRESS=${gateways[0]} "$kovtool" flushcached "$f"
+  done
+  stop_node s4
+  local ref other
+  for f in ${files//,/ }; do
+    ref=$(sha256sum <"$work/s1/$f")
+    for other in s2 s3 s4; do
+      [ "$(sha256sum <"$work/$other/$f")" = "$ref" ] || { echo "$1: $other/$f differs from s1/$f"; return 1; }
+    done
+  done
+  echo "$1: $(wc -l <"$acklog") acknowledged readings in every replica; replicas identical"
+}
+
+# One round: load in the background, kill -9 the victim once some readings
+# are acknowledged, start it again, let the load finish, verify.
+round() { # label victim-kind
+  local before victim
+  before=$(wc -l <"$acklog")
+  $tool load "$kovtool" "$acklog" $t0 $files 400 "${gateways[@]}" &
+  local loader=$!
+  wait_for 60 acked $((before + 100))
+  case $2 in
+    nats-leader | nats-follower)
+      read -r leader follower <<<"$($tool leader "${http_port[0]}" KOV_00)"
+      victim=$leader
+      [ "$2" = nats-follower ] && victim=$follower
+      kill -9 "${pid[$victim]}"
+      wait "${pid[$victim]}" 2>/dev/null || true
+      start_nats $((${victim#n} - 1))
+      wait_for 60 healthy $((${victim#n} - 1))
+      ;;
+    storage | gateway)
+      victim=$([ "$2" = storage ] && echo s2 || echo g2)
+      kill -9 "${pid[$victim]}"
+      wait "${pid[$victim]}" 2>/dev/null || true
+      start_node $victim "$2"
+      ;;
+  esac
+  wait $loader
+  [ "$(wc -l <"$acklog")" -gt "$before" ] || { echo "$1: nothing acknowledged"; return 1; }
+  verify "$1 (killed $victim)"
+}
+
+for r in $(seq 1 "$rounds"); do
+  for kind in nats-leader nats-follower storage gateway; do
+    round "round $r $kind" $kind
+  done
+done
+echo "cluster test passed"
