@@ -79,41 +79,6 @@ const std::string &boot_nonce() {
     return nonce;
 }
 
-/* The file name as the cluster knows it: relative to the base directory,
- * without "." or empty components.  Names outside the base (absolute
- * elsewhere, or with "..") are refused as without a cluster under -B. */
-bool relative_name(const char *field, std::string *rel, std::string *problem) {
-    const std::string abs = get_abs_path(field);
-    if (abs.size() >= FILE_NAME_MAX) {
-        *problem = std::string(kov_strerror(ENAMETOOLONG)) + ": " + abs + "\n";
-        return false;
-    }
-    const std::string prefix = config_base_dir + "/";
-    rel->clear();
-    if (abs.compare(0, prefix.size(), prefix) == 0) {
-        size_t start = prefix.size();
-        while (start <= abs.size()) {
-            size_t end = abs.find('/', start);
-            if (end == std::string::npos) end = abs.size();
-            const std::string part = abs.substr(start, end - start);
-            if (part == "..") {
-                rel->clear();
-                break;
-            }
-            if (!part.empty() && part != ".") {
-                if (!rel->empty()) *rel += '/';
-                *rel += part;
-            }
-            start = end + 1;
-        }
-    }
-    if (rel->empty()) {
-        *problem = std::string(kov_strerror(EACCES)) + "\n";
-        return false;
-    }
-    return true;
-}
-
 bool is_number(const std::string &text) {
     if (text.empty()) return false;
     errno = 0;
@@ -132,61 +97,6 @@ std::string absolute_time(double t) {
     char out[48];
     snprintf(out, sizeof out, "%.0f.%06ld", sec, usec);
     return out;
-}
-
-/* One reading in its canonical form, with its time in whole seconds.  An
- * empty *problem with false never happens: a refusal always says why. */
-bool canonical_reading(const std::string &reading, const timeval &now, std::string *out,
-                       long *stamp, std::string *problem) {
-    if (reading.find('@') != std::string::npos) {
-        *problem = "time form not allowed in cluster mode: '" + reading + "'\n";
-        return false;
-    }
-    const size_t colon = reading.find(':');
-    if (colon == std::string::npos || colon == 0) {
-        *problem = "Cannot find timestamp in '" + reading + "'!\n";
-        return false;
-    }
-    const std::string t = reading.substr(0, colon);
-    const double now_d = double(now.tv_sec) + double(now.tv_usec) / 1e6;
-    if (t == "N") {
-        *out = absolute_time(now_d);
-        *stamp = now.tv_sec;
-    } else if (t[0] == '-' && is_number(t)) {
-        const double abs_t = now_d + strtod(t.c_str(), nullptr);
-        *out = absolute_time(abs_t);
-        *stamp = static_cast<long>(std::floor(abs_t));
-    } else {
-        size_t i = 0;
-        while (i < t.size() && isdigit(static_cast<unsigned char>(t[i])))
-            ++i;
-        size_t int_end = i;
-        if (i < t.size() && t[i] == '.') {
-            ++i;
-            while (i < t.size() && isdigit(static_cast<unsigned char>(t[i])))
-                ++i;
-        }
-        if (int_end == 0 || i != t.size() || int_end > 18) {
-            *problem = "Cannot find timestamp in '" + reading + "'!\n";
-            return false;
-        }
-        *out = t;
-        *stamp = strtol(t.c_str(), nullptr, 10);
-    }
-    size_t start = colon + 1;
-    for (;;) {
-        size_t end = reading.find(':', start);
-        const std::string v =
-            reading.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (v != "U" && !is_number(v)) {
-            *problem = "not a number: '" + v + "' in '" + reading + "'\n";
-            return false;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    *out += reading.substr(colon);
-    return true;
 }
 
 /* The time (whole seconds) of the last reading of a message body. */
@@ -404,6 +314,91 @@ int handle_flush(listen_socket_t *sock, char *buffer, size_t buffer_size) {
 }
 
 } // namespace
+
+bool relative_name(const char *field, std::string *rel, std::string *problem) {
+    const std::string abs = get_abs_path(field);
+    if (abs.size() >= FILE_NAME_MAX) {
+        *problem = std::string(kov_strerror(ENAMETOOLONG)) + ": " + abs + "\n";
+        return false;
+    }
+    const std::string prefix = config_base_dir + "/";
+    rel->clear();
+    if (abs.compare(0, prefix.size(), prefix) == 0) {
+        size_t start = prefix.size();
+        while (start <= abs.size()) {
+            size_t end = abs.find('/', start);
+            if (end == std::string::npos) end = abs.size();
+            const std::string part = abs.substr(start, end - start);
+            if (part == "..") {
+                rel->clear();
+                break;
+            }
+            if (!part.empty() && part != ".") {
+                if (!rel->empty()) *rel += '/';
+                *rel += part;
+            }
+            start = end + 1;
+        }
+    }
+    if (rel->empty()) {
+        *problem = std::string(kov_strerror(EACCES)) + "\n";
+        return false;
+    }
+    return true;
+}
+
+bool canonical_reading(const std::string &reading, const timeval &now, std::string *out,
+                       long *stamp, std::string *problem) {
+    if (reading.find('@') != std::string::npos) {
+        *problem = "time form not allowed in cluster mode: '" + reading + "'\n";
+        return false;
+    }
+    const size_t colon = reading.find(':');
+    if (colon == std::string::npos || colon == 0) {
+        *problem = "Cannot find timestamp in '" + reading + "'!\n";
+        return false;
+    }
+    const std::string t = reading.substr(0, colon);
+    const double now_d = double(now.tv_sec) + double(now.tv_usec) / 1e6;
+    if (t == "N") {
+        *out = absolute_time(now_d);
+        *stamp = now.tv_sec;
+    } else if (t[0] == '-' && is_number(t)) {
+        const double abs_t = now_d + strtod(t.c_str(), nullptr);
+        *out = absolute_time(abs_t);
+        *stamp = static_cast<long>(std::floor(abs_t));
+    } else {
+        size_t i = 0;
+        while (i < t.size() && isdigit(static_cast<unsigned char>(t[i])))
+            ++i;
+        size_t int_end = i;
+        if (i < t.size() && t[i] == '.') {
+            ++i;
+            while (i < t.size() && isdigit(static_cast<unsigned char>(t[i])))
+                ++i;
+        }
+        if (int_end == 0 || i != t.size() || int_end > 18) {
+            *problem = "Cannot find timestamp in '" + reading + "'!\n";
+            return false;
+        }
+        *out = t;
+        *stamp = strtol(t.c_str(), nullptr, 10);
+    }
+    size_t start = colon + 1;
+    for (;;) {
+        size_t end = reading.find(':', start);
+        const std::string v =
+            reading.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (v != "U" && !is_number(v)) {
+            *problem = "not a number: '" + v + "' in '" + reading + "'\n";
+            return false;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    *out += reading.substr(colon);
+    return true;
+}
 
 bool gateway_command(const char *name, listen_socket_t *sock, int64_t, char *buffer,
                      size_t buffer_size, int *result) {

@@ -14,6 +14,7 @@
 #define KOV_DAEMON_CLUSTER_NODE_H
 
 #include <nats/nats.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -79,6 +80,17 @@ int64_t mono_ms();
 /* The storage role (storage.cpp). */
 int storage_start();
 void storage_stop();
+
+/* The gateway's checks (gateway.cpp).  relative_name: the file name of a
+ * request as the cluster knows it, relative to the base directory without
+ * "." or empty components; names outside the base are refused.
+ * canonical_reading: one reading in the form every replica reads alike
+ * ("N" and negative times made absolute sec.usec from `now`, the values "U"
+ * or numbers), with its time in whole seconds.  Both return false with the
+ * refusal (one protocol line) in *problem. */
+bool relative_name(const char *field, std::string *rel, std::string *problem);
+bool canonical_reading(const std::string &reading, const struct timeval &now, std::string *out,
+                       long *stamp, std::string *problem);
 
 /* The gateway role (gateway.cpp). */
 bool gateway_command(const char *name, listen_socket_t *sock, int64_t now, char *buffer,
