@@ -10,6 +10,7 @@
  * data source order, each seeing only the data sources defined before it.
  */
 #include "kov.h"
+#include "kov_client.h"
 #include "kov_dbwrite.h"
 #include "kov_engine.h"
 #include "kov_hw.h"
@@ -491,6 +492,26 @@ int kov_create_r(const char *filename, unsigned long pdp_step, time_t last_up, i
     return create_file(filename, pdp_step, last_up, false, argc, argv);
 }
 
+/* create cluster:<name>: the request goes to the gateway named by
+ * KOVCACHED_ADDRESS, with the start already absolute. */
+static int create_in_cluster(const char *name, unsigned long step, time_t last_up,
+                             bool no_overwrite, const std::vector<const char *> &defs) {
+    const char *addr = getenv("KOVCACHED_ADDRESS");
+    if (addr == nullptr || *addr == '\0') {
+        kov_set_error("creating a cluster file needs a gateway in KOVCACHED_ADDRESS");
+        return -1;
+    }
+    const std::string start = std::to_string(last_up), step_text = std::to_string(step);
+    std::vector<const char *> words = {"--start", start.c_str(), "--step", step_text.c_str()};
+    if (no_overwrite) words.push_back("--no-overwrite");
+    words.insert(words.end(), defs.begin(), defs.end());
+    if (kovc_connect(addr) != 0) return -1;
+    int status = kovc_create(name, static_cast<int>(words.size()), words.data());
+    if (status != 0 && !kov_test_error())
+        kov_set_error("create %s: %s", name, kov_strerror(status));
+    return status == 0 ? 0 : -1;
+}
+
 int kov_create_seeded(const char *filename, unsigned long pdp_step, time_t last_up,
                       int no_overwrite, uint64_t seed, int argc, const char **argv) {
     kov_clear_error();
@@ -551,6 +572,9 @@ int kov_create(int argc, char **argv) {
         kov_set_error("%s", kUsage);
         return -1;
     }
+    if (starts_with(operands[0], "cluster:"))
+        return create_in_cluster(operands[0] + 8, step, last_up, no_overwrite,
+                                 std::vector<const char *>(operands.begin() + 1, operands.end()));
     return create_file(operands[0], step, last_up, no_overwrite,
                        static_cast<int>(operands.size() - 1), operands.data() + 1);
 }

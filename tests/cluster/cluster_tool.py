@@ -10,12 +10,15 @@
                                is appended to ACKLOG as "file time value"
   leader HTTPPORT STREAM       prints the server name leading STREAM and
                                one follower, "leader follower"
+  say HOST:PORT LINE           sends one protocol line to a gateway and
+                               prints the status line of the answer
   check KOVTOOL ACKLOG T0 DIR...
                                every acknowledged reading is in every DIR's
                                copy of its file (LAST archive, step 1)
 """
 import json
 import os
+import random
 import socket
 import subprocess
 import sys
@@ -105,9 +108,22 @@ def leader(http_port, stream):
             if st.get("name") == stream:
                 cl = st.get("cluster", {})
                 followers = [r["name"] for r in cl.get("replicas", [])]
-                print(cl.get("leader", ""), followers[0] if followers else "")
+                print(cl.get("leader", ""), random.choice(followers) if followers else "")
                 return
     sys.exit(f"stream {stream} not found")
+
+
+def say(address, line):
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=30) as s:
+        s.sendall((line + "\n").encode())
+        answer = b""
+        while not answer.endswith(b"\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    print(answer.decode().splitlines()[0] if answer else "")
 
 
 def check(kovtool, acklog, t0, dirs):
@@ -150,6 +166,8 @@ if __name__ == "__main__":
         load(args[0], args[1], args[2], args[3], args[4], args[5:])
     elif cmd == "leader":
         leader(args[0], args[1])
+    elif cmd == "say":
+        say(args[0], args[1])
     elif cmd == "check":
         check(args[0], args[1], args[2], args[3:])
     else:

@@ -6,7 +6,8 @@
 # restarted.  After every round, with every file flushed through a gateway:
 # every acknowledged reading is in every replica, the three replica copies
 # are byte-identical, and equal to a fresh replay of the streams by a fourth
-# storage node started on the created files.
+# storage node started on an empty directory.  The files themselves are
+# created through the cluster.
 #
 #   run.sh BUILD_DIR [ROUNDS]    ROUNDS rounds of each kind (default 1)
 #
@@ -92,18 +93,36 @@ stop_node() { # name: a clean stop (SIGTERM) and wait
   unset "pid[$1]"
 }
 
-# The created files, copied byte for byte into every replica.
-t0=1700000000
-files=f0.kov,f1.kov,f2.kov,f3.kov
-mkdir -p "$work/seed"
-for f in ${files//,/ }; do
-  "$kovtool" create "$work/seed/$f" --start $t0 --step 1 DS:v:GAUGE:100000:U:U \
-    RRA:LAST:0.5:1:20000 RRA:AVERAGE:0.5:10:3000
-done
-for s in s1 s2 s3; do mkdir -p "$work/$s"; cp "$work/seed"/*.kov "$work/$s/"; done
 for s in s1 s2 s3; do start_node $s storage; done
 for g in g1 g2; do start_node $g gateway; done
 gateways=("127.0.0.1:${gw_port[0]}" "127.0.0.1:${gw_port[1]}")
+
+# The files are created through the cluster, so every replica (and the fresh
+# one of each verification) makes them from the log.
+t0=1700000000
+files=f0.kov,f1.kov,f2.kov,d/f3.kov
+defs=(DS:v:GAUGE:100000:U:U RRA:LAST:0.5:1:20000 RRA:AVERAGE:0.5:10:3000 RRA:HWPREDICT:600:0.1:0.01:60)
+for f in ${files//,/ }; do
+  KOVCACHED_ADDRESS=${gateways[$((RANDOM % 2))]} "$kovtool" create "cluster:$f" --start $t0 \
+    --step 1 --no-overwrite "${defs[@]}"
+done
+
+# What a gateway refuses, with the client's own words.
+expect() { # answer-prefix line
+  local answer
+  answer=$($tool say "${gateways[0]}" "$2")
+  case $answer in "$1"*) ;; *) echo "'$2' answered '$answer', not '$1...'"; return 1 ;; esac
+}
+expect "-1 'f0.kov' already exists" "create f0.kov --no-overwrite --step 1 ${defs[*]}"
+expect "-1 " "create bad.kov --step 1 DS:v:NOSUCH:1:U:U RRA:LAST:0.5:1:10"
+expect "-1 expected 1 data source readings (got 2)" "update f0.kov $((t0 + 1)):1:2"
+expect "-1 time form not allowed in cluster mode" "update f0.kov now@5"
+expect "-1 not a number" "update f0.kov $((t0 + 1)):x"
+expect "-1 FORGET is not supported in cluster mode" "forget f0.kov"
+expect "-1 Permission denied" "update ../f0.kov $((t0 + 1)):1"
+expect "-1 No values updated" "update f1.kov"
+expect "0 Nothing to flush" "flush never-written.kov"
+
 acklog=$work/acks
 : >"$acklog"
 
@@ -117,8 +136,6 @@ verify() { # round label
   $tool check "$kovtool" "$acklog" $t0 "$work/s1" "$work/s2" "$work/s3"
   # A fresh replica replays the streams from the start.
   rm -rf "$work/s4"
-  mkdir -p "$work/s4"
-  cp "$work/seed"/*.kov "$work/s4/"
   start_node s4 storage
   for f in ${files//,/ }; do
     KOVCACHED_ADDRESS=${gateways[0]} "$kovtool" flushcached "$f"

@@ -26,6 +26,7 @@ std::atomic<bool> stopping{false};
 natsConnection *conn = nullptr;
 jsCtx *js = nullptr;
 kvStore *kv_live = nullptr;
+kvStore *kv_files = nullptr;
 
 const char USAGE[] =
     "  -C <urls>     Join the cluster of these NATS servers (nats://h1:p1,h2:p2,...)\n"
@@ -358,6 +359,7 @@ int start() {
     s = natsConnection_JetStream(&js, conn, &jo);
     if (s == NATS_OK) s = open_bucket(&kv_meta, "kov_meta", 0, 1);
     if (s == NATS_OK) s = open_bucket(&kv_live, "kov_live", settings.live_ttl_ms, 1);
+    if (s == NATS_OK) s = open_bucket(&kv_files, "kov_files", 0, 1);
     if (s != NATS_OK) {
         log_msg(LOG_ERR, "cluster: cannot open the cluster buckets: %s", nats_error(s).c_str());
         stop();
@@ -397,6 +399,10 @@ void stop() {
         kvStore_Delete(kv_live, ("node." + settings.node_id).c_str());
         kvStore_Destroy(kv_live);
         kv_live = nullptr;
+    }
+    if (kv_files != nullptr) {
+        kvStore_Destroy(kv_files);
+        kv_files = nullptr;
     }
     if (kv_meta != nullptr) {
         kvStore_Destroy(kv_meta);

@@ -23,7 +23,9 @@
 #include "settings.h"
 
 #include <kov.h>
+#include <kov_engine.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -49,6 +51,7 @@ struct file_state_t {
     std::mutex m;
     bool known = false;
     long last_stamp = LONG_MIN;
+    long ds_count = -1; /* from the file table; -1 for a file not created through the cluster */
 };
 
 std::mutex files_mutex;
@@ -99,15 +102,28 @@ std::string absolute_time(double t) {
     return out;
 }
 
-/* The time (whole seconds) of the last reading of a message body. */
+/* The fields of a message body (as buffer_get_field reads them). */
+std::vector<std::string> body_fields(const char *body, int len) {
+    std::vector<char> text(body, body + len);
+    text.push_back('\0');
+    char *buffer = text.data();
+    size_t size = text.size();
+    std::vector<std::string> fields;
+    char *field;
+    while (size > 0 && buffer_get_field(&buffer, &size, &field) == 0)
+        fields.push_back(field);
+    return fields;
+}
+
+/* The time (whole seconds) a file's next reading must be later than, after
+ * the message: its last reading, or the start of a create. */
 bool last_stamp_of(const char *body, int len, long *stamp) {
-    std::string text(body, static_cast<size_t>(len));
-    size_t sp = text.find_last_of(' ');
-    if (sp == std::string::npos) return false;
-    const char *last = text.c_str() + sp + 1;
+    const std::vector<std::string> f = body_fields(body, len);
+    if (f.size() < 3) return false;
+    const std::string &t = f[0] == "create" ? f[2] : f.back();
     char *end;
-    long v = strtol(last, &end, 10);
-    if (end == last || (*end != ':' && *end != '.')) return false;
+    long v = strtol(t.c_str(), &end, 10);
+    if (end == t.c_str() || (*end != ':' && *end != '.' && *end != '\0')) return false;
     *stamp = v;
     return true;
 }
@@ -125,15 +141,15 @@ nats_ptr<natsMsg> last_message(int p, const std::string &token, natsStatus *stat
 /* Publishes one message and waits for its acknowledgement, sending it again
  * (same id) while the stream has no leader, up to the publish wait.
  * NATS_OK with the stream sequence, or the last status and a reason. */
-natsStatus publish(const std::string &subject, const std::string &stream, const std::string &body,
-                   uint64_t *seq, std::string *reason) {
+natsStatus publish(const char *op, const std::string &subject, const std::string &stream,
+                   const std::string &body, uint64_t *seq, std::string *reason) {
     const std::string id =
         settings.node_id + "." + boot_nonce() + "." + std::to_string(msg_counter.fetch_add(1) + 1);
     natsMsg *raw = nullptr;
     natsStatus s =
         natsMsg_Create(&raw, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
     nats_ptr<natsMsg> msg(raw);
-    if (s == NATS_OK) s = natsMsgHeader_Set(raw, "Kov-Op", "update");
+    if (s == NATS_OK) s = natsMsgHeader_Set(raw, "Kov-Op", op);
     if (s == NATS_OK) s = natsMsgHeader_Set(raw, "Kov-Gw", settings.node_id.c_str());
     if (s != NATS_OK) {
         *reason = nats_error(s);
@@ -162,6 +178,21 @@ natsStatus publish(const std::string &subject, const std::string &stream, const 
     }
 }
 
+/* The data source count of a file in the file table, or -1. */
+long table_ds_count(const std::string &token) {
+    kvEntry *e = nullptr;
+    if (kvStore_Get(&e, kv_files, token.c_str()) != NATS_OK) return -1;
+    nats_ptr<kvEntry> entry(e);
+    char state[16];
+    int p;
+    unsigned long long seq;
+    long n;
+    if (sscanf(kvEntry_ValueString(e), "%15s %d %llu %ld", state, &p, &seq, &n) != 4 ||
+        strcmp(state, "ready") != 0)
+        return -1;
+    return n;
+}
+
 int handle_update(listen_socket_t *sock, char *buffer, size_t buffer_size) {
     if (!settings.gateway)
         return send_status(sock, RESP_ERR,
@@ -187,6 +218,7 @@ int handle_update(listen_socket_t *sock, char *buffer, size_t buffer_size) {
         } else if (s != NATS_NOT_FOUND) {
             return send_status(sock, RESP_ERR, "cluster: not stored: " + nats_error(s) + "\n");
         }
+        fs.ds_count = table_ds_count(token);
         fs.known = true;
     }
 
@@ -202,6 +234,12 @@ int handle_update(listen_socket_t *sock, char *buffer, size_t buffer_size) {
         std::string canonical;
         long stamp;
         if (!canonical_reading(value, now, &canonical, &stamp, &refusal)) break;
+        const long values = static_cast<long>(std::count(canonical.begin(), canonical.end(), ':'));
+        if (fs.ds_count > 0 && values != fs.ds_count) {
+            refusal = "expected " + std::to_string(fs.ds_count) + " data source readings (got " +
+                      std::to_string(values) + ") from " + value + "\n";
+            break;
+        }
         if (stamp <= last) {
             refusal = "illegal attempt to update using time " + std::to_string(stamp) +
                       " when last update time is " + std::to_string(last) +
@@ -215,7 +253,8 @@ int handle_update(listen_socket_t *sock, char *buffer, size_t buffer_size) {
     if (accepted > 0) {
         uint64_t seq = 0;
         std::string reason;
-        if (publish(file_subject(p, token), stream_name(p), body, &seq, &reason) != NATS_OK) {
+        if (publish("update", file_subject(p, token), stream_name(p), body, &seq, &reason) !=
+            NATS_OK) {
             log_msg(LOG_WARNING, "cluster: %s not stored: %s", rel.c_str(), reason.c_str());
             return send_status(sock, RESP_ERR, "cluster: not stored: " + reason + "\n");
         }
@@ -275,6 +314,162 @@ std::map<std::string, uint64_t> applied_sequences(int p, size_t expected, int64_
     return applied;
 }
 
+/* Waits until at least `want` live replicas of p (all of them when want is
+ * 0) have applied seq.  Empty, or the names of the replicas behind. */
+std::string wait_applied(int p, uint64_t seq, size_t want) {
+    const int64_t deadline = mono_ms() + settings.flush_wait_ms;
+    std::string behind;
+    for (;;) {
+        const std::set<std::string> nodes = live_storage_nodes();
+        std::map<std::string, uint64_t> applied = applied_sequences(p, nodes.size(), 500);
+        behind.clear();
+        size_t done = 0;
+        for (const std::string &n : nodes) {
+            auto it = applied.find(n);
+            if (it == applied.end() || it->second < seq)
+                behind += " " + n;
+            else
+                ++done;
+        }
+        if (nodes.empty()) behind = " (no live storage node)";
+        if (want > 0 && done >= want) return "";
+        if (want == 0 && behind.empty()) return "";
+        if (mono_ms() >= deadline || stopping) return behind.empty() ? " (too few)" : behind;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+uint64_t random_seed() {
+    uint64_t seed = 0;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || read(fd, &seed, sizeof seed) != static_cast<ssize_t>(sizeof seed))
+        seed = (static_cast<uint64_t>(time(nullptr)) << 20) ^ msg_counter.fetch_add(1);
+    if (fd >= 0) close(fd);
+    return seed;
+}
+
+/* Checks the definitions by creating the file in a private directory with
+ * the same engine the replicas run.  "" or the engine's message. */
+std::string trial_create(unsigned long step, time_t start, uint64_t seed,
+                         std::vector<const char *> defs) {
+    char dir[] = "/tmp/kov-gw-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return std::string("cannot check the definitions: ") + kov_strerror(errno);
+    const std::string file = std::string(dir) + "/trial.kov";
+    std::string problem;
+    if (kov_create_seeded(file.c_str(), step, start, 0, seed, static_cast<int>(defs.size()),
+                          defs.data()) != 0)
+        problem = kov_get_error();
+    kov_clear_error();
+    unlink(file.c_str());
+    rmdir(dir);
+    return problem;
+}
+
+/* CREATE <file> [--start|-b time] [--step|-s step] [--no-overwrite|-O] DS:... RRA:...
+ * The start is made absolute here ("N", seconds, or a negative offset); the
+ * name is claimed in the file table (a no-overwrite create must be the
+ * first), the create goes through the log with a random seed for its row
+ * pointers, and the answer waits until a replica has applied it. */
+int handle_create(listen_socket_t *sock, char *buffer, size_t buffer_size) {
+    if (!settings.gateway)
+        return send_status(sock, RESP_ERR,
+                           "this node holds replicas only: send requests to a gateway\n");
+    char *field;
+    if (buffer_get_field(&buffer, &buffer_size, &field) != 0)
+        return send_status(sock, RESP_ERR,
+                           "Usage: CREATE <filename> [--start|-b start time] "
+                           "[--step|-s step] [--no-overwrite|-O] DS:... RRA:...\n");
+    std::string rel, problem;
+    if (!relative_name(field, &rel, &problem)) return send_status(sock, RESP_ERR, problem);
+    timeval now;
+    gettimeofday(&now, nullptr);
+    long start = now.tv_sec - 10;
+    unsigned long step = 300;
+    bool no_overwrite = false;
+    std::vector<std::string> defs;
+    while (buffer_size > 0) {
+        if (buffer_get_field(&buffer, &buffer_size, &field) != 0) break;
+        const std::string f = field;
+        if (f == "--start" || f == "-b" || f == "--step" || f == "-s") {
+            char *arg;
+            if (buffer_get_field(&buffer, &buffer_size, &arg) != 0)
+                return send_status(sock, RESP_ERR, "option " + f + " needs a value\n");
+            std::string canonical;
+            long stamp;
+            if (f == "--step" || f == "-s") {
+                char *end;
+                step = isdigit(static_cast<unsigned char>(arg[0])) ? strtoul(arg, &end, 10) : 0;
+                if (step == 0 || *end != '\0')
+                    return send_status(sock, RESP_ERR, std::string("invalid step '") + arg + "'\n");
+            } else if (!canonical_reading(std::string(arg) + ":0", now, &canonical, &stamp,
+                                          &problem)) {
+                return send_status(sock, RESP_ERR,
+                                   std::string("start time: '") + arg +
+                                       "': only seconds, N or a negative offset in cluster mode\n");
+            } else {
+                start = stamp;
+            }
+        } else if (f == "--no-overwrite" || f == "-O") {
+            no_overwrite = true;
+        } else {
+            defs.push_back(f);
+        }
+    }
+    std::vector<const char *> argv;
+    long ds_count = 0;
+    for (const std::string &d : defs) {
+        argv.push_back(d.c_str());
+        if (d.compare(0, 3, "DS:") == 0) ++ds_count;
+    }
+    const uint64_t seed = random_seed();
+    problem = trial_create(step, start, seed, argv);
+    if (!problem.empty()) return send_status(sock, RESP_ERR, problem + "\n");
+
+    const std::string token = file_token(rel);
+    const int p = partition_of(token);
+    file_state_t &fs = file_state(rel);
+    std::lock_guard<std::mutex> file_lock(fs.m);
+    uint64_t rev = 0;
+    natsStatus s = kvStore_CreateString(&rev, kv_files, token.c_str(), "creating");
+    if (s != NATS_OK) {
+        if (no_overwrite) return send_status(sock, RESP_ERR, "'" + rel + "' already exists\n");
+        kvEntry *e = nullptr;
+        s = kvStore_Get(&e, kv_files, token.c_str());
+        nats_ptr<kvEntry> entry(e);
+        if (s == NATS_OK)
+            s = kvStore_UpdateString(&rev, kv_files, token.c_str(), "creating",
+                                     kvEntry_Revision(e));
+        if (s != NATS_OK)
+            return send_status(sock, RESP_ERR,
+                               "cluster: '" + rel + "' is being created by another request\n");
+    }
+    char head[96];
+    snprintf(head, sizeof head, " %ld %lu %llu", start, step,
+             static_cast<unsigned long long>(seed));
+    std::string body = "create " + quote_field(rel) + head;
+    for (const std::string &d : defs)
+        body += " " + quote_field(d);
+    uint64_t seq = 0;
+    std::string reason;
+    if (publish("create", file_subject(p, token), stream_name(p), body, &seq, &reason) != NATS_OK) {
+        kvStore_Delete(kv_files, token.c_str());
+        return send_status(sock, RESP_ERR, "cluster: not stored: " + reason + "\n");
+    }
+    const std::string behind = wait_applied(p, seq, 1);
+    if (!behind.empty())
+        return send_status(sock, RESP_ERR,
+                           "cluster: create of " + rel +
+                               " stored but not yet applied by any replica\n");
+    const std::string entry =
+        "ready " + std::to_string(p) + " " + std::to_string(seq) + " " + std::to_string(ds_count);
+    kvStore_UpdateString(&rev, kv_files, token.c_str(), entry.c_str(), rev);
+    fs.known = true;
+    fs.last_stamp = start;
+    fs.ds_count = ds_count;
+    return send_status(sock, RESP_OK, "created " + rel + "\n");
+}
+
 int handle_flush(listen_socket_t *sock, char *buffer, size_t buffer_size) {
     char *field;
     if (buffer_get_field(&buffer, &buffer_size, &field) != 0)
@@ -290,25 +485,10 @@ int handle_flush(listen_socket_t *sock, char *buffer, size_t buffer_size) {
     if (s != NATS_OK)
         return send_status(sock, RESP_ERR, "cluster: cannot flush: " + nats_error(s) + "\n");
     const uint64_t seq = natsMsg_GetSequence(last.get());
-
-    const int64_t deadline = mono_ms() + settings.flush_wait_ms;
-    std::string behind;
-    for (;;) {
-        const std::set<std::string> nodes = live_storage_nodes();
-        std::map<std::string, uint64_t> applied = applied_sequences(p, nodes.size(), 500);
-        behind.clear();
-        for (const std::string &n : nodes) {
-            auto it = applied.find(n);
-            if (it == applied.end() || it->second < seq) behind += " " + n;
-        }
-        if (nodes.empty()) behind = " (no live storage node)";
-        if (behind.empty())
-            return send_status(sock, RESP_OK,
-                               "Successfully flushed " + rel + " (seq " + std::to_string(seq) +
-                                   ").\n");
-        if (mono_ms() >= deadline || stopping) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::string behind = wait_applied(p, seq, 0);
+    if (behind.empty())
+        return send_status(sock, RESP_OK,
+                           "Successfully flushed " + rel + " (seq " + std::to_string(seq) + ").\n");
     return send_status(sock, RESP_ERR,
                        "cluster: flush of " + rel + " timed out, behind:" + behind + "\n");
 }
@@ -404,6 +584,8 @@ bool gateway_command(const char *name, listen_socket_t *sock, int64_t, char *buf
                      size_t buffer_size, int *result) {
     if (strcasecmp(name, "UPDATE") == 0) {
         *result = handle_update(sock, buffer, buffer_size);
+    } else if (strcasecmp(name, "CREATE") == 0) {
+        *result = handle_create(sock, buffer, buffer_size);
     } else if (strcasecmp(name, "FLUSH") == 0) {
         *result = handle_flush(sock, buffer, buffer_size);
     } else if (strcasecmp(name, "FLUSHALL") == 0) {

@@ -9,6 +9,8 @@
  *   kov.ctl.<p>             applied-sequence queries; every replica answers
  *   KV kov_meta  "P"        the partition count, fixed by the first node
  *   KV kov_live  node.<id>  liveness of each node, kept by a short TTL
+ *   KV kov_files <token>    "creating", or "ready <p> <create seq> <ds count>" for a
+ *                           file created through the cluster
  */
 #ifndef KOV_DAEMON_CLUSTER_NODE_H
 #define KOV_DAEMON_CLUSTER_NODE_H
@@ -60,6 +62,7 @@ template <typename T> using nats_ptr = std::unique_ptr<T, nats_deleter>;
 extern natsConnection *conn;
 extern jsCtx *js;
 extern kvStore *kv_live;
+extern kvStore *kv_files;
 
 /* The library's last error text for a status. */
 std::string nats_error(natsStatus s);

@@ -184,33 +184,71 @@ bool safe_relative(const std::string &rel) {
     }
 }
 
-enum class applied_t { done, failed };
+enum class applied_t { done, failed, skipped };
 
-/* Applies one message.  Refused readings are counted and skipped; false
- * only for a failure of the environment, with nothing to skip. */
-applied_t apply_message(partition_t &part, natsMsg *msg, uint64_t seq) {
-    const char *op = nullptr;
-    if (natsMsgHeader_Get(msg, "Kov-Op", &op) == NATS_OK && op != nullptr &&
-        strcmp(op, "update") != 0) {
-        log_msg(LOG_ERR, "cluster: partition %d seq %llu: operation '%s' unknown to this node",
-                part.p, static_cast<unsigned long long>(seq), op);
+/* A create: "create <file> <start> <step> <seed> <definition>...".  It
+ * always replaces the file (the gateway's claim in the file table gave
+ * --no-overwrite its meaning), so every replica ends with the same bytes
+ * whatever it held before; a redo creates again and the messages after it
+ * are applied again.  The gateway checked the definitions with the same
+ * engine, so a failure here is one of the environment. */
+applied_t apply_create(partition_t &part, const std::string &path, char *buffer, size_t size,
+                       uint64_t seq) {
+    std::vector<const char *> fields;
+    char *field;
+    while (size > 0 && buffer_get_field(&buffer, &size, &field) == 0)
+        fields.push_back(field);
+    char *end1, *end2, *end3;
+    if (fields.size() < 3) return applied_t::skipped;
+    const long start = strtol(fields[0], &end1, 10);
+    const unsigned long step = strtoul(fields[1], &end2, 10);
+    const unsigned long long seed = strtoull(fields[2], &end3, 10);
+    if (*end1 != '\0' || *end2 != '\0' || *end3 != '\0') return applied_t::skipped;
+    const size_t slash = path.rfind('/');
+    if (kov_mkdir_p(path.substr(0, slash).c_str(), 0755) != 0 ||
+        kov_create_seeded(path.c_str(), step, start, 0, seed, static_cast<int>(fields.size() - 3),
+                          fields.data() + 3) != 0) {
+        log_msg(LOG_ERR, "cluster: partition %d seq %llu: create %s: %s", part.p,
+                static_cast<unsigned long long>(seq), path.c_str(), kov_get_error());
+        kov_clear_error();
         return applied_t::failed;
     }
+    part.dirty.insert(path);
+    return applied_t::done;
+}
+
+/* Applies one message.  Refused readings are counted and skipped; `failed`
+ * only for a failure of the environment, with nothing to skip. */
+applied_t apply_message(partition_t &part, natsMsg *msg, uint64_t seq) {
     std::vector<char> body(natsMsg_GetData(msg), natsMsg_GetData(msg) + natsMsg_GetDataLength(msg));
     body.push_back('\0');
     char *buffer = body.data();
     size_t size = body.size();
     char *cmd, *file;
-    if (buffer_get_field(&buffer, &size, &cmd) != 0 || strcasecmp(cmd, "update") != 0 ||
-        buffer_get_field(&buffer, &size, &file) != 0 || !safe_relative(file)) {
-        log_msg(LOG_WARNING,
-                "cluster: partition %d seq %llu: not an update of a file below the "
-                "base; skipped",
+    const char *op = nullptr;
+    natsMsgHeader_Get(msg, "Kov-Op", &op);
+    const bool known_op = op == nullptr || strcmp(op, "update") == 0 || strcmp(op, "create") == 0;
+    if (!known_op || buffer_get_field(&buffer, &size, &cmd) != 0 ||
+        (op != nullptr && strcasecmp(cmd, op) != 0)) {
+        log_msg(LOG_ERR, "cluster: partition %d seq %llu: operation '%s' unknown to this node",
+                part.p, static_cast<unsigned long long>(seq), op != nullptr ? op : "");
+        return applied_t::failed;
+    }
+    if (buffer_get_field(&buffer, &size, &file) != 0 || !safe_relative(file)) {
+        log_msg(LOG_WARNING, "cluster: partition %d seq %llu: no file below the base; skipped",
                 part.p, static_cast<unsigned long long>(seq));
         ++part.refused;
         return applied_t::done;
     }
     const std::string path = config_base_dir + "/" + file;
+    if (strcasecmp(cmd, "create") == 0) {
+        applied_t r = apply_create(part, path, buffer, size, seq);
+        if (r != applied_t::skipped) return r;
+        log_msg(LOG_WARNING, "cluster: partition %d seq %llu: malformed create; skipped", part.p,
+                static_cast<unsigned long long>(seq));
+        ++part.refused;
+        return applied_t::done;
+    }
     std::vector<const char *> readings;
     while (size > 0) {
         char *value;
