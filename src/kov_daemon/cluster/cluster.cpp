@@ -357,9 +357,23 @@ int start() {
     jsOptions_Init(&jo);
     jo.Wait = settings.publish_wait_ms;
     s = natsConnection_JetStream(&js, conn, &jo);
-    if (s == NATS_OK) s = open_bucket(&kv_meta, "kov_meta", 0, 1);
-    if (s == NATS_OK) s = open_bucket(&kv_live, "kov_live", settings.live_ttl_ms, 1);
-    if (s == NATS_OK) s = open_bucket(&kv_files, "kov_files", 0, 1);
+    /* Servers started together need a moment to elect their JetStream
+     * leader: the buckets are tried again for a while. */
+    const int64_t deadline = mono_ms() + 60000;
+    while (s == NATS_OK) {
+        s = open_bucket(&kv_meta, "kov_meta", 0, 1);
+        if (s == NATS_OK) s = open_bucket(&kv_live, "kov_live", settings.live_ttl_ms, 1);
+        if (s == NATS_OK) s = open_bucket(&kv_files, "kov_files", 0, 1);
+        if (s == NATS_OK || mono_ms() >= deadline ||
+            (s != NATS_TIMEOUT && s != NATS_NO_RESPONDERS && s != NATS_ERR))
+            break;
+        for (kvStore **kv : {&kv_meta, &kv_live, &kv_files}) {
+            kvStore_Destroy(*kv);
+            *kv = nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        s = NATS_OK;
+    }
     if (s != NATS_OK) {
         log_msg(LOG_ERR, "cluster: cannot open the cluster buckets: %s", nats_error(s).c_str());
         stop();
