@@ -15,6 +15,7 @@
 #include <string>
 
 #include "kov.h"
+#include "kov_cluster/read.h"
 #include "kov_tool/tool.h"
 #include "kov_tool/usage.h"
 
@@ -249,7 +250,9 @@ int HandleInputLine(int argc, char **argv, FILE *err) {
     } else if (const char *outside = RemoteMode ? word_outside_session(argc, argv) : nullptr) {
         kov_set_error("'%s' lies outside the directory of this session", outside);
     } else {
-        command->run(argc - 1, argv + 1);
+        /* cluster:<name> files are read from a copy sent by a replica. */
+        kov_cluster::local_copies cluster(argc, argv);
+        if (cluster.ok()) command->run(argc - 1, cluster.argv() + 1);
     }
     std::fflush(stdout);
     if (kov_test_error()) {

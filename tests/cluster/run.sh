@@ -148,7 +148,36 @@ verify() { # round label
       [ "$(sha256sum <"$work/$other/$f")" = "$ref" ] || { echo "$1: $other/$f differs from s1/$f"; return 1; }
     done
   done
+  check_reads
   echo "$1: $(wc -l <"$acklog") acknowledged readings in every replica; replicas identical"
+}
+
+# Reads of cluster:<name> (a copy from any ready replica) answer as the
+# replica's own file does.
+same() { # cluster-words local-words: the outputs agree (apart from the file name)
+  local out_c out_l
+  out_c=$(KOV_CLUSTER=$urls "$kovtool" $1 2>&1 | grep -v '^filename' || true)
+  out_l=$("$kovtool" $2 2>&1 | grep -v '^filename' || true)
+  [ -n "$out_c" ] && [ "$out_c" = "$out_l" ] && [ "${out_c#ERROR}" = "$out_c" ] && return 0
+  echo "kovtool $1: differs from kovtool $2"
+  diff <(echo "$out_c") <(echo "$out_l") | head -5
+  return 1
+}
+check_reads() {
+  local f out_c out_l cmd
+  for f in ${files//,/ }; do
+    for cmd in lastupdate first last info; do
+      same "$cmd cluster:$f" "$cmd $work/s1/$f"
+    done
+    same "fetch cluster:$f AVERAGE -s $t0 -e $((t0 + 3000))" "fetch $work/s1/$f AVERAGE -s $t0 -e $((t0 + 3000))"
+  done
+  out_c=$(KOV_CLUSTER=$urls "$kovtool" xport -s $t0 -e $((t0 + 600)) --step 10 "DEF:a=cluster\\:f1.kov:v:AVERAGE" XPORT:a 2>&1)
+  out_l=$("$kovtool" xport -s $t0 -e $((t0 + 600)) --step 10 "DEF:a=$work/s1/f1.kov:v:AVERAGE" XPORT:a 2>&1)
+  [ "$out_c" = "$out_l" ] || { echo "xport through cluster differs"; return 1; }
+  out_c=$(KOV_CLUSTER=$urls KOV_CLUSTER_MIN_SEQ=999999999 "$kovtool" lastupdate cluster:f0.kov 2>&1 || true)
+  case $out_c in *"behind sequence 999999999"*) ;; *) echo "a read past the log answered: $out_c"; return 1 ;; esac
+  out_c=$(KOV_CLUSTER=$urls "$kovtool" lastupdate cluster:nosuch.kov 2>&1 || true)
+  case $out_c in *"No such file: nosuch.kov"*) ;; *) echo "a missing cluster file answered: $out_c"; return 1 ;; esac
 }
 
 # One round: load in the background, kill -9 the victim once some readings

@@ -7,6 +7,8 @@
 #include "cluster.h"
 #include "node.h"
 
+#include "kov_cluster/naming.h"
+
 #include "protocol.h"
 #include "settings.h"
 
@@ -214,27 +216,11 @@ std::string nats_error(natsStatus s) {
 }
 
 std::string file_token(const std::string &name) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string token;
-    for (unsigned char c : name) {
-        if (isalnum(c) || c == '_' || c == '-') {
-            token += static_cast<char>(c);
-        } else {
-            token += '=';
-            token += hex[c >> 4];
-            token += hex[c & 15];
-        }
-    }
-    return token;
+    return kov_cluster::file_token(name);
 }
 
 int partition_of(const std::string &token) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : token) {
-        h ^= c;
-        h *= 16777619u;
-    }
-    return static_cast<int>(h % static_cast<uint32_t>(settings.partitions));
+    return kov_cluster::partition_of(token, settings.partitions);
 }
 
 std::string stream_name(int p) {

@@ -7,6 +7,7 @@
  * Names of the shared set-up:
  *   stream KOV_<p>          messages of partition p, subjects kov.p.<p>.<token>
  *   kov.ctl.<p>             applied-sequence queries; every replica answers
+ *   kov.r.<p>               read requests, queue group kovr.<p>: a copy of one file
  *   KV kov_meta  "P"        the partition count, fixed by the first node
  *   KV kov_live  node.<id>  liveness of each node, kept by a short TTL
  *   KV kov_files <token>    "creating", or "ready <p> <create seq> <ds count>" for a
@@ -67,11 +68,8 @@ extern kvStore *kv_files;
 /* The library's last error text for a status. */
 std::string nats_error(natsStatus s);
 
-/* A file name below the base as it appears in subjects: bytes outside
- * [A-Za-z0-9_-] are written =XX (so no '.', '/', space, '*' or '>'). */
+/* The file's token and partition (kov_cluster/naming.h) in this cluster. */
 std::string file_token(const std::string &name);
-/* FNV-1a-32 of the token, modulo the partition count: the server's own
- * partition() function, so that subjects could also be mapped there. */
 int partition_of(const std::string &token);
 std::string stream_name(int p);
 std::string file_subject(int p, const std::string &token);

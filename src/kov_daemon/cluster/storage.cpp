@@ -12,7 +12,14 @@
  * their readings are no later than the file's last update and are refused
  * before anything is written.  A failure of the environment (I/O, a lock
  * held by another writer, memory) is never skipped: the partition stops,
- * answers "failed" to queries, and is tried again after a growing pause.
+ * answers "failed" to queries, leaves the read queue group, and is tried
+ * again after a growing pause.
+ *
+ * Reads: while a partition applies, the node is in its read queue group;
+ * a request names a file and the least sequence the copy must have reached
+ * (waiting up to 2 s, then "behind"), and the partition's thread sends the
+ * whole file between two messages, in chunks, so that a copy never holds
+ * half an update.
  *
  * Checkpoint of partition p, every checkpoint interval or message count and
  * at a clean stop: fdatasync each file written since the last one, then
@@ -26,13 +33,17 @@
  */
 #include "node.h"
 
+#include "kov_cluster/naming.h"
+
 #include "protocol.h"
 #include "settings.h"
 
 #include <kov.h>
 #include <kov_engine.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -47,6 +58,13 @@ namespace kovd::cluster {
 
 namespace {
 
+/* A read request waiting for its partition's thread. */
+struct read_request_t {
+    std::string reply, name;
+    uint64_t min_seq = 0;
+    int64_t deadline = 0;
+};
+
 struct partition_t {
     int p = 0;
     std::string stream;
@@ -59,8 +77,16 @@ struct partition_t {
     uint64_t since_checkpoint = 0;
     int64_t checkpoint_time = 0;
     natsSubscription *ctl = nullptr;
+    natsSubscription *reads = nullptr; /* in queue group kovr.<p> while the partition applies */
+    std::mutex rq_mutex;
+    std::deque<read_request_t> rq;
     std::thread thread;
 };
+
+/* How long a read waits for the replica to reach its minimum sequence. */
+constexpr int64_t READ_BEHIND_WAIT_MS = 2000;
+/* Replies are cut into chunks well below the servers' max_payload. */
+constexpr size_t READ_CHUNK = 512 * 1024;
 
 std::vector<std::unique_ptr<partition_t>> partitions;
 std::mutex wait_mutex;
@@ -277,6 +303,123 @@ applied_t apply_message(partition_t &part, natsMsg *msg, uint64_t seq) {
     return applied_t::done;
 }
 
+/* Read requests: "<min_seq> <name>"; queued for the partition's thread,
+ * which copies the file between two messages. */
+void read_handler(natsConnection *, natsSubscription *, natsMsg *msg, void *closure) {
+    nats_ptr<natsMsg> owner(msg);
+    partition_t *part = static_cast<partition_t *>(closure);
+    const char *reply = natsMsg_GetReply(msg);
+    if (reply == nullptr) return;
+    std::vector<char> body(natsMsg_GetData(msg), natsMsg_GetData(msg) + natsMsg_GetDataLength(msg));
+    body.push_back('\0');
+    char *buffer = body.data();
+    size_t size = body.size();
+    char *seq, *name;
+    if (buffer_get_field(&buffer, &size, &seq) != 0 || buffer_get_field(&buffer, &size, &name) != 0)
+        return;
+    read_request_t rq;
+    rq.reply = reply;
+    rq.name = name;
+    rq.min_seq = strtoull(seq, nullptr, 10);
+    rq.deadline = mono_ms() + READ_BEHIND_WAIT_MS;
+    std::lock_guard<std::mutex> lock(part->rq_mutex);
+    part->rq.push_back(std::move(rq));
+}
+
+void send_reply(const std::string &reply, const char *status, uint64_t seq, const char *data,
+                size_t len, size_t chunk, size_t chunks) {
+    natsMsg *raw = nullptr;
+    if (natsMsg_Create(&raw, reply.c_str(), nullptr, data, static_cast<int>(len)) != NATS_OK)
+        return;
+    nats_ptr<natsMsg> msg(raw);
+    const std::string seq_text = std::to_string(seq);
+    const std::string chunk_text = std::to_string(chunk) + "/" + std::to_string(chunks);
+    natsMsgHeader_Set(raw, "Kov-Status", status);
+    natsMsgHeader_Set(raw, "Kov-Seq", seq_text.c_str());
+    natsMsgHeader_Set(raw, "Kov-Chunk", chunk_text.c_str());
+    natsConnection_PublishMsg(conn, raw);
+}
+
+void serve_read(partition_t &part, const read_request_t &rq) {
+    const uint64_t seq = part.applied;
+    if (!safe_relative(rq.name)) {
+        const std::string text = std::string(kov_strerror(EACCES));
+        send_reply(rq.reply, "error", seq, text.data(), text.size(), 0, 1);
+        return;
+    }
+    const std::string path = config_base_dir + "/" + rq.name;
+    std::string bytes;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0;
+    char buf[65536];
+    ssize_t n;
+    while (ok && (n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    if (!ok) {
+        const std::string text =
+            err == ENOENT ? "No such file: " + rq.name : rq.name + ": " + kov_strerror(err);
+        send_reply(rq.reply, "error", seq, text.data(), text.size(), 0, 1);
+        return;
+    }
+    const size_t chunks = std::max<size_t>(1, (bytes.size() + READ_CHUNK - 1) / READ_CHUNK);
+    for (size_t i = 0; i < chunks; ++i) {
+        const size_t off = i * READ_CHUNK;
+        send_reply(rq.reply, "ok", seq, bytes.data() + off,
+                   std::min(READ_CHUNK, bytes.size() - std::min(bytes.size(), off)), i, chunks);
+    }
+}
+
+/* Answers the waiting reads this replica is far enough for; a read that
+ * waited too long is told the replica is behind. */
+void serve_reads(partition_t &part) {
+    std::deque<read_request_t> waiting;
+    {
+        std::lock_guard<std::mutex> lock(part.rq_mutex);
+        waiting.swap(part.rq);
+    }
+    if (waiting.empty()) return;
+    std::deque<read_request_t> later;
+    const int64_t now = mono_ms();
+    for (read_request_t &rq : waiting) {
+        if (part.applied >= rq.min_seq)
+            serve_read(part, rq);
+        else if (now >= rq.deadline)
+            send_reply(rq.reply, "behind", part.applied, nullptr, 0, 0, 1);
+        else
+            later.push_back(std::move(rq));
+    }
+    std::lock_guard<std::mutex> lock(part.rq_mutex);
+    for (read_request_t &rq : later)
+        part.rq.push_front(std::move(rq));
+}
+
+void leave_reads(partition_t &part) {
+    if (part.reads == nullptr) return;
+    natsSubscription_Unsubscribe(part.reads);
+    natsSubscription_Destroy(part.reads);
+    part.reads = nullptr;
+}
+
+void join_reads(partition_t &part) {
+    if (part.reads != nullptr) return;
+    const std::string group = "kovr." + std::to_string(part.p);
+    natsStatus s =
+        natsConnection_QueueSubscribe(&part.reads, conn, kov_cluster::read_subject(part.p).c_str(),
+                                      group.c_str(), read_handler, &part);
+    if (s != NATS_OK) {
+        part.reads = nullptr;
+        log_msg(LOG_WARNING, "cluster: partition %d: cannot serve reads: %s", part.p,
+                nats_error(s).c_str());
+    }
+}
+
 nats_ptr<natsSubscription> subscribe(partition_t &part) {
     const std::string filter = "kov.p." + std::to_string(part.p) + ".>";
     jsSubOptions so;
@@ -314,10 +457,12 @@ void apply_thread_main(partition_t *part) {
             continue;
         }
         part->ready = true;
+        join_reads(*part);
         bool failed = false;
         while (!stopping && !failed) {
+            serve_reads(*part);
             natsMsg *raw = nullptr;
-            natsStatus s = natsSubscription_NextMsg(&raw, sub.get(), 200);
+            natsStatus s = natsSubscription_NextMsg(&raw, sub.get(), 20);
             nats_ptr<natsMsg> msg(raw);
             const bool due = part->since_checkpoint > 0 &&
                              (part->since_checkpoint >= settings.checkpoint_msgs ||
@@ -341,6 +486,7 @@ void apply_thread_main(partition_t *part) {
                         part->p, static_cast<unsigned long long>(part->applied + 1),
                         static_cast<unsigned long long>(seq - 1));
                 part->ready = false;
+                leave_reads(*part);
                 return;
             }
             if (apply_message(*part, raw, seq) == applied_t::failed) {
@@ -353,12 +499,14 @@ void apply_thread_main(partition_t *part) {
         }
         if (failed) {
             part->ready = false;
+            leave_reads(*part);
             sub.reset();
             pause_ms(backoff);
             backoff = std::min(backoff * 2, settings.retry_max_ms);
         }
     }
     part->ready = false;
+    leave_reads(*part);
     if (!checkpoint(*part, true))
         log_msg(LOG_ERR, "cluster: partition %d: no clean checkpoint at stop", part->p);
 }
