@@ -220,6 +220,7 @@ const Command kCommands[] = {
     {"graphv", run_graphv},
     {"tune", run_tune},
     {"flushcached", run_flushcached},
+    {"cluster", [](int argc, char **argv) { kov_cluster::print_status(argc, argv); }},
 };
 
 bool is_help_word(const char *word) {

@@ -41,6 +41,8 @@ std::string quoted(const std::string &text) {
     return out;
 }
 
+jsCtx *js = nullptr;
+
 /* Connects once per process and reads the partition count. */
 bool connect(std::string *error) {
     if (conn != nullptr) return true;
@@ -68,7 +70,6 @@ bool connect(std::string *error) {
     if (s == NATS_OK) s = natsOptions_SetServers(opts, ptrs.data(), static_cast<int>(ptrs.size()));
     if (s == NATS_OK) s = natsConnection_Connect(&conn, opts);
     natsOptions_Destroy(opts);
-    jsCtx *js = nullptr;
     kvStore *kv = nullptr;
     kvEntry *e = nullptr;
     if (s == NATS_OK) s = natsConnection_JetStream(&js, conn, nullptr);
@@ -77,8 +78,9 @@ bool connect(std::string *error) {
     if (s == NATS_OK) partitions = atoi(kvEntry_ValueString(e));
     kvEntry_Destroy(e);
     kvStore_Destroy(kv);
-    jsCtx_Destroy(js);
     if (s != NATS_OK || partitions <= 0) {
+        jsCtx_Destroy(js);
+        js = nullptr;
         *error = std::string("cannot reach the cluster: ") + natsStatus_GetText(s);
         natsConnection_Destroy(conn);
         conn = nullptr;
@@ -231,6 +233,72 @@ local_copies::~local_copies() {
         unlink(file.c_str());
     for (const std::string &dir : dirs_)
         rmdir(dir.c_str());
+}
+
+int print_status(int argc, char **argv) {
+    if (argc != 2 || strcmp(argv[1], "status") != 0) {
+        kov_set_error("Usage: kovtool cluster status");
+        return -1;
+    }
+    std::string error;
+    if (!connect(&error)) {
+        kov_set_error("%s", error.c_str());
+        return -1;
+    }
+    kvStore *live = nullptr;
+    kvKeysList keys{};
+    if (js_KeyValue(&live, js, "kov_live") == NATS_OK &&
+        kvStore_Keys(&keys, live, nullptr) == NATS_OK) {
+        printf("nodes:");
+        for (int i = 0; i < keys.Count; ++i) {
+            kvEntry *e = nullptr;
+            if (kvStore_Get(&e, live, keys.Keys[i]) != NATS_OK) continue;
+            const char *key = keys.Keys[i];
+            printf(" %s (%s)", strncmp(key, "node.", 5) == 0 ? key + 5 : key,
+                   kvEntry_ValueString(e));
+            kvEntry_Destroy(e);
+        }
+        printf("\n");
+        kvKeysList_Destroy(&keys);
+    }
+    kvStore_Destroy(live);
+    printf("partitions: %d\n", partitions);
+    for (int p = 0; p < partitions; ++p) {
+        char stream[16];
+        snprintf(stream, sizeof stream, "KOV_%02d", p);
+        jsStreamInfo *si = nullptr;
+        uint64_t last = 0;
+        std::string leader = "?";
+        if (js_GetStreamInfo(&si, js, stream, nullptr, nullptr) == NATS_OK) {
+            last = si->State.LastSeq;
+            if (si->Cluster != nullptr && si->Cluster->Leader != nullptr)
+                leader = si->Cluster->Leader;
+        }
+        jsStreamInfo_Destroy(si);
+        printf("%s: last %llu, leader %s\n", stream, static_cast<unsigned long long>(last),
+               leader.c_str());
+        natsInbox *inbox = nullptr;
+        natsSubscription *sub = nullptr;
+        if (natsInbox_Create(&inbox) != NATS_OK) continue;
+        if (natsConnection_SubscribeSync(&sub, conn, inbox) == NATS_OK &&
+            natsConnection_PublishRequestString(conn, ("kov.ctl." + std::to_string(p)).c_str(),
+                                                inbox, "applied") == NATS_OK) {
+            natsMsg *m = nullptr;
+            while (natsSubscription_NextMsg(&m, sub, 300) == NATS_OK) {
+                std::string text(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+                natsMsg_Destroy(m);
+                char node[80], state[16];
+                unsigned long long seq = 0, refused = 0;
+                if (sscanf(text.c_str(), "%79s %llu %15s %llu", node, &seq, state, &refused) >= 3)
+                    printf("  %-12s applied %llu, lag %llu, %s, %llu refused\n", node, seq,
+                           seq < last ? static_cast<unsigned long long>(last) - seq : 0ULL, state,
+                           refused);
+            }
+        }
+        natsSubscription_Destroy(sub);
+        natsInbox_Destroy(inbox);
+    }
+    return 0;
 }
 
 } // namespace kov_cluster

@@ -40,6 +40,12 @@ class local_copies {
     std::vector<std::string> files_, dirs_;
 };
 
+/* `kovtool cluster status`: prints the nodes that are alive, and per
+ * partition the stream's last sequence and leader and each replica's
+ * applied sequence, lag, state and count of refused readings.  0, or -1
+ * with the message in the error context. */
+int print_status(int argc, char **argv);
+
 } // namespace kov_cluster
 
 #endif

@@ -8,8 +8,9 @@
                                gateways (host:port), through `kovtool -` with
                                KOVCACHED_ADDRESS; every acknowledged reading
                                is appended to ACKLOG as "file time value"
-  leader HTTPPORT STREAM       prints the server name leading STREAM and
-                               one follower, "leader follower"
+  leader HTTPPORT              prints the server leading the partition
+                               stream with the most messages and one
+                               follower: "leader follower"
   say HOST:PORT LINE           sends one protocol line to a gateway and
                                prints the status line of the answer
   check KOVTOOL ACKLOG T0 DIR...
@@ -100,17 +101,18 @@ def load(kovtool, acklog, t0, files, count, gateways):
         c.close()
 
 
-def leader(http_port, stream):
+def leader(http_port):
+    """The busiest partition stream's leader and one of its followers."""
     url = f"http://127.0.0.1:{http_port}/jsz?accounts=true&streams=true"
     data = json.load(urllib.request.urlopen(url, timeout=5))
-    for acc in data.get("account_details", []):
-        for st in acc.get("stream_detail", []):
-            if st.get("name") == stream:
-                cl = st.get("cluster", {})
-                followers = [r["name"] for r in cl.get("replicas", [])]
-                print(cl.get("leader", ""), random.choice(followers) if followers else "")
-                return
-    sys.exit(f"stream {stream} not found")
+    streams = [st for acc in data.get("account_details", [])
+               for st in acc.get("stream_detail", []) if st.get("name", "").startswith("KOV_")]
+    if not streams:
+        sys.exit("no partition stream found")
+    busiest = max(streams, key=lambda st: st.get("state", {}).get("messages", 0))
+    cl = busiest.get("cluster", {})
+    followers = [r["name"] for r in cl.get("replicas", [])]
+    print(cl.get("leader", ""), random.choice(followers) if followers else "")
 
 
 def say(address, line):
@@ -165,7 +167,7 @@ if __name__ == "__main__":
     elif cmd == "load":
         load(args[0], args[1], args[2], args[3], args[4], args[5:])
     elif cmd == "leader":
-        leader(args[0], args[1])
+        leader(args[0])
     elif cmd == "say":
         say(args[0], args[1])
     elif cmd == "check":

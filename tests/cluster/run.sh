@@ -190,7 +190,7 @@ round() { # label victim-kind
   wait_for 60 acked $((before + 100))
   case $2 in
     nats-leader | nats-follower)
-      read -r leader follower <<<"$($tool leader "${http_port[0]}" KOV_00)"
+      read -r leader follower <<<"$($tool leader "${http_port[0]}")"
       victim=$leader
       [ "$2" = nats-follower ] && victim=$follower
       kill -9 "${pid[$victim]}"
@@ -215,4 +215,10 @@ for r in $(seq 1 "$rounds"); do
     round "round $r $kind" $kind
   done
 done
+# The status view: every replica of every partition ready and not behind
+# once all is flushed.
+status=$(KOV_CLUSTER=$urls "$kovtool" cluster status)
+echo "$status"
+[ "$(grep -c 'applied' <<<"$status")" -eq 12 ] || { echo "status does not list 3 replicas of 4 partitions"; exit 1; }
+! grep 'applied' <<<"$status" | grep -qv 'lag 0, ready' || { echo "a replica is behind or failed"; exit 1; }
 echo "cluster test passed"

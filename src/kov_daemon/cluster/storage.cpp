@@ -72,7 +72,7 @@ struct partition_t {
     std::atomic<bool> ready{false};
     std::string problem; /* why the partition is not applied (set before the thread starts) */
     int64_t stream_created = 0;
-    uint64_t refused = 0;
+    std::atomic<uint64_t> refused{0};
     std::set<std::string> dirty;
     uint64_t since_checkpoint = 0;
     int64_t checkpoint_time = 0;
@@ -517,9 +517,10 @@ void ctl_handler(natsConnection *nc, natsSubscription *, natsMsg *msg, void *clo
     const char *reply = natsMsg_GetReply(msg);
     if (reply == nullptr) return;
     char text[160];
-    snprintf(text, sizeof text, "%s %llu %s", settings.node_id.c_str(),
+    snprintf(text, sizeof text, "%s %llu %s %llu", settings.node_id.c_str(),
              static_cast<unsigned long long>(part->applied.load()),
-             part->ready ? "ready" : "failed");
+             part->ready ? "ready" : "failed",
+             static_cast<unsigned long long>(part->refused.load()));
     natsConnection_PublishString(nc, reply, text);
 }
 
