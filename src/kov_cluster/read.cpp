@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,6 +236,45 @@ local_copies::~local_copies() {
         rmdir(dir.c_str());
 }
 
+/* The digest marks of partition p: whether the replicas that applied the
+ * latest mark agree on the bytes of the partition. */
+void print_digests(int p) {
+    kvStore *kv = nullptr;
+    kvKeysList keys{};
+    if (js_KeyValue(&kv, js, "kov_digest") != NATS_OK) return;
+    std::map<unsigned long long, std::map<std::string, std::vector<std::string>>> by_mark;
+    const std::string prefix = std::to_string(p) + ".";
+    if (kvStore_Keys(&keys, kv, nullptr) == NATS_OK) {
+        for (int i = 0; i < keys.Count; ++i) {
+            const std::string key = keys.Keys[i];
+            if (key.compare(0, prefix.size(), prefix) != 0) continue;
+            kvEntry *e = nullptr;
+            if (kvStore_Get(&e, kv, keys.Keys[i]) != NATS_OK) continue;
+            unsigned long long seq = 0;
+            char digest[80] = {};
+            if (sscanf(kvEntry_ValueString(e), "%llu %79s", &seq, digest) == 2)
+                by_mark[seq][digest].push_back(key.substr(prefix.size()));
+            kvEntry_Destroy(e);
+        }
+        kvKeysList_Destroy(&keys);
+    }
+    kvStore_Destroy(kv);
+    if (by_mark.empty()) return;
+    const auto &[seq, digests] = *by_mark.rbegin();
+    if (digests.size() == 1) {
+        printf("  digest at mark %llu: %zu replicas agree\n", seq, digests.begin()->second.size());
+        return;
+    }
+    printf("  digest at mark %llu: replicas DIFFER:", seq);
+    for (const auto &[digest, nodes] : digests) {
+        printf(" [");
+        for (const std::string &n : nodes)
+            printf(" %s", n.c_str());
+        printf(" ] %.12s", digest.c_str());
+    }
+    printf("\n");
+}
+
 int print_status(int argc, char **argv) {
     if (argc != 2 || strcmp(argv[1], "status") != 0) {
         kov_set_error("Usage: kovtool cluster status");
@@ -297,6 +337,7 @@ int print_status(int argc, char **argv) {
         }
         natsSubscription_Destroy(sub);
         natsInbox_Destroy(inbox);
+        print_digests(p);
     }
     return 0;
 }

@@ -75,7 +75,7 @@ start_nats() { # index 0..2
 for i in 0 1 2; do start_nats $i; done
 for i in 0 1 2; do wait_for 60 healthy $i; done
 
-tune="partitions=4,checkpoint=0.5,live=0.5,live-ttl=4,publish-wait=15,flush-wait=30,retry-max=1"
+tune="partitions=4,checkpoint=0.5,live=0.5,live-ttl=4,publish-wait=15,flush-wait=30,retry-max=1,mark=1"
 joined() { grep -q "joined as" "$work/$1.log"; }
 start_node() { # name role
   : >"$work/$1.log"
@@ -216,9 +216,18 @@ for r in $(seq 1 "$rounds"); do
   done
 done
 # The status view: every replica of every partition ready and not behind
-# once all is flushed.
+# once all is flushed, and their digests agree.
 status=$(KOV_CLUSTER=$urls "$kovtool" cluster status)
 echo "$status"
 [ "$(grep -c 'applied' <<<"$status")" -eq 12 ] || { echo "status does not list 3 replicas of 4 partitions"; exit 1; }
-! grep 'applied' <<<"$status" | grep -qv 'lag 0, ready' || { echo "a replica is behind or failed"; exit 1; }
+# (Digest marks keep arriving, so a replica may be a mark or two behind.)
+! grep 'applied' <<<"$status" | grep -Eqv 'lag [0-4], ready' || { echo "a replica is behind or failed"; exit 1; }
+! grep -q DIFFER <<<"$status" || { echo "the digest marks of identical replicas differ"; exit 1; }
+grep -q 'replicas agree' <<<"$status" || { echo "no digest mark was recorded"; exit 1; }
+
+# A damaged replica file is caught by the next digest mark.
+printf 'XXXXXXXXXXXXXXXX' | dd of="$work/s3/f0.kov" bs=1 seek=3000 conv=notrunc status=none
+differs() { KOV_CLUSTER=$urls "$kovtool" cluster status | grep 'replicas DIFFER' | grep -q 's3 \]'; }
+wait_for 30 differs
+echo "the damaged copy on s3 shows in the digest marks"
 echo "cluster test passed"

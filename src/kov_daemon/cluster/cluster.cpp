@@ -12,6 +12,7 @@
 #include "protocol.h"
 #include "settings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,13 +30,14 @@ natsConnection *conn = nullptr;
 jsCtx *js = nullptr;
 kvStore *kv_live = nullptr;
 kvStore *kv_files = nullptr;
+kvStore *kv_digest = nullptr;
 
 const char USAGE[] =
     "  -C <urls>     Join the cluster of these NATS servers (nats://h1:p1,h2:p2,...)\n"
     "  -r <role>     Cluster role: gateway, storage or both\n"
     "  -N <id>       Cluster node id\n"
     "  -I <n>=<v>    Cluster setting: partitions, checkpoint, checkpoint-msgs, live,\n"
-    "                live-ttl, publish-wait, flush-wait, retry-max (times in seconds)\n";
+    "                live-ttl, publish-wait, flush-wait, retry-max, mark (times in seconds)\n";
 
 namespace {
 
@@ -97,6 +99,8 @@ int set_tuning(const char *arg) {
             ok = parse_seconds(value, &settings.publish_wait_ms);
         } else if (key == "flush-wait") {
             ok = parse_seconds(value, &settings.flush_wait_ms);
+        } else if (key == "mark") {
+            ok = parse_seconds(value, &settings.mark_ms);
         } else if (key == "retry-max") {
             ok = parse_seconds(value, &settings.retry_max_ms);
         }
@@ -195,13 +199,20 @@ void live_thread_main() {
                        : settings.storage                   ? "storage"
                                                             : "gateway";
     std::unique_lock<std::mutex> lock(live_mutex);
+    int64_t next_mark = mono_ms() + settings.mark_ms;
     while (!stopping) {
         lock.unlock();
+        if (settings.gateway && mono_ms() >= next_mark) {
+            publish_marks();
+            next_mark = mono_ms() + settings.mark_ms;
+        }
         uint64_t rev;
         natsStatus s = kvStore_PutString(&rev, kv_live, key.c_str(), role);
         if (s != NATS_OK) log_msg(LOG_WARNING, "cluster: liveness key: %s", nats_error(s).c_str());
         lock.lock();
-        live_cond.wait_for(lock, std::chrono::milliseconds(settings.live_ms),
+        live_cond.wait_for(lock,
+                           std::chrono::milliseconds(std::min(
+                               settings.live_ms, std::max<int64_t>(1, next_mark - mono_ms()))),
                            [] { return stopping.load(); });
     }
 }
@@ -235,6 +246,10 @@ std::string file_subject(int p, const std::string &token) {
 
 std::string ctl_subject(int p) {
     return "kov.ctl." + std::to_string(p);
+}
+
+std::string mark_subject(int p) {
+    return "kov.p." + std::to_string(p) + ".=mark";
 }
 
 int64_t mono_ms() {
@@ -350,10 +365,11 @@ int start() {
         s = open_bucket(&kv_meta, "kov_meta", 0, 1);
         if (s == NATS_OK) s = open_bucket(&kv_live, "kov_live", settings.live_ttl_ms, 1);
         if (s == NATS_OK) s = open_bucket(&kv_files, "kov_files", 0, 1);
+        if (s == NATS_OK) s = open_bucket(&kv_digest, "kov_digest", 0, 1);
         if (s == NATS_OK || mono_ms() >= deadline ||
             (s != NATS_TIMEOUT && s != NATS_NO_RESPONDERS && s != NATS_ERR))
             break;
-        for (kvStore **kv : {&kv_meta, &kv_live, &kv_files}) {
+        for (kvStore **kv : {&kv_meta, &kv_live, &kv_files, &kv_digest}) {
             kvStore_Destroy(*kv);
             *kv = nullptr;
         }
@@ -399,6 +415,10 @@ void stop() {
         kvStore_Delete(kv_live, ("node." + settings.node_id).c_str());
         kvStore_Destroy(kv_live);
         kv_live = nullptr;
+    }
+    if (kv_digest != nullptr) {
+        kvStore_Destroy(kv_digest);
+        kv_digest = nullptr;
     }
     if (kv_files != nullptr) {
         kvStore_Destroy(kv_files);

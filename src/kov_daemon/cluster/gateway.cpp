@@ -580,6 +580,16 @@ bool canonical_reading(const std::string &reading, const timeval &now, std::stri
     return true;
 }
 
+void publish_marks() {
+    for (int p = 0; p < settings.partitions && !stopping; ++p) {
+        uint64_t seq;
+        std::string reason;
+        if (publish("mark", mark_subject(p), stream_name(p), "mark", &seq, &reason) != NATS_OK)
+            log_msg(LOG_WARNING, "cluster: digest mark of partition %d not stored: %s", p,
+                    reason.c_str());
+    }
+}
+
 bool gateway_command(const char *name, listen_socket_t *sock, int64_t, char *buffer,
                      size_t buffer_size, int *result) {
     if (strcasecmp(name, "UPDATE") == 0) {

@@ -12,6 +12,9 @@
  *   KV kov_live  node.<id>  liveness of each node, kept by a short TTL
  *   KV kov_files <token>    "creating", or "ready <p> <create seq> <ds count>" for a
  *                           file created through the cluster
+ *   KV kov_digest <p>.<id>  "<mark seq> <sha256>": the partition's files as replica <id>
+ *                           held them when it applied the digest mark at that seq
+ *   kov.p.<p>.=mark         digest marks (no file token starts "=m")
  */
 #ifndef KOV_DAEMON_CLUSTER_NODE_H
 #define KOV_DAEMON_CLUSTER_NODE_H
@@ -43,6 +46,7 @@ struct settings_t {
     int64_t flush_wait_ms = 30000;    /* -I flush-wait=S: FLUSH gives up on slow replicas */
     int64_t retry_max_ms = 30000;     /* -I retry-max=S: longest pause before a failed
                                          partition is tried again */
+    int64_t mark_ms = 600000;         /* -I mark=S: a gateway's digest marks */
 };
 extern settings_t settings;
 extern std::atomic<bool> stopping;
@@ -64,6 +68,7 @@ extern natsConnection *conn;
 extern jsCtx *js;
 extern kvStore *kv_live;
 extern kvStore *kv_files;
+extern kvStore *kv_digest;
 
 /* The library's last error text for a status. */
 std::string nats_error(natsStatus s);
@@ -93,7 +98,11 @@ bool relative_name(const char *field, std::string *rel, std::string *problem);
 bool canonical_reading(const std::string &reading, const struct timeval &now, std::string *out,
                        long *stamp, std::string *problem);
 
+/* The subject of partition p's digest marks. */
+std::string mark_subject(int p);
+
 /* The gateway role (gateway.cpp). */
+void publish_marks();
 bool gateway_command(const char *name, listen_socket_t *sock, int64_t now, char *buffer,
                      size_t buffer_size, int *result);
 

@@ -21,6 +21,10 @@
  * whole file between two messages, in chunks, so that a copy never holds
  * half an update.
  *
+ * Digest marks: on applying a mark message the replica records the SHA-256
+ * of its copy of the partition in kov_digest, so that a replica whose bytes
+ * went astray (a torn write, a damaged disk) shows up as the odd one out.
+ *
  * Checkpoint of partition p, every checkpoint interval or message count and
  * at a clean stop: fdatasync each file written since the last one, then
  * <base>/.cluster/p<p>.state is replaced (temporary file, fsync, rename,
@@ -44,6 +48,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <filesystem>
+#include <glib.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -243,6 +249,53 @@ applied_t apply_create(partition_t &part, const std::string &path, char *buffer,
     return applied_t::done;
 }
 
+/* A digest mark: the SHA-256 of each of the partition's files, in name
+ * order, summed up into one digest of "<name> <sha256>" lines, recorded in
+ * kov_digest as "<mark seq> <digest>".  Replicas that agree on the bytes
+ * agree on the digest at the same mark. */
+void record_digest(partition_t &part, uint64_t seq) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    const std::filesystem::path base(config_base_dir);
+    for (auto it = std::filesystem::recursive_directory_iterator(base, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        /* Other partitions' threads work in the same directory: entries may
+         * vanish, and their files in the making (".kovtmp.") are not ours. */
+        std::error_code fec;
+        const std::string leaf = it->path().filename().string();
+        if (it->is_directory(fec) && leaf == ".cluster") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file(fec) || leaf.compare(0, 8, ".kovtmp.") == 0) continue;
+        const std::string rel = std::filesystem::relative(it->path(), base, fec).string();
+        if (!fec && partition_of(file_token(rel)) == part.p) names.push_back(rel);
+    }
+    std::sort(names.begin(), names.end());
+    GChecksum *all = g_checksum_new(G_CHECKSUM_SHA256);
+    for (const std::string &rel : names) {
+        GChecksum *one = g_checksum_new(G_CHECKSUM_SHA256);
+        int fd = open((config_base_dir + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC);
+        unsigned char buf[65536];
+        ssize_t n;
+        while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+            g_checksum_update(one, buf, n);
+        if (fd >= 0) close(fd);
+        const std::string line = rel + " " + g_checksum_get_string(one) + "\n";
+        g_checksum_free(one);
+        g_checksum_update(all, reinterpret_cast<const guchar *>(line.data()),
+                          static_cast<gssize>(line.size()));
+    }
+    const std::string value = std::to_string(seq) + " " + g_checksum_get_string(all);
+    g_checksum_free(all);
+    const std::string key = std::to_string(part.p) + "." + settings.node_id;
+    uint64_t rev;
+    natsStatus s = kvStore_PutString(&rev, kv_digest, key.c_str(), value.c_str());
+    if (s != NATS_OK)
+        log_msg(LOG_WARNING, "cluster: partition %d: digest not recorded: %s", part.p,
+                nats_error(s).c_str());
+}
+
 /* Applies one message.  Refused readings are counted and skipped; `failed`
  * only for a failure of the environment, with nothing to skip. */
 applied_t apply_message(partition_t &part, natsMsg *msg, uint64_t seq) {
@@ -253,6 +306,10 @@ applied_t apply_message(partition_t &part, natsMsg *msg, uint64_t seq) {
     char *cmd, *file;
     const char *op = nullptr;
     natsMsgHeader_Get(msg, "Kov-Op", &op);
+    if (op != nullptr && strcmp(op, "mark") == 0) {
+        record_digest(part, seq);
+        return applied_t::done;
+    }
     const bool known_op = op == nullptr || strcmp(op, "update") == 0 || strcmp(op, "create") == 0;
     if (!known_op || buffer_get_field(&buffer, &size, &cmd) != 0 ||
         (op != nullptr && strcasecmp(cmd, op) != 0)) {
