@@ -180,7 +180,7 @@ std::string fetch_copy(const std::string &name, std::string *dir, std::string *e
 
 } // namespace
 
-local_copies::local_copies(int argc, char **argv) {
+local_copies::local_copies(int argc, char **argv, bool allowed) {
     static const char kPlain[] = "cluster:";
     static const char kInDef[] = "=cluster\\:";
     bool reads = false, creates = false;
@@ -211,7 +211,10 @@ local_copies::local_copies(int argc, char **argv) {
             }
             after = word.substr(j);
         }
-        if (!name.empty()) {
+        if (!name.empty() && !allowed) {
+            kov_set_error("cluster:%s: cluster files cannot be read in this session", name.c_str());
+            ok_ = false;
+        } else if (!name.empty()) {
             std::string error, dir;
             const std::string path = fetch_copy(name, &dir, &error);
             if (!dir.empty()) dirs_.push_back(dir);

@@ -23,9 +23,10 @@ namespace kov_cluster {
 class local_copies {
   public:
     /* Replaces every cluster:<name> argument (and cluster\:<name> inside a
-     * DEF) of the command by the path of a fresh copy.  On failure the
-     * message is in the error context and ok() is false. */
-    local_copies(int argc, char **argv);
+     * DEF) of the command by the path of a fresh copy; without `allowed`
+     * such a name is refused.  On failure the message is in the error
+     * context and ok() is false. */
+    local_copies(int argc, char **argv, bool allowed);
     ~local_copies();
     local_copies(const local_copies &) = delete;
     local_copies &operator=(const local_copies &) = delete;
