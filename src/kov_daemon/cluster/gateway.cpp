@@ -34,6 +34,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/time.h>
 #include <thread>
@@ -284,10 +285,12 @@ std::set<std::string> live_storage_nodes() {
     return nodes;
 }
 
-/* Asks every replica of p for its applied sequence; the answers that come
- * within the wait, by node. */
-std::map<std::string, uint64_t> applied_sequences(int p, size_t expected, int64_t wait_ms) {
-    std::map<std::string, uint64_t> applied;
+/* Asks every replica of p for its applied sequence: the answers by node,
+ * with a failed partition as no sequence.  Once the `expected` nodes have
+ * answered, others get a short while more. */
+std::map<std::string, std::optional<uint64_t>>
+applied_sequences(int p, const std::set<std::string> &expected, int64_t wait_ms) {
+    std::map<std::string, std::optional<uint64_t>> applied;
     natsInbox *inbox = nullptr;
     if (natsInbox_Create(&inbox) != NATS_OK) return applied;
     nats_ptr<natsInbox> inbox_owner(inbox);
@@ -297,8 +300,14 @@ std::map<std::string, uint64_t> applied_sequences(int p, size_t expected, int64_
     if (natsConnection_PublishRequestString(conn, ctl_subject(p).c_str(), inbox, "applied") !=
         NATS_OK)
         return applied;
-    const int64_t deadline = mono_ms() + wait_ms;
-    while (applied.size() < expected) {
+    int64_t deadline = mono_ms() + wait_ms;
+    bool all_in = false;
+    for (;;) {
+        if (!all_in && std::all_of(expected.begin(), expected.end(),
+                                   [&](const std::string &n) { return applied.count(n) != 0; })) {
+            all_in = true;
+            deadline = std::min(deadline, mono_ms() + 20);
+        }
         const int64_t left = deadline - mono_ms();
         if (left <= 0) break;
         natsMsg *m = nullptr;
@@ -308,8 +317,12 @@ std::map<std::string, uint64_t> applied_sequences(int p, size_t expected, int64_
         char node[80];
         unsigned long long seq;
         char ok[16];
-        if (sscanf(text.c_str(), "%79s %llu %15s", node, &seq, ok) == 3 && strcmp(ok, "ready") == 0)
-            applied[node] = seq;
+        if (sscanf(text.c_str(), "%79s %llu %15s", node, &seq, ok) == 3) {
+            if (strcmp(ok, "ready") == 0)
+                applied[node] = seq;
+            else
+                applied[node] = std::nullopt;
+        }
     }
     return applied;
 }
@@ -320,13 +333,18 @@ std::string wait_applied(int p, uint64_t seq, size_t want) {
     const int64_t deadline = mono_ms() + settings.flush_wait_ms;
     std::string behind;
     for (;;) {
-        const std::set<std::string> nodes = live_storage_nodes();
-        std::map<std::string, uint64_t> applied = applied_sequences(p, nodes.size(), 500);
+        /* The replicas are the live storage nodes and whoever answers: a
+         * node whose liveness key lapsed while the servers were busy still
+         * counts. */
+        std::set<std::string> nodes = live_storage_nodes();
+        const auto applied = applied_sequences(p, nodes, 500);
+        for (const auto &entry : applied)
+            nodes.insert(entry.first);
         behind.clear();
         size_t done = 0;
         for (const std::string &n : nodes) {
             auto it = applied.find(n);
-            if (it == applied.end() || it->second < seq)
+            if (it == applied.end() || !it->second || *it->second < seq)
                 behind += " " + n;
             else
                 ++done;
