@@ -4,13 +4,15 @@
  *
  * It starts, on loopback only and in a private work directory, 3
  * nats-server processes (own store directories and routes), 3 gateways
- * (kovcached -r gateway) and 3 storage nodes, and one plain kovcached
+ * (kovcached -r gateway) and 3 storage nodes (which apply the readings
+ * meanwhile), and one plain kovcached
  * (journal on, files below its -b).  Client threads, each on its own
  * connection and file, send UPDATE lines one at a time with 1 or 30 readings
  * per line for a fixed time, through 1 or 3 gateways; a reading counts when
  * its "enqueued" answer came back, that is once it is stored on a quorum of
  * the NATS servers (for the plain daemon: once it is in its cache and
- * journal).  Printed per run: readings/s, lines/s, and the p50 and p99
+ * journal).  The files are created first (through the cluster, or
+ * directly for the plain daemon).  Printed per run: readings/s, lines/s, and the p50 and p99
  * latency of one answer; last the ratios against the plain daemon.
  *
  *     bench_cluster [seconds-per-run [clients-per-gateway]]
@@ -134,6 +136,28 @@ struct result_t {
     double readings_per_s = 0, lines_per_s = 0, p50_ms = 0, p99_ms = 0;
     long errors = 0;
 };
+
+/* Creates the files drive() will write, through the cluster (a gateway
+ * takes updates only for files created through it). */
+bool create_files(const std::vector<int> &ports, int clients_per_port, const std::string &prefix) {
+    const size_t n = ports.size() * static_cast<size_t>(clients_per_port);
+    std::vector<int> fds;
+    for (int port : ports)
+        fds.push_back(connect_port(port));
+    bool ok = true;
+    std::string answer;
+    for (size_t i = 0; i < n && ok; ++i) {
+        const std::string line = "create " + prefix + std::to_string(i) +
+                                 ".kov --start 1700000000 --step 1 DS:v:GAUGE:100000:U:U "
+                                 "RRA:LAST:0.5:1:1000\n";
+        ok = fds[i % fds.size()] >= 0 && ask(fds[i % fds.size()], line, &answer) &&
+             answer.rfind("0 ", 0) == 0;
+        if (!ok) fprintf(stderr, "create %s%zu: %s\n", prefix.c_str(), i, answer.c_str());
+    }
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+    return ok;
+}
 
 result_t drive(const std::vector<int> &ports, int clients_per_port, int per_line, double seconds,
                const std::string &prefix) {
@@ -288,6 +312,11 @@ int main(int argc, char **argv) {
     }
 
     const std::vector<int> one_gw = {gw_ports[0]};
+    if (!create_files(one_gw, clients, "a1-") || !create_files(one_gw, clients, "a30-") ||
+        !create_files(gw_ports, clients, "b1-") || !create_files(gw_ports, clients, "b30-")) {
+        stop_all();
+        return 1;
+    }
     const result_t c1_1 = drive(one_gw, clients, 1, seconds, "a1-");
     print("cluster, 1 gateway, 1 reading/line", c1_1);
     const result_t c1_30 = drive(one_gw, clients, 30, seconds, "a30-");

@@ -121,6 +121,7 @@ expect "-1 not a number" "update f0.kov $((t0 + 1)):x"
 expect "-1 FORGET is not supported in cluster mode" "forget f0.kov"
 expect "-1 Permission denied" "update ../f0.kov $((t0 + 1)):1"
 expect "-1 No values updated" "update f1.kov"
+expect "-1 No such file: nosuch.kov" "update nosuch.kov $((t0 + 1)):1"
 expect "0 Nothing to flush" "flush never-written.kov"
 
 acklog=$work/acks

@@ -8,9 +8,11 @@
  * canonical form first: "N" and negative times become absolute
  * sec.usec from this node's clock, non-negative decimal times stay as
  * written, and time-language forms ("@") are refused.  The values must be
- * "U" or numbers, and the time must be later (in whole seconds, as the
- * daemon requires) than the last reading published for the file: by this
- * gateway, or found in the stream the first time the file is seen.
+ * "U" or numbers, one per data source, and the time must be later (in
+ * whole seconds, as the daemon requires) than the last reading published
+ * for the file: by this gateway, or found in the stream the first time the
+ * file is seen.  Only files created through the cluster (the kov_files
+ * table) are taken; others are answered "No such file".
  *
  * A message is one UPDATE line: "update <file> <reading>...", the file
  * named relative to the base directory and quoted as protocol fields are.
@@ -52,7 +54,7 @@ struct file_state_t {
     std::mutex m;
     bool known = false;
     long last_stamp = LONG_MIN;
-    long ds_count = -1; /* from the file table; -1 for a file not created through the cluster */
+    long ds_count = -1; /* from the file table */
 };
 
 std::mutex files_mutex;
@@ -209,6 +211,10 @@ int handle_update(listen_socket_t *sock, char *buffer, size_t buffer_size) {
     file_state_t &fs = file_state(rel);
     std::lock_guard<std::mutex> file_lock(fs.m);
     if (!fs.known) {
+        /* Only files created through the cluster are known to the replicas:
+         * a message for any other would stop its partition everywhere. */
+        fs.ds_count = table_ds_count(token);
+        if (fs.ds_count < 0) return send_status(sock, RESP_ERR, "No such file: " + rel + "\n");
         natsStatus s;
         nats_ptr<natsMsg> last = last_message(p, token, &s);
         if (s == NATS_OK) {
@@ -219,7 +225,6 @@ int handle_update(listen_socket_t *sock, char *buffer, size_t buffer_size) {
         } else if (s != NATS_NOT_FOUND) {
             return send_status(sock, RESP_ERR, "cluster: not stored: " + nats_error(s) + "\n");
         }
-        fs.ds_count = table_ds_count(token);
         fs.known = true;
     }
 
@@ -236,7 +241,7 @@ int handle_update(listen_socket_t *sock, char *buffer, size_t buffer_size) {
         long stamp;
         if (!canonical_reading(value, now, &canonical, &stamp, &refusal)) break;
         const long values = static_cast<long>(std::count(canonical.begin(), canonical.end(), ':'));
-        if (fs.ds_count > 0 && values != fs.ds_count) {
+        if (values != fs.ds_count) {
             refusal = "expected " + std::to_string(fs.ds_count) + " data source readings (got " +
                       std::to_string(values) + ") from " + value + "\n";
             break;
