@@ -11,6 +11,8 @@
   leader HTTPPORT              prints the server leading the partition
                                stream with the most messages and one
                                follower: "leader follower"
+  healthy HTTPPORT             exit status 0 once the server's monitoring
+                               port reports it healthy (JetStream ready)
   say HOST:PORT LINE           sends one protocol line to a gateway and
                                prints the status line of the answer
   check KOVTOOL ACKLOG T0 DIR...
@@ -115,6 +117,14 @@ def leader(http_port):
     print(cl.get("leader", ""), random.choice(followers) if followers else "")
 
 
+def healthy(http_port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{http_port}/healthz", timeout=2) as r:
+            sys.exit(0 if r.status == 200 else 1)
+    except OSError:
+        sys.exit(1)
+
+
 def say(address, line):
     host, port = address.rsplit(":", 1)
     with socket.create_connection((host, int(port)), timeout=30) as s:
@@ -168,6 +178,8 @@ if __name__ == "__main__":
         load(args[0], args[1], args[2], args[3], args[4], args[5:])
     elif cmd == "leader":
         leader(args[0])
+    elif cmd == "healthy":
+        healthy(args[0])
     elif cmd == "say":
         say(args[0], args[1])
     elif cmd == "check":

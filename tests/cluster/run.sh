@@ -37,6 +37,7 @@ on_exit() {
   rm -rf "$work"
 }
 trap on_exit EXIT
+trap 'exit 1' TERM INT
 
 # Waits up to $1 seconds for the command after it to succeed.
 wait_for() {
@@ -67,7 +68,7 @@ cluster { name: kovc, listen: 127.0.0.1:${route_port[$i]}, routes: [ $routes ] }
 CONF
 done
 
-healthy() { curl -sf "http://127.0.0.1:${http_port[$1]}/healthz" >/dev/null; }
+healthy() { $tool healthy "${http_port[$1]}"; }
 start_nats() { # index 0..2
   nats-server -c "$work/n$(($1 + 1)).conf" >>"$work/n$(($1 + 1)).log" 2>&1 &
   pid[n$(($1 + 1))]=$!
