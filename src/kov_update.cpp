@@ -9,6 +9,7 @@
  * in kov_update/pdp.cpp and kov_update/cdp.cpp.
  */
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +44,15 @@ int check_header(Work &w, const char *filename) {
     kov_t *kov = w.kov;
     const unsigned long n = kov->stat_head->ds_count;
     const unsigned long m = kov->stat_head->rra_count;
-    if (kov->stat_head->step == 0) {
+    const unsigned long step = kov->stat_head->step;
+    const unsigned long time_max = static_cast<unsigned long>(LLONG_MAX);
+    if (step == 0) {
         kov_set_error("'%s' is damaged: its step is 0", filename);
+        return -1;
+    }
+    if (step > time_max) {
+        kov_set_error("'%s' is damaged: its step of %lu seconds is beyond any time", filename,
+                      step);
         return -1;
     }
     for (unsigned long a = 0; a < m; a++) {
@@ -52,6 +60,13 @@ int check_header(Work &w, const char *filename) {
         if (rra.rows == 0 || rra.pdp_per_row == 0) {
             kov_set_error("'%s' is damaged: archive %lu has %lu rows of %lu points", filename, a,
                           rra.rows, rra.pdp_per_row);
+            return -1;
+        }
+        unsigned long span;
+        if (__builtin_mul_overflow(rra.pdp_per_row, step, &span) || span > time_max) {
+            kov_set_error("'%s' is damaged: archive %lu has rows of %lu steps of %lu seconds, "
+                          "beyond any time",
+                          filename, a, rra.pdp_per_row, step);
             return -1;
         }
         if (kov->rra_ptr[a].cur_row >= rra.rows) {
@@ -273,8 +288,10 @@ int process_arg(Work &w, char *arg) {
         return -1;
     }
 
-    const double interval = static_cast<double>(sec - kov->live_head->last_update) +
-                            static_cast<double>(usec - kov->live_head->last_update_usec) / 1e6;
+    /* Wide: a damaged last-update time may lie anywhere in time_t. */
+    const double interval =
+        static_cast<double>(static_cast<__int128>(sec) - kov->live_head->last_update) +
+        (static_cast<double>(usec) - static_cast<double>(kov->live_head->last_update_usec)) / 1e6;
     if (update_pdp_prep(w, interval) != 0) return -1;
 
     double pre_int, post_int;
@@ -442,6 +459,9 @@ class StagedState {
         return err;
     }
 
+    /* Points the record at the mapping again without writing anything. */
+    void discard() { kov_ = saved_; }
+
   private:
     kov_t &kov_;
     kov_file_t *file_;
@@ -466,21 +486,23 @@ int update_on(int fd, bool owned, const char *filename, const char *tmplt, int a
         out.sys_errno = EINVAL;
         return -1;
     }
+    /* The lock comes first: the header read after it is the state the
+     * previous writer left. */
+    if (kov::lock_fd(fd) != 0) {
+        out.sys_errno = errno;
+        kov_set_error("could not lock KOV");
+        return -1;
+    }
     kov_t kov;
     kov_init(&kov);
-    kov_file_t *file = kov::open_fd(fd, filename, &kov, KOV_READWRITE, &out.sys_errno);
+    kov_file_t *file =
+        kov::open_fd(fd, filename, &kov, KOV_READWRITE | kov::OPEN_PREAD, &out.sys_errno);
     if (file == nullptr) {
+        if (!owned) kov::unlock_fd(fd);
         kov_free(&kov);
         return -1;
     }
     const int version = kov::file_version(kov.stat_head);
-    if (kov_lock(file) != 0) {
-        out.sys_errno = errno;
-        kov_set_error("could not lock KOV");
-        kov_close(file);
-        kov_free(&kov);
-        return -1;
-    }
     try {
         StagedState state(kov, file);
         Work w;
@@ -494,7 +516,15 @@ int update_on(int fd, bool owned, const char *filename, const char *tmplt, int a
             w.sys_errno = ENOMEM;
             kov_set_error("out of memory in update");
         }
-        if (const int err = state.commit(filename); err != 0) {
+        /* The rows go out before the state that counts them; when they
+         * cannot, the state stays as it was (rows written so far lie
+         * beyond the row pointers, as after a kill). */
+        if (kov::flush_writes(file) != 0) {
+            const int err = errno;
+            kov_set_error("writing kov: %s", kov_strerror(err));
+            state.discard();
+            out = {KOV_UPDATE_FAILED, 0, err};
+        } else if (const int err = state.commit(filename); err != 0) {
             /* Rows may be in the file, but not the state that counts them. */
             out = {KOV_UPDATE_FAILED, 0, err};
         } else if (out.applied == argc && !kov_test_error()) {
@@ -507,7 +537,7 @@ int update_on(int fd, bool owned, const char *filename, const char *tmplt, int a
         kov_set_error("out of memory in update");
         out = {KOV_UPDATE_FAILED, 0, ENOMEM};
     }
-    if (!owned) kov::unlock(file);
+    if (!owned) kov::unlock_fd(fd);
     kov_free(&kov);
     kov_close(file);
     return kov_test_error() ? -1 : 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -48,6 +49,34 @@ Call update_fd(int fd, const char *tmplt, const std::vector<const char *> &args)
     c.message = kov_get_error();
     kov_clear_error();
     return c;
+}
+
+/* What kov_fetch returns, freed with the record. */
+struct Fetched {
+    time_t start = 0, end = 0;
+    unsigned long step = 0, count = 0;
+    char **names = nullptr;
+    double *data = nullptr;
+    Fetched() = default;
+    Fetched(const Fetched &) = delete;
+    Fetched &operator=(const Fetched &) = delete;
+    ~Fetched() {
+        for (unsigned long d = 0; names != nullptr && d < count; d++)
+            kov_freemem(names[d]);
+        kov_freemem(names);
+        kov_freemem(data);
+    }
+};
+
+/* kov_fetch of AVERAGE rows of path for [start, end]. */
+int fetch(const std::string &path, time_t start, time_t end, Fetched *f) {
+    std::vector<std::string> args = {
+        "fetch", path, "AVERAGE", "-s", std::to_string(start), "-e", std::to_string(end)};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    return kov_fetch(static_cast<int>(argv.size()), argv.data(), &f->start, &f->end, &f->step,
+                     &f->count, &f->names, &f->data);
 }
 
 bool fd_open(int fd) {
@@ -172,4 +201,118 @@ TEST(EngineUpdate, FailedForTheEnvironmentWithItsErrno) {
     EXPECT_EQ(std::string(kov_get_error()),
               "opening '" + dir.path("missing.kov") + "': No such file or directory");
     kov_clear_error();
+}
+
+TEST(UpdateIo, AHeaderBeyondOnePageIsReadWholeByUpdateAndFetch) {
+    /* 40 data sources: the header spans several pages. */
+    FileSpec spec;
+    spec.last_update = T0;
+    for (int d = 0; d < 40; d++)
+        spec.ds.push_back(DsSpec{"d" + std::to_string(d)});
+    spec.rra = {RraSpec{"AVERAGE", 4, 1}};
+    kovtest::TempDir dir;
+    const std::string path = dir.path("wide.kov");
+    kovtest::write_file(path, spec);
+    std::string first = std::to_string(T0 + 300), second = std::to_string(T0 + 600);
+    for (int d = 0; d < 40; d++) {
+        first += ":" + std::to_string(d);
+        second += ":" + std::to_string(100 + d);
+    }
+    std::string err;
+    ASSERT_EQ(kovtest::update(path, {first, second}, &err), 0) << err;
+    const kovtest::State st = kovtest::read_state(path);
+    EXPECT_EQ(st.last_update, T0 + 600);
+    EXPECT_EQ(st.cur_row[0], 2u);
+    for (int d = 0; d < 40; d++) {
+        EXPECT_EQ(st.rows[0][40 + d], d);
+        EXPECT_EQ(st.rows[0][80 + d], 100 + d);
+    }
+
+    Fetched f;
+    ASSERT_EQ(fetch(path, T0, T0 + 600, &f), 0) << kov_get_error();
+    ASSERT_EQ(f.count, 40u);
+    EXPECT_EQ(f.end - f.start, 600);
+    EXPECT_STREQ(f.names[39], "d39");
+    for (int d = 0; d < 40; d++) {
+        EXPECT_EQ(f.data[d], d);
+        EXPECT_EQ(f.data[40 + d], 100 + d);
+    }
+}
+
+TEST(UpdateDamaged, IntervalsBeyondAnyTimeAreRefusedAndChangeNothing) {
+    const unsigned long max = ~0UL;
+    struct Case {
+        unsigned long step, pdp_per_row;
+        const char *message;
+    } cases[] = {
+        {max, 1, "is damaged: its step of 18446744073709551615 seconds is beyond any time"},
+        {1UL << 63, 1, "is damaged: its step of 9223372036854775808 seconds is beyond any time"},
+        {300, max, "is damaged: archive 0 has rows of 18446744073709551615 steps of 300 seconds"},
+        /* the product wraps to 0 in 64 bits */
+        {1UL << 32, 1UL << 32, "is damaged: archive 0 has rows of 4294967296 steps of 4294967296"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.message);
+        FileSpec spec = two_spec();
+        spec.step = k.step;
+        spec.rra[0].pdp_per_row = k.pdp_per_row;
+        kovtest::TempDir dir;
+        const std::string path = dir.path("a.kov");
+        kovtest::write_file(path, spec);
+        const std::string before = kovtest::read_file(path);
+        const char *arg[] = {"1000000300:10:1"};
+        kov_update_outcome_t out{};
+        EXPECT_EQ(kov_update_r_outcome(path.c_str(), nullptr, 1, arg, &out), -1);
+        EXPECT_EQ(out.status, KOV_UPDATE_FAILED);
+        EXPECT_EQ(out.sys_errno, 0);
+        EXPECT_NE(std::string(kov_get_error()).find(k.message), std::string::npos)
+            << kov_get_error();
+        kov_clear_error();
+        EXPECT_EQ(kovtest::read_file(path), before);
+
+        /* Fetch reckons with such intervals without overflow: one row
+         * interval as long as time_t allows, holding nothing known. */
+        Fetched f;
+        ASSERT_EQ(fetch(path, 1000000000, 1000000200, &f), 0) << kov_get_error();
+        EXPECT_EQ(f.step, static_cast<unsigned long>(LLONG_MAX));
+        ASSERT_EQ(f.count, 2u);
+        for (unsigned long i = 0; i < (f.end - f.start) / f.step * f.count; i++)
+            EXPECT_TRUE(std::isnan(f.data[i]));
+    }
+}
+
+TEST(UpdateDamaged, LastUpdateAtTheEndsOfTimeGivesUnknownRows) {
+    /* The reckoning from such a time to now is far beyond the heartbeat:
+     * every row of the ring becomes unknown and the update goes on. */
+    struct Case {
+        time_t last_update;
+        long usec;
+    } cases[] = {{LLONG_MIN, 0}, {LLONG_MIN + 1, 999999}, {T0, LONG_MIN}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.last_update);
+        FileSpec spec = two_spec();
+        spec.last_update = k.last_update;
+        spec.last_update_usec = k.usec;
+        spec.values.assign(10, 5.0);
+        kovtest::TempDir dir;
+        const std::string path = dir.path("a.kov");
+        kovtest::write_file(path, spec);
+        if (k.last_update != T0) { /* its rows lie at the beginning of time */
+            Fetched f;
+            ASSERT_EQ(fetch(path, 1000000000, 1000000300, &f), 0) << kov_get_error();
+            EXPECT_EQ(f.step, 300u);
+            for (unsigned long v = 0; v < (f.end - f.start) / f.step * f.count; v++)
+                EXPECT_TRUE(std::isnan(f.data[v]));
+        }
+        std::string err;
+        ASSERT_EQ(kovtest::update(path, {"1000000500:10:1"}, &err), 0) << err;
+        const kovtest::State st = kovtest::read_state(path);
+        EXPECT_EQ(st.last_update, 1000000500);
+        std::vector<double> want(10, NAN);
+        if (k.last_update == T0) { /* one step: only row 1 is written */
+            want.assign(10, 5.0);
+            want[2] = want[3] = NAN;
+        }
+        kovtest::expect_rows(st.rows[0], want, "rows");
+    }
 }
