@@ -177,8 +177,10 @@ result_t drive(const std::vector<int> &ports, int clients_per_port, int per_line
             std::string answer;
             while (clock_type::now() < end) {
                 std::string line = "update " + file;
-                for (int r = 0; r < per_line; ++r)
-                    line += " " + std::to_string(++t) + ":" + std::to_string(t % 1000);
+                for (int r = 0; r < per_line; ++r) {
+                    ++t;
+                    line += " " + std::to_string(t) + ":" + std::to_string(t % 1000);
+                }
                 line += "\n";
                 const auto t0 = clock_type::now();
                 if (!ask(fd, line, &answer)) break;
