@@ -99,6 +99,13 @@ unsigned long load_header(const char *path, kov_t *kov, char *start, unsigned lo
         kov_set_error("can't handle KOV file version %s", text);
         return 0;
     }
+    /* No file is made without a data source and an archive; every
+     * operation would read past its records or write an empty file. */
+    if (kov->stat_head->ds_count == 0 || kov->stat_head->rra_count == 0) {
+        kov_set_error("'%s' is damaged: it has no %s", path,
+                      kov->stat_head->ds_count == 0 ? "data sources" : "archives");
+        return 0;
+    }
 
     const unsigned long n = kov->stat_head->ds_count;
     const unsigned long m = kov->stat_head->rra_count;

@@ -324,6 +324,16 @@ expect "tune: no data sources" 1 "" "ERROR: 'nods.kov' is damaged: it has no dat
 run tune norra.kov -h x:900
 expect "tune: no archives" 1 "" "ERROR: 'norra.kov' is damaged: it has no archives
 "
+rm -f resize.kov
+run resize nods.kov 0 GROW 10
+expect "resize: no data sources" 1 "" "ERROR: 'nods.kov' is damaged: it has no data sources
+"
+[[ ! -e resize.kov ]]
+RC=$?
+expect "resize: no output for a file without data sources" 0 "$OUT" "$ERR"
+run update norra.kov N:1
+expect "update: no archives" 1 "" "ERROR: 'norra.kov' is damaged: it has no archives
+"
 run fetch step.kov AVERAGE --start 0 --end 1
 [[ $RC == 0 && $ERR == "" && $OUT == *x* ]]
 RC=$?
