@@ -78,12 +78,10 @@ int main(int argc, char **argv) {
     std::string daemon;
     bool once = false;
     kovcollect::Host host;
-    static const struct option options[] = {{"step", required_argument, nullptr, 's'},
-                                            {"daemon", required_argument, nullptr, 'd'},
-                                            {"once", no_argument, nullptr, 'o'},
-                                            {"root", required_argument, nullptr, 'r'},
-                                            {"help", no_argument, nullptr, 'h'},
-                                            {nullptr, 0, nullptr, 0}};
+    static const struct option options[] = {
+        {"step", required_argument, nullptr, 's'}, {"daemon", required_argument, nullptr, 'd'},
+        {"once", no_argument, nullptr, 'o'},       {"root", required_argument, nullptr, 'r'},
+        {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0}};
     opterr = 0;
     for (int opt; (opt = getopt_long(argc, argv, "s:d:h", options, nullptr)) != -1;) {
         switch (opt) {
@@ -112,8 +110,7 @@ int main(int argc, char **argv) {
             std::fputs(kUsage, stdout);
             return 0;
         default:
-            std::fprintf(stderr, "kovcollect: unknown option '%s'\n%s", argv[optind - 1],
-                         kUsage);
+            std::fprintf(stderr, "kovcollect: unknown option '%s'\n%s", argv[optind - 1], kUsage);
             return 1;
         }
     }
@@ -158,8 +155,8 @@ int main(int argc, char **argv) {
             last = now;
         }
         if (once) break;
-        const time_t next = (std::time(nullptr) / static_cast<time_t>(step) + 1) *
-                            static_cast<time_t>(step);
+        const time_t next =
+            (std::time(nullptr) / static_cast<time_t>(step) + 1) * static_cast<time_t>(step);
         if (wait_until(next, stop)) break;
     }
     kovc_disconnect();

@@ -99,8 +99,8 @@ std::vector<Subject> read_subjects(const Host &host, std::vector<std::string> *p
             out.push_back({"cpu.kov",
                            {counter("user"), counter("nice"), counter("system"), counter("iowait"),
                             counter("irq"), counter("softirq"), counter("steal"), counter("idle")},
-                           {num(t->user), num(t->nice), num(t->system), num(t->iowait),
-                            num(t->irq), num(t->softirq), num(t->steal), num(t->idle)}});
+                           {num(t->user), num(t->nice), num(t->system), num(t->iowait), num(t->irq),
+                            num(t->softirq), num(t->steal), num(t->idle)}});
         else
             problems->push_back("/proc/stat: " + why);
     } else {
@@ -136,8 +136,8 @@ std::vector<Subject> read_subjects(const Host &host, std::vector<std::string> *p
             out.push_back({"net-" + d.name + ".kov",
                            {counter("rx_bytes"), counter("tx_bytes"), counter("rx_packets"),
                             counter("tx_packets"), counter("rx_errors"), counter("tx_errors")},
-                           {num(d.rx_bytes), num(d.tx_bytes), num(d.rx_packets),
-                            num(d.tx_packets), num(d.rx_errors), num(d.tx_errors)}});
+                           {num(d.rx_bytes), num(d.tx_bytes), num(d.rx_packets), num(d.tx_packets),
+                            num(d.rx_errors), num(d.tx_errors)}});
     } else {
         problems->push_back(why);
     }
@@ -154,7 +154,9 @@ std::vector<Subject> read_subjects(const Host &host, std::vector<std::string> *p
 
     if (read_file(join(proc, "mounts"), &text, &why)) {
         for (const Mount &m : parse_mounts(text)) {
-            auto space = host.space ? host.space(m.point) : statvfs_space(m.point);
+            auto space = host.space
+                             ? host.space(m.point)
+                             : statvfs_space(host.root == "/" ? m.point : join(host.root, m.point));
             if (!space) {
                 problems->push_back("cannot read the space of " + m.point + ": " +
                                     std::strerror(errno));

@@ -31,8 +31,7 @@ namespace kovcollect {
 
 /* CPU time of all processors by state, in clock ticks (the "cpu" line). */
 struct CpuTimes {
-    uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
-             steal = 0;
+    uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
 };
 
 /* Memory in bytes. */
@@ -92,8 +91,8 @@ struct Source {
 
 /* One file's reading of a round. */
 struct Subject {
-    std::string file;             /* the base name, "cpu.kov", "net-eth0.kov", ... */
-    std::vector<Source> sources;  /* the data sources, in file order */
+    std::string file;                /* the base name, "cpu.kov", "net-eth0.kov", ... */
+    std::vector<Source> sources;     /* the data sources, in file order */
     std::vector<std::string> values; /* one text per source ("U" when unknown) */
 };
 

@@ -53,8 +53,8 @@ std::string unescape_octal(const std::string &s) {
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
             s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 +
-                                     (s[i + 3] - '0'));
+            out +=
+                static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
             i += 3;
         } else {
             out += s[i];
@@ -160,8 +160,7 @@ std::vector<NetDev> parse_netdev(const std::string &text) {
     return out;
 }
 
-std::vector<DiskStat> parse_diskstats(const std::string &text,
-                                      const std::set<std::string> &disks) {
+std::vector<DiskStat> parse_diskstats(const std::string &text, const std::set<std::string> &disks) {
     std::vector<DiskStat> out;
     for (const std::string &l : lines(text)) {
         /* major minor name reads merged sectors ms writes merged sectors ... */
@@ -189,8 +188,8 @@ bool is_local_fs(const std::string &type) {
         "squashfs", "iso9660", "fuse.gvfsd-fuse", "fuse.portal", "fuse.lxcfs",
         /* network file systems */
         "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "ceph", "glusterfs",
-        "fuse.glusterfs", "fuse.sshfs", "fuse.rclone", "9p", "lustre", "gfs2", "ocfs2",
-        "fuse.s3fs", "davfs", "fuse.davfs"};
+        "fuse.glusterfs", "fuse.sshfs", "fuse.rclone", "9p", "lustre", "gfs2", "ocfs2", "fuse.s3fs",
+        "davfs", "fuse.davfs"};
     return !type.empty() && not_local.count(type) == 0;
 }
 
