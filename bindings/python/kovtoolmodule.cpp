@@ -250,45 +250,6 @@ PyObject *py_flushcached(PyObject *, PyObject *args) {
     Py_RETURN_NONE;
 }
 
-/* fetch: ((start, end, step), names, rows), rows a list of tuples of one
- * float (or None) per data source. */
-PyObject *py_fetch(PyObject *, PyObject *args) {
-    ArgVector vec;
-    if (!build_vector("fetch", args, vec)) return nullptr;
-    time_t start = 0, end = 0;
-    unsigned long step = 0, ds_cnt = 0;
-    char **names = nullptr;
-    double *data = nullptr;
-    if (kov_fetch(vec.argc(), vec.data(), &start, &end, &step, &ds_cnt, &names, &data) == -1) {
-        return raise_kov_error();
-    }
-    const unsigned long rows = block_rows(start, end, step);
-    PyRef range(
-        Py_BuildValue("(LLk)", static_cast<long long>(start), static_cast<long long>(end), step));
-    PyRef name_tuple(PyTuple_New(static_cast<Py_ssize_t>(ds_cnt)));
-    PyRef row_list(PyList_New(static_cast<Py_ssize_t>(rows)));
-    bool ok = range && name_tuple && row_list;
-    for (unsigned long d = 0; ok && d < ds_cnt; ++d) {
-        PyObject *name = text_value(names[d]);
-        ok = name != nullptr;
-        if (ok) PyTuple_SET_ITEM(name_tuple.get(), d, name);
-    }
-    for (unsigned long r = 0; ok && r < rows; ++r) {
-        PyObject *row = PyTuple_New(static_cast<Py_ssize_t>(ds_cnt));
-        ok = row != nullptr;
-        if (ok) PyList_SET_ITEM(row_list.get(), r, row);
-        for (unsigned long d = 0; ok && d < ds_cnt; ++d) {
-            PyObject *v = value_or_none(data[r * ds_cnt + d]);
-            ok = v != nullptr;
-            if (ok) PyTuple_SET_ITEM(row, d, v);
-        }
-    }
-    free_strings(names, ds_cnt);
-    kov_freemem(data);
-    if (!ok) return nullptr;
-    return PyTuple_Pack(3, range.get(), name_tuple.get(), row_list.get());
-}
-
 /* A block of rows × columns doubles as a list of tuples of floats (None
  * for unknown values); null with the Python error set. */
 PyObject *row_tuples(const double *data, unsigned long rows, unsigned long cols) {
@@ -318,6 +279,21 @@ PyObject *text_tuple(char **texts, unsigned long count) {
     return tuple.release();
 }
 
+/* A fetch or export block as ((start, end, step), names, rows); the
+ * library's names and data are released whatever happens. */
+PyObject *block_result(time_t start, time_t end, unsigned long step, unsigned long cols,
+                       char **names, double *data) {
+    const unsigned long rows = block_rows(start, end, step);
+    PyRef range(
+        Py_BuildValue("(LLk)", static_cast<long long>(start), static_cast<long long>(end), step));
+    PyRef name_tuple(text_tuple(names, cols));
+    PyRef row_list(row_tuples(data, rows, cols));
+    free_strings(names, cols);
+    kov_freemem(data);
+    if (!range || !name_tuple || !row_list) return nullptr;
+    return PyTuple_Pack(3, range.get(), name_tuple.get(), row_list.get());
+}
+
 /* xport: ((start, end, step), legends, rows), shaped as fetch: row i
  * belongs to start + (i + 1) * step. */
 PyObject *py_xport(PyObject *, PyObject *args) {
@@ -330,15 +306,7 @@ PyObject *py_xport(PyObject *, PyObject *args) {
     double *data = nullptr;
     if (kov_xport(vec.argc(), vec.data(), &xsize, &start, &end, &step, &cols, &legend, &data) == -1)
         return raise_kov_error();
-    const unsigned long rows = block_rows(start, end, step);
-    PyRef range(
-        Py_BuildValue("(LLk)", static_cast<long long>(start), static_cast<long long>(end), step));
-    PyRef names(text_tuple(legend, cols));
-    PyRef row_list(row_tuples(data, rows, cols));
-    free_strings(legend, cols);
-    kov_freemem(data);
-    if (!range || !names || !row_list) return nullptr;
-    return PyTuple_Pack(3, range.get(), names.get(), row_list.get());
+    return block_result(start, end, step, cols, legend, data);
 }
 
 /* A last reading's text as a number: int for an integer text (counters
@@ -396,6 +364,21 @@ PyObject *py_dump(PyObject *, PyObject *args) {
     std::fflush(stdout);
     if (rc == -1) return raise_kov_error();
     Py_RETURN_NONE;
+}
+
+/* fetch: ((start, end, step), names, rows), rows a list of tuples of one
+ * float (or None) per data source. */
+PyObject *py_fetch(PyObject *, PyObject *args) {
+    ArgVector vec;
+    if (!build_vector("fetch", args, vec)) return nullptr;
+    time_t start = 0, end = 0;
+    unsigned long step = 0, ds_cnt = 0;
+    char **names = nullptr;
+    double *data = nullptr;
+    if (kov_fetch(vec.argc(), vec.data(), &start, &end, &step, &ds_cnt, &names, &data) == -1) {
+        return raise_kov_error();
+    }
+    return block_result(start, end, step, ds_cnt, names, data);
 }
 
 /* graph: (width, height, lines), lines the result lines as a list of str

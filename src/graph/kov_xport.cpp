@@ -170,6 +170,14 @@ std::string csv_document(const gr_image_t &im) {
     return out;
 }
 
+/* Parses the export words and computes the table into *im; -1 with the
+ * message set (and *im released) on failure. */
+int compute_export(int argc, char **argv, gr_image_t *im) {
+    if (gr_parse_args(im, argc, argv, true) == 0 && gr_compute_data(im) == 0) return 0;
+    gr_image_free(im);
+    return -1;
+}
+
 } // namespace
 
 const char *gr_xport_format_name(gr_xport_format_t f) {
@@ -191,10 +199,7 @@ extern "C" KOV_EXPORT int kov_xport_print(int argc, char **argv, FILE *out) {
     }
     try {
         gr_image_t im;
-        if (gr_parse_args(&im, argc, argv, true) != 0 || gr_compute_data(&im) != 0) {
-            gr_image_free(&im);
-            return -1;
-        }
+        if (compute_export(argc, argv, &im) != 0) return -1;
         std::string doc;
         {
             kov::CNumericScope numeric;
@@ -227,10 +232,7 @@ extern "C" KOV_EXPORT int kov_xport(int argc, char **argv, int *xsize, time_t *s
     }
     try {
         gr_image_t im;
-        if (gr_parse_args(&im, argc, argv, true) != 0 || gr_compute_data(&im) != 0) {
-            gr_image_free(&im);
-            return -1;
-        }
+        if (compute_export(argc, argv, &im) != 0) return -1;
         int rc = hand_out(im, xsize, start, end, step, col_cnt, legend, data);
         gr_image_free(&im);
         return rc;

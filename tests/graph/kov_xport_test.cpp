@@ -35,13 +35,21 @@ struct Export {
     }
 };
 
-void run(Export *x, std::vector<std::string> words) {
-    std::vector<std::string> all = {"xport"};
+/* "xport" and the words as an argument vector; all keeps the texts. */
+std::vector<char *> xport_argv(std::vector<std::string> &all,
+                               const std::vector<std::string> &words) {
+    all = {"xport"};
     all.insert(all.end(), words.begin(), words.end());
     std::vector<char *> argv;
     for (std::string &w : all)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    return argv;
+}
+
+void run(Export *x, std::vector<std::string> words) {
+    std::vector<std::string> all;
+    std::vector<char *> argv = xport_argv(all, words);
     x->rc = kov_xport(static_cast<int>(all.size()), argv.data(), &x->xsize, &x->start, &x->end,
                       &x->step, &x->cols, &x->legend, &x->data);
 }
@@ -132,12 +140,8 @@ std::vector<std::string> with_format(std::vector<std::string> w, const char *for
 
 /* The document kov_xport_print writes for words, or the message. */
 std::string document(std::vector<std::string> words) {
-    std::vector<std::string> all = {"xport"};
-    all.insert(all.end(), words.begin(), words.end());
-    std::vector<char *> argv;
-    for (std::string &w : all)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> all;
+    std::vector<char *> argv = xport_argv(all, words);
     char *buf = nullptr;
     size_t size = 0;
     FILE *out = open_memstream(&buf, &size);
