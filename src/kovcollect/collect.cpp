@@ -220,6 +220,12 @@ bool Recorder::ensure_file(const Subject &s, time_t now, std::vector<std::string
 int Recorder::record(const std::vector<Subject> &subjects, time_t now,
                      std::vector<std::string> *problems) {
     int updated = 0;
+    /* An unreachable daemon is one problem per round, not one per file. */
+    if (!daemon_.empty() && kovc_connect(daemon_.c_str()) != 0) {
+        problems->push_back(kov_test_error() ? kov_get_error() : "cannot reach " + daemon_);
+        kov_clear_error();
+        return 0;
+    }
     for (const Subject &s : subjects) {
         if (!ensure_file(s, now, problems)) continue;
         const std::string path = join(dir_, s.file);
@@ -232,12 +238,13 @@ int Recorder::record(const std::vector<Subject> &subjects, time_t now,
         if (daemon_.empty()) {
             rc = kov_update_r(path.c_str(), nullptr, 1, args);
         } else {
-            rc = kovc_connect(daemon_.c_str());
-            if (rc == 0) rc = kovc_update(path.c_str(), 1, args);
+            rc = kovc_update(path.c_str(), 1, args);
         }
         if (rc != 0) {
             problems->push_back(path + ": " +
-                                (kov_test_error() ? kov_get_error() : "update failed"));
+                                (kov_test_error() ? std::string(kov_get_error())
+                                 : rc > 0         ? std::string(kov_strerror(rc))
+                                                  : std::string("the daemon refused the update")));
             kov_clear_error();
             continue;
         }

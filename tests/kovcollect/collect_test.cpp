@@ -266,6 +266,13 @@ TEST(Collect, ABadReadingIsReportedAndTheOthersGoOn) {
     EXPECT_EQ(h.round(rec, t0, &problems), 0);
     ASSERT_EQ(problems.size(), 2u + static_cast<size_t>(first));
     EXPECT_NE(problems[2].find("illegal attempt to update"), std::string::npos) << problems[2];
+
+    /* an unreachable daemon is one problem per round */
+    Recorder through(h.data, 10, "unix:" + h.tmp.path("no.sock"));
+    problems.clear();
+    EXPECT_EQ(h.round(through, t0 + 10, &problems), 0);
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_EQ(problems[2].rfind("Unable to connect to kovcached", 0), 0u) << problems[2];
 }
 
 TEST(KovcollectProgram, UsageErrorsAndSigterm) {
