@@ -139,6 +139,15 @@ def run(repo, build, screenshot, tmp):
         for name in ["load.kov", "fs-_.kov"]:
             check(os.path.exists(os.path.join(data, name)), name + " was not made")
 
+        # Every span draws all graphs; a span outside the list draws none.
+        for span in ("1d", "1w", "1m", "1y"):
+            check_page(url + "?span=" + span)
+        for span in ("..%2F..%2Fetc%2Fpasswd", "1h+--imginfo+%25s"):
+            status, _, body = fetch(url + "?span=" + span)
+            text = body.decode()
+            check(status == 200 and "[ERROR" in text and len(images(text)) == 1,
+                  "span=%s: %s" % (span, text))
+
         page, imgs = check_page(url)
         dom = browser_dom(url, tmp)
         if dom is None:
