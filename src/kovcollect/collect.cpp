@@ -83,9 +83,11 @@ std::optional<std::pair<uint64_t, uint64_t>> statvfs_space(const std::string &po
 } // namespace
 
 std::string fs_file_name(const std::string &point) {
+    /* Control characters (a mount point may hold a line feed) would break
+     * the daemon's line protocol and the pages that name the file. */
     std::string name = point;
     for (char &c : name)
-        if (c == '/') c = '_';
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
     return "fs-" + name + ".kov";
 }
 

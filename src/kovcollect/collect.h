@@ -105,7 +105,7 @@ struct Host {
 };
 
 /* The file name of a mount point: "/" -> "fs-_.kov", "/var/log" ->
- * "fs-_var_log.kov". */
+ * "fs-_var_log.kov"; control characters become "_" as well. */
 std::string fs_file_name(const std::string &point);
 
 /* Reads every subject of one round.  A file that cannot be read or parsed

@@ -119,6 +119,9 @@ TEST(ProcReaders, RefuseTextWithoutWhatTheyNeed) {
 TEST(Collect, NamesDisksAndArchives) {
     EXPECT_EQ(fs_file_name("/"), "fs-_.kov");
     EXPECT_EQ(fs_file_name("/var/log"), "fs-_var_log.kov");
+    /* a line feed (\012 in /proc/mounts) must not reach the daemon's lines */
+    EXPECT_EQ(fs_file_name(parse_mounts("/dev/x /mnt/a\\012UPDATE ext4 rw 0 0\n")[0].point),
+              "fs-_mnt_a_UPDATE.kov");
     for (const char *name : {"loop0", "ram1", "zram0", ""})
         EXPECT_FALSE(is_recorded_disk(name)) << name;
     for (const char *name : {"vda", "nvme0n1", "sda", "dm-0", "md0"})
