@@ -103,7 +103,7 @@ def check_page(url):
           "images %s" % imgs)
     for src, width, height in imgs:
         if src != "./figures.png":
-            check((width, height) == (560, 230), "%s is %dx%d" % (src, width, height))
+            check((width, height) == (540, 220), "%s is %dx%d" % (src, width, height))
         status, headers, data = fetch(url.rsplit("/", 1)[0] + "/" + src[2:])
         check(status == 200 and headers["Content-Type"] == "image/png", "%s: status" % src)
         check(png_size(data) == (width, height),
