@@ -151,7 +151,7 @@ server.modules = ("mod_setenv", "mod_cgi")
 mimetype.assign = (".png" => "image/png", ".html" => "text/html")
 cgi.assign = (".html" => "$kovcgi")
 setenv.add-environment = ("KOV_DIR" => "$run/data", "KOV_STEP" => "$step",
-  "KOV_NET" => "$net", "KOV_DISK" => "$disk", "KOV_FS" => "_",
+  "KOV_NET" => "$net", "KOV_DISK" => "$disk", "KOV_FS" => "_", "KOV_MOUNT" => "/",
   "KOV_HOST" => "$(cat /proc/sys/kernel/hostname 2>/dev/null || echo localhost)", "KOVCACHED_ADDRESS" => "$address")
 CONF
   rm -f "$run/lighttpd.pid"
