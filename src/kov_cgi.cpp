@@ -79,6 +79,7 @@ int main(int argc, char **argv) {
     }
 
     kovcgi::State st;
+    st.main = kovcgi::main_table(filter);
     st.nested = kovcgi::nested_table();
     if (!filter) {
         kovcgiDebug(0, 0);
@@ -97,7 +98,7 @@ int main(int argc, char **argv) {
 
     kovcgi::Text page(std::move(*text));
     try {
-        kovcgi::scan_page(st, page, kovcgi::main_table(filter));
+        kovcgi::scan_page(st, page, st.main);
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         std::perror("Realoc buf:");

@@ -20,6 +20,7 @@
 #include "kov_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -54,6 +55,8 @@ struct Connection {
 
 Connection conn;
 std::mutex lock;
+/* Set by kovc_refuse_connections: every daemon address is refused. */
+std::atomic<bool> refused{false};
 
 /* A parsed response: the status number and the lines that followed. */
 struct Response {
@@ -395,6 +398,12 @@ int kovc_connect(const char *addr) {
     if (addr == nullptr) addr = std::getenv(ENV_KOVCACHED_ADDRESS);
     /* An empty address names no daemon, like an unset one. */
     if (addr == nullptr || addr[0] == '\0') return 0;
+    if (refused) {
+        kov_set_error("Unable to connect to kovcached: connections to '%s' are refused in this "
+                      "process",
+                      addr);
+        return -1;
+    }
 
     std::lock_guard<std::mutex> guard(lock);
     if (conn.sd && conn.has_path && conn.sd_path == addr) return 0;
@@ -423,6 +432,11 @@ int kovc_connect(const char *addr) {
     conn.sd_path = addr;
     conn.has_path = true;
     return 0;
+}
+
+void kovc_refuse_connections(void) {
+    refused = true;
+    kovc_disconnect();
 }
 
 int kovc_is_connected(const char *daemon_addr) {

@@ -32,6 +32,10 @@ typedef struct kovc_stats_s {
 KOV_EXPORT int kovc_connect(const char *addr);
 KOV_EXPORT int kovc_is_connected(const char *daemon_addr);
 KOV_EXPORT int kovc_disconnect(void);
+/* From now on every daemon address given to this process is refused with a
+ * message (the address in the environment too); the open connection is
+ * closed.  It cannot be undone. */
+KOV_EXPORT void kovc_refuse_connections(void);
 KOV_EXPORT int kovc_update(const char *filename, int values_num, const char *const *values);
 KOV_EXPORT int kovc_flush(const char *filename);
 KOV_EXPORT int kovc_flush_if_daemon(const char *opt_daemon, const char *filename);

@@ -177,7 +177,8 @@ int kov_write_new(const char *target, kov_t *kov, const kov::NewFileOptions &opt
         if (!fd && errno != EEXIST) break;
     }
     if (!fd) {
-        kov_set_error("opening '%s': %s", tmp.c_str(), kov_strerror(errno));
+        /* The temporary name is ours: the user knows the target. */
+        kov_set_error("creating '%s': %s", target, kov_strerror(errno));
         return -1;
     }
 

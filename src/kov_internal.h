@@ -93,6 +93,10 @@ class CNumericScope {
  * renamed or linked over the target when complete. */
 std::string temporary_name_beside(const std::string &target);
 
+/* Whether the two names are one file: the same device and inode when both
+ * exist, else the same path once links and "." and ".." are resolved. */
+bool same_file(const std::string &a, const std::string &b);
+
 /* printf into a std::string (with the caller's locale). */
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

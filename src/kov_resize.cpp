@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -89,7 +90,36 @@ struct Request {
     unsigned long rows;
 };
 
+/* Keeps writers out while the copy is made: a read lock over the whole file
+ * conflicts with the write lock that every writer takes, so resize fails at
+ * once while a writer holds the file, and writers fail at once until the
+ * copy is published.  Taken on a descriptor of its own, before the header
+ * is read.  False with the message set. */
+bool lock_out_writers(const char *filename, kov::UniqueFd *fd) {
+    fd->reset(::open(filename, O_RDONLY | O_CLOEXEC));
+    if (fd->get() < 0) return true; /* kov_open reports it */
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+    if (fcntl(fd->get(), F_OFD_SETLK, &lock) == 0) return true;
+    if (errno == EINVAL) {
+        std::memset(&lock, 0, sizeof lock);
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        if (fcntl(fd->get(), F_SETLK, &lock) == 0) return true;
+    }
+#else
+    if (fcntl(fd->get(), F_SETLK, &lock) == 0) return true;
+#endif
+    kov_set_error("could not lock KOV");
+    return false;
+}
+
 int resize_file(const Request &req) {
+    kov::UniqueFd lock_fd;
+    if (!lock_out_writers(req.filename, &lock_fd)) return -1;
     kov_t kov;
     kov_init(&kov);
     kov_file_t *file = kov_open(req.filename, &kov, KOV_READONLY | KOV_COPY);
@@ -131,9 +161,7 @@ int resize_file(const Request &req) {
             new_rows = old_rows - req.rows;
         }
 
-        struct stat in_sb, out_sb;
-        if (fstat(fd, &in_sb) == 0 && stat(kTarget, &out_sb) == 0 &&
-            in_sb.st_dev == out_sb.st_dev && in_sb.st_ino == out_sb.st_ino) {
+        if (kov::same_file(req.filename, kTarget)) {
             kov_set_error("'%s' is resize.kov itself; rename it first", req.filename);
             return -1;
         }

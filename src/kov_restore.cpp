@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <map>
 #include <new>
 #include <tuple>
 #include <pthread.h>
@@ -152,8 +153,8 @@ struct Event {
  * element gives a start and an end. */
 class DocumentReader {
   public:
-    DocumentReader(int fd, const char *xml_name) : name_(xml_name) {
-        reader_ = xmlReaderForFd(fd, xml_name, nullptr, XML_PARSE_NONET);
+    DocumentReader(int fd, const char *xml_name) : name_(xml_name), fd_(fd) {
+        reader_ = xmlReaderForIO(read_input, nullptr, this, xml_name, nullptr, XML_PARSE_NONET);
         if (reader_ != nullptr) xmlTextReaderSetStructuredErrorHandler(reader_, on_error, this);
     }
     ~DocumentReader() {
@@ -213,7 +214,7 @@ class DocumentReader {
                 ev.text = text_of(xmlTextReaderConstValue(reader_));
                 return ev;
             case XML_READER_TYPE_DOCUMENT_TYPE:
-                fail(ev.line, "document type declarations are not allowed");
+                fail(doctype_line(ev.line), "document type declarations are not allowed");
             case XML_READER_TYPE_ENTITY_REFERENCE:
             case XML_READER_TYPE_ENTITY:
             case XML_READER_TYPE_END_ENTITY:
@@ -299,9 +300,10 @@ class DocumentReader {
     }
 
     /* A leaf holding a value, kept as text for a later range check. */
-    std::string value_text(const char *name) {
+    std::string value_text(const char *name, int *at = nullptr) {
         int line = 0;
         std::string text = leaf(name, false, &line);
+        if (at) *at = line;
         double v = 0;
         if (!parse_value(text, &v))
             fail(line, format("invalid number '%s' in <%s>", text.c_str(), name));
@@ -325,6 +327,29 @@ class DocumentReader {
     }
 
     int parser_line() const { return xmlTextReaderGetParserLineNumber(reader_); }
+
+    /* The parser reads ahead, and a document type node carries no line: the
+     * line of "<!DOCTYPE" in the first bytes of the input, else `fallback`. */
+    int doctype_line(int fallback) const {
+        const size_t at = prefix_.find("<!DOCTYPE");
+        if (at == std::string::npos) return fallback;
+        return 1 + static_cast<int>(std::count(prefix_.begin(), prefix_.begin() + at, '\n'));
+    }
+
+    /* The reader's input: the descriptor, whose first bytes are kept for
+     * doctype_line. */
+    static int read_input(void *self, char *buf, int len) {
+        auto *r = static_cast<DocumentReader *>(self);
+        ssize_t got;
+        do
+            got = ::read(r->fd_, buf, static_cast<size_t>(len));
+        while (got < 0 && errno == EINTR);
+        if (got > 0 && r->prefix_.size() < kPrefixKept)
+            r->prefix_.append(buf,
+                              std::min(static_cast<size_t>(got), kPrefixKept - r->prefix_.size()));
+        return got < 0 ? -1 : static_cast<int>(got);
+    }
+    static constexpr size_t kPrefixKept = 64 * 1024;
 
     int node_line() const {
         xmlNodePtr node = xmlTextReaderCurrentNode(reader_);
@@ -352,6 +377,8 @@ class DocumentReader {
     Event pending_;
     std::string error_;
     int error_line_ = 0;
+    int fd_ = -1;
+    std::string prefix_;
 };
 
 /*
@@ -480,6 +507,7 @@ struct ArchiveDoc {
     /* parameter texts by slot name, checked at </rra> */
     std::string xff, alpha, beta, gamma, smoothing_window, delta_pos, delta_neg, window_length,
         failure_threshold;
+    std::map<std::string, int> line_of; /* lines of those elements and <pdp_per_row> */
     unsigned long dependent = 0, smooth_row = 0;
     std::vector<cdp_prep_t> cdp;
     std::vector<std::string> history;
@@ -584,30 +612,31 @@ void read_params(DocumentReader &in, ArchiveDoc &a, int version) {
     case CF_MINIMUM:
     case CF_MAXIMUM:
     case CF_LAST:
-        a.xff = in.value_text("xff");
+        a.xff = in.value_text("xff", &a.line_of["xff"]);
         break;
     case CF_HWPREDICT:
     case CF_MHWPREDICT:
-        a.alpha = in.value_text("alpha");
-        a.beta = in.value_text("beta");
+        a.alpha = in.value_text("alpha", &a.line_of["alpha"]);
+        a.beta = in.value_text("beta", &a.line_of["beta"]);
         a.dependent = in.count("dependent");
         break;
     case CF_SEASONAL:
     case CF_DEVSEASONAL:
-        a.gamma = in.value_text("gamma");
-        if (version >= 4) a.smoothing_window = in.value_text("smoothing_window");
+        a.gamma = in.value_text("gamma", &a.line_of["gamma"]);
+        if (version >= 4)
+            a.smoothing_window = in.value_text("smoothing_window", &a.line_of["smoothing_window"]);
         a.dependent = in.count("dependent");
-        a.smooth_row = in.count("smooth_row");
+        a.smooth_row = in.count("smooth_row", &a.line_of["smooth_row"]);
         break;
     case CF_DEVPREDICT:
         a.dependent = in.count("dependent");
         break;
     case CF_FAILURES:
-        a.delta_pos = in.value_text("delta_pos");
-        a.delta_neg = in.value_text("delta_neg");
+        a.delta_pos = in.value_text("delta_pos", &a.line_of["delta_pos"]);
+        a.delta_neg = in.value_text("delta_neg", &a.line_of["delta_neg"]);
         a.dependent = in.count("dependent");
-        a.window_length = in.leaf("window_length");
-        a.failure_threshold = in.leaf("failure_threshold");
+        a.window_length = in.leaf("window_length", false, &a.line_of["window_length"]);
+        a.failure_threshold = in.leaf("failure_threshold", false, &a.line_of["failure_threshold"]);
         break;
     }
     in.close("params");
@@ -661,43 +690,54 @@ void read_cdp_entry(DocumentReader &in, ArchiveDoc &a) {
 
 /* The checks of an archive, at its end; problems are prefixed with the
  * archive index. */
-void check_archive(DocumentReader &in, ArchiveDoc &a, unsigned long index) {
-    const int line = in.line();
+void check_archive(DocumentReader &in, ArchiveDoc &a, unsigned long index, unsigned long step) {
+    /* Each problem is reported on the line of the element that holds it,
+     * else on the line of <rra>. */
     auto check = [&](const std::string &problem, int at = 0) {
         if (!problem.empty())
-            in.fail(at ? at : line, format("archive %lu: %s", index, problem.c_str()));
+            in.fail(at ? at : a.line, format("archive %lu: %s", index, problem.c_str()));
     };
+    auto line_of = [&](const char *name) { return a.line_of[name]; };
     kov_unival_t *p = a.def.params;
-    unsigned long ppr = 0;
-    check(kov::parse_count("steps", a.pdp_per_row.c_str(), &ppr));
+    unsigned long ppr = 0, seconds = 0;
+    check(kov::parse_count("steps", a.pdp_per_row.c_str(), &ppr), line_of("pdp_per_row"));
     if (is_forecasting(a.cf) && ppr != 1)
-        check(format("a %s archive needs pdp_per_row 1", a.def.cf_name));
+        check(format("a %s archive needs pdp_per_row 1", a.def.cf_name), line_of("pdp_per_row"));
+    /* No time arithmetic of any operation may overflow on the archive. */
+    if (__builtin_mul_overflow(step, ppr, &seconds) ||
+        __builtin_mul_overflow(seconds, a.rows, &seconds) ||
+        seconds > static_cast<unsigned long>(std::numeric_limits<time_t>::max()))
+        check(format("step x pdp_per_row x rows (%lu x %lu x %lu) is too large", step, ppr, a.rows),
+              line_of("pdp_per_row"));
     a.def.pdp_per_row = ppr;
     a.def.rows = a.rows;
     if (a.cur_row >= a.rows)
-        check(format("<cur_row> %lu is not below the row count %lu", a.cur_row, a.rows));
+        check(format("<cur_row> %lu is not below the row count %lu", a.cur_row, a.rows),
+              line_of("cur_row"));
     switch (a.cf) {
     case CF_AVERAGE:
     case CF_MINIMUM:
     case CF_MAXIMUM:
     case CF_LAST:
-        check(kov::parse_xff(a.xff.c_str(), &p[RRA_XFF].val));
+        check(kov::parse_xff(a.xff.c_str(), &p[RRA_XFF].val), line_of("xff"));
         break;
     case CF_HWPREDICT:
     case CF_MHWPREDICT:
-        check(kov::parse_fraction("alpha", a.alpha.c_str(), &p[RRA_ALPHA].val));
-        check(kov::parse_fraction("beta", a.beta.c_str(), &p[RRA_BETA].val));
+        check(kov::parse_fraction("alpha", a.alpha.c_str(), &p[RRA_ALPHA].val), line_of("alpha"));
+        check(kov::parse_fraction("beta", a.beta.c_str(), &p[RRA_BETA].val), line_of("beta"));
         p[RRA_DEPENDENT].cnt = a.dependent;
         break;
     case CF_SEASONAL:
     case CF_DEVSEASONAL:
-        check(kov::parse_fraction("gamma", a.gamma.c_str(), &p[RRA_GAMMA].val));
+        check(kov::parse_fraction("gamma", a.gamma.c_str(), &p[RRA_GAMMA].val), line_of("gamma"));
         if (!a.smoothing_window.empty())
             check(kov::parse_smoothing_window(a.smoothing_window.c_str(),
-                                              &p[RRA_SMOOTHING_WINDOW].val));
+                                              &p[RRA_SMOOTHING_WINDOW].val),
+                  line_of("smoothing_window"));
         p[RRA_DEPENDENT].cnt = a.dependent;
         if (a.smooth_row >= a.rows)
-            check(format("<smooth_row> %lu is not below the row count %lu", a.smooth_row, a.rows));
+            check(format("<smooth_row> %lu is not below the row count %lu", a.smooth_row, a.rows),
+                  line_of("smooth_row"));
         p[RRA_SMOOTH_ROW].cnt = a.smooth_row;
         break;
     case CF_DEVPREDICT:
@@ -708,14 +748,16 @@ void check_archive(DocumentReader &in, ArchiveDoc &a, unsigned long index) {
                                         std::tuple{"delta_neg", &a.delta_neg, RRA_DELTA_NEG}}) {
             double v = 0;
             if (!kov::parse_real(text->c_str(), &v) || !(v > 0))
-                check(format("invalid %s '%s': must be a number greater than 0", what,
-                             text->c_str()));
+                check(
+                    format("invalid %s '%s': must be a number greater than 0", what, text->c_str()),
+                    line_of(what));
             p[slot].val = v;
         }
         p[RRA_DEPENDENT].cnt = a.dependent;
         unsigned long window = 0, threshold = 0;
-        check(kov::parse_window_length(a.window_length.c_str(), &window));
-        check(kov::parse_failure_threshold(a.failure_threshold.c_str(), window, &threshold));
+        check(kov::parse_window_length(a.window_length.c_str(), &window), line_of("window_length"));
+        check(kov::parse_failure_threshold(a.failure_threshold.c_str(), window, &threshold),
+              line_of("failure_threshold"));
         p[RRA_WINDOW_LENGTH].cnt = window;
         p[RRA_FAILURE_THRESHOLD].cnt = threshold;
         for (size_t d = 0; d < a.history.size(); ++d) {
@@ -751,8 +793,8 @@ void read_rra(DocumentReader &in, Document &doc) {
         in.fail(cf_line,
                 format("archive %lu: unknown consolidation function '%s'", index, cf.c_str()));
     copy_text(a.def.cf_name, CF_NAM_SIZE, cf);
-    a.pdp_per_row = in.leaf("pdp_per_row");
-    a.cur_row = in.count("cur_row");
+    a.pdp_per_row = in.leaf("pdp_per_row", false, &a.line_of["pdp_per_row"]);
+    a.cur_row = in.count("cur_row", &a.line_of["cur_row"]);
     read_params(in, a, doc.version_number);
 
     in.open("cdp_prep");
@@ -780,7 +822,7 @@ void read_rra(DocumentReader &in, Document &doc) {
     if (a.rows == 0) in.fail(in.peek().line, "<database> holds no rows");
     in.close("database");
     in.close("rra");
-    check_archive(in, a, index);
+    check_archive(in, a, index, doc.step);
     doc.rra.push_back(std::move(a));
 }
 
@@ -947,8 +989,10 @@ extern "C" int kov_restore(int argc, char **argv) {
         kov_set_error("'%s' already exists; use --force-overwrite to replace it", target);
         return -1;
     }
-    kov::UniqueFd fd(::open(xml_name, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
+    /* "-" is standard input, as dump writes to standard output. */
+    const bool from_stdin = std::strcmp(xml_name, "-") == 0;
+    kov::UniqueFd fd(from_stdin ? -1 : ::open(xml_name, O_RDONLY | O_CLOEXEC));
+    if (!from_stdin && !fd) {
         kov_set_error("opening '%s': %s", xml_name, kov_strerror(errno));
         return -1;
     }
@@ -959,7 +1003,7 @@ extern "C" int kov_restore(int argc, char **argv) {
         ValueSpill values(target);
         doc.values = &values;
         {
-            DocumentReader in(fd.get(), xml_name);
+            DocumentReader in(from_stdin ? STDIN_FILENO : fd.get(), xml_name);
             if (!in.ok()) {
                 kov_set_error("out of memory in restore");
                 return -1;

@@ -337,13 +337,123 @@ long lookup_DS(void *key_hash, const char *name) {
     return -1;
 }
 
+namespace {
+
+/* The lookup of a COMPUTE expression: the data sources of the file except
+ * the one the expression belongs to, whose value it is to compute. */
+struct OtherSources {
+    const kov_t *kov;
+    long self;
+};
+
+long lookup_other_DS(void *key_hash, const char *name) {
+    const OtherSources *o = static_cast<const OtherSources *>(key_hash);
+    const long i = lookup_DS(const_cast<kov_t *>(o->kov), name);
+    return i == o->self ? -1 : i;
+}
+
+/* Follows the depth of the evaluation stack through the expression, as far
+ * as the operand counts are known before evaluation (a count taken from the
+ * stack is known when a constant pushed it).  "" when no evaluation can
+ * underflow or end with other than one value, else the problem. */
+std::string stack_depth_problem(const rpn_node_t *nodes) {
+    long depth = 0;
+    for (const rpn_node_t *n = nodes; n->op != RPN_END; ++n) {
+        long need = 0, net = 0;
+        switch (n->op) {
+        case RPN_NUMBER:
+        case RPN_VARIABLE:
+        case RPN_PREV_OF:
+        case RPN_INF:
+        case RPN_NEGINF:
+        case RPN_UNKN:
+        case RPN_NOW:
+        case RPN_TIME:
+        case RPN_LTIME:
+        case RPN_COUNT:
+        case RPN_PREV:
+            net = 1;
+            break;
+        case RPN_ADD:
+        case RPN_SUB:
+        case RPN_MUL:
+        case RPN_DIV:
+        case RPN_MOD:
+        case RPN_ATAN2:
+        case RPN_ADDNAN:
+        case RPN_LT:
+        case RPN_LE:
+        case RPN_GT:
+        case RPN_GE:
+        case RPN_EQ:
+        case RPN_NE:
+        case RPN_MIN:
+        case RPN_MAX:
+        case RPN_TREND:
+        case RPN_TRENDNAN:
+            need = 2;
+            net = -1;
+            break;
+        case RPN_SIN:
+        case RPN_COS:
+        case RPN_LOG:
+        case RPN_EXP:
+        case RPN_FLOOR:
+        case RPN_CEIL:
+        case RPN_ATAN:
+        case RPN_SQRT:
+        case RPN_ABS:
+        case RPN_RAD2DEG:
+        case RPN_DEG2RAD:
+        case RPN_UN:
+        case RPN_ISINF:
+            need = 1;
+            break;
+        case RPN_DUP:
+            need = 1;
+            net = 1;
+            break;
+        case RPN_POP:
+            need = 1;
+            net = -1;
+            break;
+        case RPN_EXC:
+            need = 2;
+            break;
+        case RPN_IF:
+        case RPN_LIMIT:
+            need = 3;
+            net = -2;
+            break;
+        case RPN_SORT:
+        case RPN_REV:
+        case RPN_AVG: {
+            if (n == nodes || n[-1].op != RPN_NUMBER) return ""; /* a computed count */
+            const long count = std::max(0L, static_cast<long>(n[-1].val));
+            need = count + 1;
+            net = n->op == RPN_AVG ? -count : -1;
+            break;
+        }
+        default:
+            return ""; /* PREDICT and PREDICTSIGMA take computed counts */
+        }
+        if (depth < need) return "RPN stack underflow";
+        depth += net;
+    }
+    if (depth != 1) return "RPN final stack size != 1";
+    return "";
+}
+
+} // namespace
+
 void parseCDEF_DS(const char *def, kov_t *kov, int ds_idx) {
     if (kov == nullptr || kov->stat_head == nullptr || ds_idx < 0 ||
         static_cast<unsigned long>(ds_idx) >= kov->stat_head->ds_count) {
         kov_set_error("invalid data source index %d", ds_idx);
         return;
     }
-    kov::malloc_ptr<rpn_node_t> nodes(rpn_parse(kov, def, lookup_DS));
+    OtherSources others{kov, ds_idx};
+    kov::malloc_ptr<rpn_node_t> nodes(rpn_parse(&others, def, lookup_other_DS));
     if (!nodes) {
         kov_set_error("failed to parse computed data source");
         return;
@@ -357,6 +467,11 @@ void parseCDEF_DS(const char *def, kov_t *kov, int ds_idx) {
     rpn_compact_t *compact = nullptr;
     short count = 0;
     if (rpn_compact(nodes.get(), &compact, &count) != 0) return;
+    if (const std::string problem = stack_depth_problem(nodes.get()); !problem.empty()) {
+        std::free(compact);
+        kov_set_error("%s in '%s'", problem.c_str(), def);
+        return;
+    }
     std::memcpy(&kov->ds_def[ds_idx].params[DS_CDEF], compact,
                 static_cast<size_t>(count) * sizeof(rpn_compact_t));
     std::free(compact);

@@ -141,8 +141,11 @@ KOV_EXPORT rpn_node_t *rpn_parse(void *key_hash, const char *expr, rpn_lookup_fn
 KOV_EXPORT long lookup_DS(void *key_hash, const char *name);
 
 /* Parses def as the expression of COMPUTE data source ds_idx of *kov and
- * stores its compact form in that source's params.  Failure is reported
- * only through the error context; the params are then left unchanged. */
+ * stores its compact form in that source's params.  The expression may not
+ * name source ds_idx itself, and an expression that would underflow the
+ * stack or leave other than one value on it is refused.  Failure is
+ * reported only through the error context; the params are then left
+ * unchanged. */
 KOV_EXPORT void parseCDEF_DS(const char *def, kov_t *kov, int ds_idx);
 
 /* ---- evaluation ------------------------------------------------------- */

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <libintl.h>
 #include <string>
 
@@ -78,6 +79,26 @@ void run_first(int argc, char **argv) {
     std::printf("%ld\n", static_cast<long>(kov_first(argc, argv)));
 }
 
+/* The rows between start and end at step seconds: (end - start) / step,
+ * whatever the values (a damaged file can give any step). */
+unsigned long row_count(time_t start, time_t end, unsigned long step) {
+    if (step == 0 || end <= start) return 0;
+    return (static_cast<unsigned long>(end) - static_cast<unsigned long>(start)) / step;
+}
+
+/* The time of row `row` (from 0): start + (row + 1) * step; false when it
+ * lies beyond what a time can hold. */
+bool row_time(time_t start, unsigned long step, unsigned long row, time_t *t) {
+    unsigned long offset = 0;
+    long long sum = 0;
+    if (__builtin_mul_overflow(row + 1, step, &offset) ||
+        offset > static_cast<unsigned long>(std::numeric_limits<time_t>::max()) ||
+        __builtin_add_overflow(static_cast<long long>(start), static_cast<long long>(offset), &sum))
+        return false;
+    *t = static_cast<time_t>(sum);
+    return true;
+}
+
 /* The fetch table: the names right-aligned in 20 columns after 11 spaces,
  * an empty line, then one line per row time with its values. */
 void run_fetch(int argc, char **argv) {
@@ -90,10 +111,10 @@ void run_fetch(int argc, char **argv) {
     for (unsigned long i = 0; i < ds_cnt; ++i)
         std::printf("%20s", names[i]);
     std::printf("\n\n");
-    const unsigned long rows = step == 0 || end < start ? 0 : (end - start) / step;
+    const unsigned long rows = row_count(start, end, step);
     const double *value = data;
-    time_t t = start + static_cast<time_t>(step);
-    for (unsigned long row = 0; row < rows && t <= end; ++row, t += static_cast<time_t>(step)) {
+    time_t t = 0;
+    for (unsigned long row = 0; row < rows && row_time(start, step, row, &t) && t <= end; ++row) {
         std::printf("%10lu:", static_cast<unsigned long>(t));
         for (unsigned long i = 0; i < ds_cnt; ++i)
             std::printf(" %0.10e", *value++);
@@ -195,8 +216,6 @@ int HandleInputLine(int argc, char **argv, FILE *err) {
         }
     if (command == nullptr) {
         kov_set_error("unknown function '%s'", argv[1]);
-    } else if (const char *outside = RemoteMode ? word_outside_session(argc, argv) : nullptr) {
-        kov_set_error("'%s' lies outside the directory of this session", outside);
     } else {
         command->run(argc - 1, argv + 1);
     }

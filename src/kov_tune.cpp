@@ -429,6 +429,10 @@ int tune_file(const char *filename, const std::vector<TuneOption> &options) {
     int result = 0;
     if (options.empty()) {
         result = print_summary(kov);
+    } else if (kov.stat_head->ds_count == 0 || kov.stat_head->rra_count == 0) {
+        kov_set_error("'%s' is damaged: it has no %s", filename,
+                      kov.stat_head->ds_count == 0 ? "data sources" : "archives");
+        result = -1;
     } else if (kov_lock(file) != 0) {
         kov_set_error("could not lock '%s'", filename);
         result = -1;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <libgen.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -133,4 +134,14 @@ std::string kov::temporary_name_beside(const std::string &target) {
     for (int i = 0; i < 8; ++i)
         name += alphabet[static_cast<unsigned long>(kov_random()) % (sizeof alphabet - 1)];
     return name;
+}
+
+bool kov::same_file(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::error_code ea, eb;
+    const std::filesystem::path pa = std::filesystem::weakly_canonical(a, ea);
+    const std::filesystem::path pb = std::filesystem::weakly_canonical(b, eb);
+    return !ea && !eb && pa == pb;
 }

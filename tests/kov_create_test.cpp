@@ -465,9 +465,8 @@ TEST(Create, FailedWriteLeavesNoPartialFile) {
     /* The directory does not exist. */
     const std::string missing = dir.path("no/such/dir/a.kov");
     EXPECT_EQ(create_r(missing, 300, 1104538250, defs), -1);
-    EXPECT_EQ(std::string(kov_get_error()).rfind("opening '" + dir.path("no/such/dir/.kovtmp."), 0),
-              0u)
-        << kov_get_error();
+    EXPECT_EQ(std::string(kov_get_error()),
+              "creating '" + missing + "': No such file or directory");
 
     /* No room for the file: an existing target stays as it was. */
     const std::string path = dir.path("full.kov");

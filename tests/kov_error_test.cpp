@@ -35,6 +35,28 @@ TEST(ErrorContext, LongMessageIsCutAt4095) {
     kov_clear_error();
 }
 
+/* A long name loses its middle, never the reason after it, and the cut
+ * keeps every UTF-8 sequence whole. */
+TEST(ErrorContext, LongQuotedNameIsShortenedInTheMiddle) {
+    std::string name = "/start";
+    while (name.size() < 6000)
+        name += "/\xc3\xa9t\xc3\xa9";
+    name += "/end.kov";
+    kov_set_error("opening '%s': %s", name.c_str(), "File name too long");
+    const std::string message = kov_get_error();
+    EXPECT_LE(message.size(), 4095u);
+    EXPECT_GE(message.size(), 4090u);
+    EXPECT_EQ(message.rfind("opening '/start/", 0), 0u);
+    EXPECT_NE(message.find("\xe2\x80\xa6"), std::string::npos);
+    const std::string end = "/end.kov': File name too long";
+    EXPECT_EQ(message.compare(message.size() - end.size(), end.size(), end), 0) << message;
+    /* no byte of a cut sequence is left beside the mark */
+    const size_t mark = message.find("\xe2\x80\xa6");
+    EXPECT_NE(static_cast<unsigned char>(message[mark - 1]), 0xc3);
+    EXPECT_NE(static_cast<unsigned char>(message[mark + 3]) & 0xc0, 0x80);
+    kov_clear_error();
+}
+
 TEST(ErrorContext, EmbeddingNeedsACopy) {
     kov_set_error("inner");
     kov_set_error("outer: %s", kov_get_error());

@@ -530,6 +530,14 @@ TEST(RpnCompute, RefusedDefinitionsLeaveTheParamsAlone) {
         {"a,32768,+", "constants must be integers in the interval (-32768, 32767)"},
         {"a,-32768.5,+", "constants must be integers in the interval (-32768, 32767)"},
         {"a,1e300,+", "constants must be integers in the interval (-32768, 32767)"},
+        /* the expression's own source, and expressions no update can evaluate */
+        {"sum,1,+", "failed to parse computed data source"},
+        {"+,+,+", "RPN stack underflow in '+,+,+'"},
+        {"a,b,+,+", "RPN stack underflow in 'a,b,+,+'"},
+        {"a,b", "RPN final stack size != 1 in 'a,b'"},
+        {"a,b,IF", "RPN stack underflow in 'a,b,IF'"},
+        {"a,b,3,SORT", "RPN stack underflow in 'a,b,3,SORT'"},
+        {"a,b,2,AVG,a", "RPN final stack size != 1 in 'a,b,2,AVG,a'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expr);
@@ -578,11 +586,22 @@ TEST(RpnStoredForm, RoundTrip) {
         {"a,32767,+,", "a,32767,+"},
         {"a,PREV(b),+", "a,b,+"},
         {"a,b,MAX,UNKN,ADDNAN,1800,TRENDNAN", "a,b,MAX,UNKN,ADDNAN,1800,TRENDNAN"},
-        {"a,0,LT,INF,NEGINF,IF,sum,LIMIT", "a,0,LT,INF,NEGINF,IF,sum,LIMIT"},
+        {"a,0,LT,INF,NEGINF,IF,a,b,LIMIT", "a,0,LT,INF,NEGINF,IF,a,b,LIMIT"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expr);
         EXPECT_EQ(round_trip(c.expr), c.printed);
+    }
+}
+
+/* Operand counts known only at evaluation are left to it. */
+TEST(RpnCompute, StackDepthIsCheckedAsFarAsItIsKnown) {
+    for (const char *expr : {"a,b,2,AVG", "a,b,2,SORT,+", "a,b,a,SORT,+", "a,b,a,b,a,PREDICT"}) {
+        SCOPED_TRACE(expr);
+        Record r;
+        kov_clear_error();
+        parseCDEF_DS(expr, &r.kov, 2);
+        EXPECT_STREQ(kov_get_error(), "");
     }
 }
 

@@ -1308,6 +1308,12 @@ int run_graph_pass(int argc, char **argv, Result *res, gr_image_t *im, LabelColu
     kov::CNumericScope numeric;
 
     if (gr_parse_args(im, argc, argv, false) != 0) return -1;
+    for (const gr_elem_t &e : im->elems)
+        if (e.type == GF_DEF && im->image_name != "-" && kov::same_file(e.file, im->image_name)) {
+            kov_set_error("'%s' is the database '%s' of the graph", im->image_name.c_str(),
+                          e.file.c_str());
+            return -1;
+        }
     if (!check_markup(*im, im->title, im->title) ||
         !check_markup(*im, im->vertical_label, im->vertical_label) ||
         !check_markup(*im, im->right_axis_label, im->right_axis_label) ||

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 kovcgiHandle *kovcgiArg = nullptr;
 char *kovcgiType = nullptr;
@@ -70,38 +73,54 @@ void free_vars(kovcgiVar **vars) {
     std::free(vars);
 }
 
-/* Adds the pair name=raw to the list of `used` entries, or joins raw to
- * the value of an entry of the same name.  False when memory runs out. */
-bool add_pair(kovcgiVar **vars, int &used, const char *name, size_t name_len, const char *raw,
-              size_t raw_len) {
-    for (int k = 0; k < used; ++k) {
-        kovcgiVar *var = vars[k];
-        if (std::strlen(var->name) != name_len || std::memcmp(var->name, name, name_len) != 0)
-            continue;
-        size_t old_len = std::strlen(var->value);
-        char *joined = static_cast<char *>(std::realloc(var->value, old_len + 1 + raw_len + 1));
-        if (joined == nullptr) return false;
-        joined[old_len] = '\n';
-        std::memcpy(joined + old_len + 1, raw, raw_len);
-        joined[old_len + 1 + raw_len] = '\0';
-        /* The whole joined text is decoded, its older part a second time. */
-        var->value = kovcgiDecodeString(joined);
-        return true;
+/* The variables while the input is read: values grow in std::strings, and
+ * the names are found through an index, so that reading takes time in
+ * proportion to the input however many names it holds. */
+struct Collecting {
+    struct Entry {
+        std::string name, value;
+        bool percent = false; /* the value still holds a '%' */
+    };
+    std::vector<Entry> entries;
+    std::unordered_map<std::string_view, size_t> index; /* names inside the input */
+};
+
+/* Decodes text from `from` on (see kovcgiDecodeString) and reports whether
+ * a '%' is left in that part. */
+bool decode_from(std::string &text, size_t from) {
+    if (text.find('%', from) == std::string::npos) return false;
+    kovcgiDecodeString(text.data() + from);
+    text.resize(from + std::strlen(text.c_str() + from));
+    return text.find('%', from) != std::string::npos;
+}
+
+/* Adds the pair name=raw (name a part of the input, which outlives c), or joins raw to the value of
+ * the variable of the same name with a line feed, decoding the whole joined text (the older part a
+ * second time).  A line feed cannot be part of an escape, so the older part needs decoding again
+ * only while it still holds a '%'. */
+void add_pair(Collecting &c, std::string_view name, std::string_view raw) {
+    auto found = c.index.find(name);
+    if (found != c.index.end()) {
+        Collecting::Entry &e = c.entries[found->second];
+        const size_t old_len = e.value.size();
+        e.value += '\n';
+        e.value += raw;
+        e.percent = decode_from(e.value, e.percent ? 0 : old_len + 1);
+        return;
     }
-    kovcgiVar *var = static_cast<kovcgiVar *>(std::calloc(1, sizeof *var));
-    if (var == nullptr) return false;
-    var->name = dup_range(name, name_len);
-    var->value = dup_range(raw, raw_len);
-    vars[used++] = var;
-    if (var->name == nullptr || var->value == nullptr) return false;
-    kovcgiDecodeString(var->value);
+    Collecting::Entry e;
+    e.name.assign(name);
+    e.value.assign(raw);
+    e.percent = decode_from(e.value, 0);
     if (kovcgiDebugLevel > 0) {
         if (kovcgiDebugStderr)
-            std::fprintf(stderr, "%s: %s\n", var->name, var->value);
+            std::fprintf(stderr, "%s: %s\n", e.name.c_str(), e.value.c_str());
         else
-            std::printf("<h3>Variable %s</h3>\n<pre>\n%s\n</pre>\n\n", var->name, var->value);
+            std::printf("<h3>Variable %s</h3>\n<pre>\n%s\n</pre>\n\n", e.name.c_str(),
+                        e.value.c_str());
     }
-    return true;
+    c.index.emplace(name, c.entries.size());
+    c.entries.push_back(std::move(e));
 }
 
 int hex_digit(char c) {
@@ -144,25 +163,42 @@ kovcgiVar **kovcgiReadVariables(void) {
     }
     if (count == 0) return nullptr;
 
-    auto **vars = static_cast<kovcgiVar **>(std::calloc(count + 1, sizeof(kovcgiVar *)));
+    Collecting collected;
+    try {
+        const char *text = input.c_str();
+        const char *end = text + input.size();
+        for (const char *piece = text; piece <= end;) {
+            const char *amp = static_cast<const char *>(std::memchr(piece, '&', end - piece));
+            const char *stop = amp != nullptr ? amp : end;
+            const char *eq = static_cast<const char *>(std::memchr(piece, '=', stop - piece));
+            if (eq != nullptr)
+                add_pair(collected, std::string_view(piece, eq - piece),
+                         std::string_view(eq + 1, stop - eq - 1));
+            if (amp == nullptr) break;
+            piece = amp + 1;
+        }
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    if (collected.entries.empty()) return nullptr;
+
+    auto **vars =
+        static_cast<kovcgiVar **>(std::calloc(collected.entries.size() + 1, sizeof(kovcgiVar *)));
     if (vars == nullptr) return nullptr;
-    int used = 0;
-    const char *text = input.c_str();
-    const char *end = text + input.size();
-    for (const char *piece = text; piece <= end;) {
-        const char *amp = static_cast<const char *>(std::memchr(piece, '&', end - piece));
-        const char *stop = amp != nullptr ? amp : end;
-        const char *eq = static_cast<const char *>(std::memchr(piece, '=', stop - piece));
-        if (eq != nullptr && !add_pair(vars, used, piece, eq - piece, eq + 1, stop - eq - 1)) {
+    size_t used = 0;
+    for (const Collecting::Entry &e : collected.entries) {
+        kovcgiVar *var = static_cast<kovcgiVar *>(std::calloc(1, sizeof *var));
+        if (var == nullptr) {
             free_vars(vars);
             return nullptr;
         }
-        if (amp == nullptr) break;
-        piece = amp + 1;
-    }
-    if (used == 0) {
-        free_vars(vars);
-        return nullptr;
+        vars[used++] = var;
+        var->name = dup_range(e.name.data(), e.name.size());
+        var->value = dup_range(e.value.data(), e.value.size());
+        if (var->name == nullptr || var->value == nullptr) {
+            free_vars(vars);
+            return nullptr;
+        }
     }
     return vars;
 }

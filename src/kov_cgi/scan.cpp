@@ -5,6 +5,7 @@
 #include "kov_cgi/scan.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -15,6 +16,8 @@ namespace kovcgi {
 const char *const kParsingProblem = "[ERROR: Parsing Problem with the following text\n"
                                     " Check original file. This may have been altered by "
                                     "parsing.]\n\n";
+
+const char *const kPageTooLarge = "[ERROR: the page would be larger than 64 MiB]";
 
 State::~State() {
     if (calcpr != nullptr) {
@@ -50,11 +53,21 @@ bool apply_tag(State &st, Text &page, size_t i, const Tag &tag, size_t *skip) {
         }
         page.replace(i, parsed.end - i, rest);
     } else {
+        st.here = page.s.size();
         std::optional<Text> result = tag.handler(st, parsed.args);
+        const size_t grown = st.outside + page.s.size() - (parsed.end - i);
+        if (result && grown + result->s.size() > st.page_limit) {
+            result = Text(kPageTooLarge);
+            result->verbatim = true;
+        }
         page.replace(i, parsed.end - i, result ? *result : Text());
         if (result && result->verbatim) *skip = result->s.size();
     }
-    if (page.s.size() > st.page_limit) throw std::bad_alloc();
+    if (st.outside + page.s.size() > st.page_limit) {
+        /* Only a parsing-problem text can still get here: cut the page. */
+        page.s.resize(st.page_limit - std::min(st.page_limit, st.outside));
+        page.taint.resize(page.s.size());
+    }
     return true;
 }
 

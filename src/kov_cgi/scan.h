@@ -82,9 +82,13 @@ struct State {
     bool calcpr_tainted = false;           /* ... drawn from request bytes */
     const kovcgiHandle *request = nullptr; /* request variables, or null */
     std::set<std::string> request_env;     /* environment set from request bytes */
+    std::span<const Tag> main;             /* the table for the page and included files */
     std::span<const Tag> nested;           /* the table for tag arguments */
-    size_t page_limit = size_t(64) << 20;  /* a page beyond this counts as no memory */
+    size_t page_limit = size_t(64) << 20;  /* the largest page, included files counted */
     int depth = 0;                         /* nested expansions under way */
+    int includes = 0;                      /* included files being scanned */
+    size_t outside = 0;                    /* bytes of the pages around the text being scanned */
+    size_t here = 0;                       /* size of the text whose tag is being handled */
 
     State() = default;
     State(const State &) = delete;
@@ -96,6 +100,8 @@ struct State {
 constexpr int kMaxNesting = 32;
 /* Rounds of the tag table at one page position. */
 constexpr int kMaxRescans = 64;
+/* Included files inside included files, the first one counted. */
+constexpr int kMaxIncludes = 8;
 
 /* What scanargs found from a position just after a tag name. */
 struct Args {
@@ -108,8 +114,10 @@ struct Args {
  * space after it).  Throws std::bad_alloc when memory runs out. */
 Args scanargs(State &st, const Text &page, size_t pos);
 
-/* Scans `page` with `table` as described above.  Throws std::bad_alloc
- * when memory runs out or the page outgrows st.page_limit. */
+/* Scans `page` with `table` as described above.  A tag whose result would
+ * make the page (with the pages around it, st.outside) larger than
+ * st.page_limit is replaced by an error text instead.  Throws
+ * std::bad_alloc when memory runs out. */
 void scan_page(State &st, Text &page, std::span<const Tag> table);
 
 /* Template variables.  putvar sets name to value unless the name is held
@@ -121,6 +129,9 @@ const Text *getvar(const State &st, const std::string &name);
 /* The text of the parsing-problem message put in place of the '<' of a tag
  * whose arguments end inside an open quote. */
 extern const char *const kParsingProblem;
+/* The text put in place of a tag whose result would make the page too
+ * large. */
+extern const char *const kPageTooLarge;
 
 } // namespace kovcgi
 

@@ -228,13 +228,36 @@ std::optional<Text> cgi_goodfor(State &st, const std::vector<Text> &args) {
     return std::nullopt;
 }
 
-std::optional<Text> cgi_include(State &, const std::vector<Text> &args) {
+/* The file's text with its tags processed.  It is scanned here, as a page
+ * of its own inside the page, so that files included by included files are
+ * counted (kMaxIncludes levels) and the page with every included text stays
+ * within st.page_limit; the result is not scanned again. */
+std::optional<Text> cgi_include(State &st, const std::vector<Text> &args) {
     if (args.empty()) return error_text("[ERROR: No Inclue file defined]");
     if (unsafe_path(args[0])) return error_text(kUnsafeFile);
+    if (st.includes >= kMaxIncludes)
+        return error_text("[ERROR: included files nested deeper than " +
+                          std::to_string(kMaxIncludes) + " levels]");
     std::optional<std::string> content = readfile(args[0].s.c_str(), false);
     if (!content) return context_error(args[0].tainted());
+    const size_t around = st.outside + st.here;
+    if (around + content->size() > st.page_limit) return error_text(kPageTooLarge);
     /* The file's text is the server's own, whoever picked the file. */
-    return Text(std::move(*content));
+    Text text(std::move(*content));
+    const size_t saved_outside = st.outside;
+    st.outside = around;
+    ++st.includes;
+    try {
+        scan_page(st, text, st.main);
+    } catch (...) {
+        --st.includes;
+        st.outside = saved_outside;
+        throw;
+    }
+    --st.includes;
+    st.outside = saved_outside;
+    text.verbatim = true;
+    return text;
 }
 
 std::optional<Text> cgi_internal(State &, const std::vector<Text> &args) {
@@ -315,15 +338,54 @@ bool climbs(const Text &text, size_t from, size_t to) {
     return false;
 }
 
+/* Whether the word is a graph element: its text up to the first ':' is an
+ * element keyword (LINE with or without a width). */
+bool is_element(const std::string &s) {
+    static const char *const kKeywords[] = {"DEF",     "CDEF",      "VDEF",  "SHIFT", "AREA",
+                                            "TICK",    "HRULE",     "VRULE", "PRINT", "GPRINT",
+                                            "COMMENT", "TEXTALIGN", "XPORT", "STACK"};
+    const std::string kw = s.substr(0, s.find(':'));
+    if (kw.compare(0, 4, "LINE") == 0)
+        return kw.find_first_not_of("0123456789.", 4) == std::string::npos;
+    for (const char *k : kKeywords)
+        if (kw == k) return true;
+    return false;
+}
+
+/* In a graph element, whether request bytes make or hide a field
+ * separator (a ':' of theirs, escaped or not, or a backslash of theirs
+ * before a ':'), or stand in an option field: a field after the second
+ * that has the form name=value, or any field of a DEF after its CF (step=,
+ * start=, daemon=, ...). */
+bool unsafe_element_fields(const Text &word) {
+    const std::string &s = word.s;
+    for (size_t k = 0; k < s.size(); ++k)
+        if (word.taint[k] && (s[k] == ':' || (s[k] == '\\' && k + 1 < s.size() && s[k + 1] == ':')))
+            return true;
+    const bool def = s.compare(0, 4, "DEF:") == 0;
+    size_t field = 0, from = 0;
+    for (size_t k = 0; k <= s.size(); ++k) {
+        if (k < s.size() && !(s[k] == ':' && !(k > 0 && s[k - 1] == '\\'))) continue;
+        const bool from_request = word.taint.find('\1', from) < k;
+        const bool has_value = s.find('=', from) < k;
+        if (from_request && ((field >= 2 && has_value) || (def && field >= 4))) return true;
+        ++field;
+        from = k + 1;
+    }
+    return false;
+}
+
 /* A graph word that request bytes turn into an option (a leading '-' not
- * followed by a digit, so "-86400" stays a time) or into a file name
- * outside the directory, in any of its ':' or '=' separated fields (the
- * image name, a DEF file). */
+ * followed by a digit, so "-86400" stays a time), into a file name outside
+ * the directory in any of its ':' or '=' separated fields (the image name,
+ * a DEF file), or into another field structure or option field of an
+ * element. */
 bool unsafe_graph_word(const Text &word) {
     if (!word.tainted()) return false;
     const std::string &s = word.s;
     if (!s.empty() && word.taint[0] && s[0] == '-' && !(s.size() > 1 && s[1] >= '0' && s[1] <= '9'))
         return true;
+    if (is_element(s) && unsafe_element_fields(word)) return true;
     size_t from = 0;
     for (size_t k = 0; k <= s.size(); ++k) {
         if (k < s.size() && !((s[k] == ':' || s[k] == '=') && !(k > 0 && s[k - 1] == '\\')))

@@ -6,19 +6,16 @@
  *
  * Confinement.  Started with a directory, the session works in it.  The
  * super-user changes the root directory to it, so nothing outside exists
- * for the session.  Anyone else cannot change the root, so the session is
- * held inside by checks instead: "cd" and "mkdir" refuse (as "Permission
- * denied") a directory whose resolved path lies outside, and a command
- * whose words name an absolute path or climb with ".." is refused before
- * the library sees it.  Symbolic links that point outside can only have
- * been made by the owner of the directory (no command creates links), and
- * "cd" resolves them before it checks.
+ * for the session, and the session reaches no caching daemon either (the
+ * daemon lives outside the new root and would write there for it): every
+ * daemon address is refused and KOVCACHED_ADDRESS is ignored.  Anyone else
+ * only changes into the directory: file names are not restricted, and the
+ * user's own permissions are the boundary.
  */
 #include "kov_tool/tool.h"
 #include "kov_tool/words.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,45 +29,11 @@
 #include <vector>
 
 #include "kov.h"
+#include "kov_client.h"
 
 namespace kovtool {
 
 namespace {
-
-/* The resolved directory a session without a change of root is held in;
- * empty when there is none (no directory given, or the root changed). */
-std::string session_root;
-
-/* True when the resolved path lies inside session_root. */
-bool inside_root(const std::string &resolved) {
-    if (session_root.empty()) return true;
-    return resolved == session_root ||
-           (resolved.size() > session_root.size() &&
-            resolved.compare(0, session_root.size(), session_root) == 0 &&
-            resolved[session_root.size()] == '/');
-}
-
-/* The resolved form of path, or "" when it cannot be resolved. */
-std::string resolve(const std::string &path) {
-    char buf[PATH_MAX];
-    if (realpath(path.c_str(), buf) == nullptr) return {};
-    return buf;
-}
-
-/* A path that would leave the directory it is taken from: absolute, or
- * with a ".." component. */
-bool climbs_out(const std::string &path) {
-    if (!path.empty() && path[0] == '/') return true;
-    size_t from = 0;
-    for (;;) {
-        size_t slash = path.find('/', from);
-        if (path.compare(from, slash == std::string::npos ? std::string::npos : slash - from,
-                         "..") == 0)
-            return true;
-        if (slash == std::string::npos) return false;
-        from = slash + 1;
-    }
-}
 
 /* One line of any length, the line feed included; a last line without a
  * line feed is returned too.  False at end of input. */
@@ -92,39 +55,34 @@ bool fgetslong(std::string *line) {
     return true;
 }
 
+/* A session inside a changed root reaches no caching daemon: the library
+ * refuses every address given to it (-d, --daemon, a DEF's daemon= field),
+ * and the address in the environment is dropped with one notice. */
+void refuse_daemon() {
+    kovc_refuse_connections();
+    if (std::getenv(ENV_KOVCACHED_ADDRESS) != nullptr) {
+        std::fprintf(stderr,
+                     "NOTICE: %s is ignored: a session confined to a directory does not reach "
+                     "the caching daemon\n",
+                     ENV_KOVCACHED_ADDRESS);
+        unsetenv(ENV_KOVCACHED_ADDRESS);
+    }
+}
+
 double seconds(const struct timeval &tv) {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
 }
 
-/* In a confined session, whether dir resolves to a place inside; false
- * with errno set (EACCES for a place outside) otherwise.  Unconfined
- * sessions may go anywhere. */
-bool allowed(const std::string &dir) {
-    if (session_root.empty()) return true;
-    const std::string resolved = resolve(dir);
-    if (resolved.empty()) return false;
-    if (inside_root(resolved)) return true;
-    errno = EACCES;
-    return false;
-}
-
 int remote_cd(const char *dir) {
-    if (!allowed(dir) || chdir(dir) != 0) {
+    if (chdir(dir) != 0) {
         std::printf("ERROR: chdir %s %s\n", dir, kov_strerror(errno));
         return 1;
     }
     return 0;
 }
 
-/* The parent directory of the new directory must be inside. */
 int remote_mkdir(const char *dir) {
-    std::string path = dir;
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    const size_t slash = path.rfind('/');
-    const std::string parent =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    if (!allowed(parent) || mkdir(dir, 0777) != 0) {
+    if (mkdir(dir, 0777) != 0) {
         std::printf("ERROR: mkdir %s: %s\n", dir, kov_strerror(errno));
         return 1;
     }
@@ -214,30 +172,12 @@ bool handle_remote_command(int argc, char **argv, int *result) {
     return true;
 }
 
-const char *word_outside_session(int argc, char **argv) {
-    if (session_root.empty()) return nullptr;
-    for (int i = 2; i < argc; ++i) {
-        /* Path names also stand after "=" (DEF:v=file, --opt=file) and ":". */
-        const std::string word = argv[i];
-        size_t from = 0;
-        for (;;) {
-            size_t sep = word.find_first_of("=:", from);
-            if (climbs_out(word.substr(from, sep == std::string::npos ? sep : sep - from)))
-                return argv[i];
-            if (sep == std::string::npos) break;
-            from = sep + 1;
-        }
-    }
-    return nullptr;
-}
-
 void run_pipe_mode(char *progname, const char *dir) {
     struct timeval start;
     gettimeofday(&start, nullptr);
     RemoteMode = 1;
 
     const char *workdir = nullptr;
-    bool rooted = false;
     if (dir != nullptr && *dir != '\0') {
         if (getuid() == 0) {
             if (chroot(dir) != 0) {
@@ -245,8 +185,8 @@ void run_pipe_mode(char *progname, const char *dir) {
                 std::fprintf(stderr, "ERROR: chroot %s: %s\n", dir, kov_strerror(err));
                 std::exit(err);
             }
-            rooted = true;
             workdir = "/";
+            refuse_daemon();
         } else {
             workdir = dir;
         }
@@ -256,11 +196,6 @@ void run_pipe_mode(char *progname, const char *dir) {
         std::fprintf(stderr, "ERROR: chdir %s %s\n", workdir, kov_strerror(err));
         std::exit(err);
     }
-    if (workdir != nullptr && !rooted) {
-        session_root = resolve(".");
-        if (session_root == "/") session_root.clear(); /* nothing lies outside "/" */
-    }
-
     std::string line;
     std::vector<char *> argv;
     while (fgetslong(&line)) {

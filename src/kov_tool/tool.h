@@ -24,8 +24,8 @@ int HandleInputLine(int argc, char **argv, FILE *err);
  * Pipe mode: reads one command per line from standard input and answers
  * on standard output until end of input or "quit".  dir (may be null) is
  * the directory to work in; the super-user is confined to it by a change
- * of root, everyone else by checks of the directory commands and of the
- * path names in the commands' words.  Never returns.
+ * of root (and then reaches no caching daemon), everyone else only starts
+ * there.  Never returns.
  */
 [[noreturn]] void run_pipe_mode(char *progname, const char *dir);
 
@@ -34,13 +34,6 @@ int HandleInputLine(int argc, char **argv, FILE *err);
  * true when argv[1] is one of them, with its result in *result.
  */
 bool handle_remote_command(int argc, char **argv, int *result);
-
-/*
- * In a pipe-mode session confined to a directory without a change of root:
- * the first word from argv[2] on that names a path outside it (an absolute
- * path, or one with a ".." component, also after "=" or ":"), or null.
- */
-const char *word_outside_session(int argc, char **argv);
 
 } // namespace kovtool
 

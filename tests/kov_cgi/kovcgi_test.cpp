@@ -105,6 +105,10 @@ TEST(KovCgi, RequestVariablesFromQueryString) {
         {"%7A=1", "[<KOV::CV %7A>][<KOV::CV z>]", "[1][]"},
         /* The older part of a joined value is decoded a second time. */
         {"x=%2541&x=2", "[<KOV::CV x>]", "[A\n2]"},
+        /* ... at every join, as long as a '%' is left in it */
+        {"x=%252541&x=1&x=2", "[<KOV::CV x>]", "[A\n1\n2]"},
+        {"x=a&x=%2541&x=3", "[<KOV::CV x>]", "[a\nA\n3]"},
+        {"x=%25&x=41&x=3", "[<KOV::CV x>]", "[\n41\n3]"},
         {"", "[<KOV::CV x>]", "[]"},
     };
     for (const Case &c : cases) {

@@ -261,6 +261,127 @@ flush $WORK/c.kov" ""
     rm -f b.kov c.kov
 fi
 
+# ---- definitions no file can use, damaged headers, messages ----------------
+
+run create c.kov DS:x:GAUGE:600:U:U DS:c:COMPUTE:+,+,+ RRA:LAST:0.5:1:5
+expect "create: a COMPUTE expression that underflows" 1 "" "ERROR: DS 'c': RPN stack underflow in '+,+,+'
+"
+run create c.kov DS:x:GAUGE:600:U:U DS:c:COMPUTE:x,2,x RRA:LAST:0.5:1:5
+expect "create: a COMPUTE expression that leaves two values" 1 "" "ERROR: DS 'c': RPN final stack size != 1 in 'x,2,x'
+"
+run create /nonexistent/d/a.kov DS:x:GAUGE:600:U:U RRA:LAST:0.5:1:5
+expect "create: a missing directory names the target" 1 "" "ERROR: creating '/nonexistent/d/a.kov': No such file or directory
+"
+run create c.kov --start 1104537600 DS:x:GAUGE:600:U:U DS:c:COMPUTE:x,2,* \
+    RRA:AVERAGE:0.5:1:600 RRA:LAST:0.5:2:300
+run dump c.kov
+cp "$WORK/.out" c.xml
+run --stdin c.xml restore - r.kov
+expect "restore: '-' reads standard input" 0 "" ""
+cmp -s c.kov r.kov
+RC=$?
+expect "restore from standard input gives the same file" 0 "$OUT" ""
+run restore c.xml /nonexistent/d/a.kov
+expect "restore: a missing directory names the target" 1 "" "ERROR: creating '/nonexistent/d/a.kov': No such file or directory
+"
+# Errors are reported on the line of the offending element, however far the
+# reader has read ahead.
+line_of() { grep -n "$1" c.xml | sed -n "${2}p" | cut -d: -f1; }
+bad_xff=$(line_of '<xff>' 2)
+sed "${bad_xff}s|0.5|1.5|" c.xml >bad.xml
+run restore bad.xml bad.kov
+expect "restore: a bad xff on its own line" 1 "" "ERROR: bad.xml: line $bad_xff: archive 1: invalid xff '1.5': must be at least 0 and less than 1
+"
+sed '2i <!DOCTYPE kov [ <!ENTITY e "x"> ]>' c.xml >bad.xml
+run restore bad.xml bad.kov
+expect "restore: a document type on its own line" 1 "" "ERROR: bad.xml: line 2: document type declarations are not allowed
+"
+sed 's|<cdef>x,2,\*</cdef>|<cdef>c,2,*</cdef>|' c.xml >bad.xml
+run restore bad.xml bad.kov
+expect "restore: an expression naming its own source" 1 "" "ERROR: bad.xml: line $(line_of '<cdef>' 1): DS 'c': failed to parse computed data source
+"
+ppr=$(line_of '<pdp_per_row>' 2)
+sed "${ppr}s|>2<|>18446744073709551615<|" c.xml >bad.xml
+run restore bad.xml bad.kov
+expect "restore: a time span beyond 64 bits" 1 "" "ERROR: bad.xml: line $ppr: archive 1: step x pdp_per_row x rows (300 x 18446744073709551615 x 300) is too large
+"
+[[ ! -e bad.kov ]]
+RC=$? ERR=
+expect "refused documents leave no file" 0 "$OUT" ""
+
+# Headers a damaged file can hold: no data sources, no archives, a step of
+# 2^64-1.  Offsets: ds_count 24, rra_count 32, step 40 (8 bytes each).
+patch_header() {
+    cp c.kov "$1"
+    printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+patch_header nods.kov 24 '\0\0\0\0\0\0\0\0'
+patch_header norra.kov 32 '\0\0\0\0\0\0\0\0'
+patch_header step.kov 40 '\377\377\377\377\377\377\377\377'
+run tune nods.kov -h x:900
+expect "tune: no data sources" 1 "" "ERROR: 'nods.kov' is damaged: it has no data sources
+"
+run tune norra.kov -h x:900
+expect "tune: no archives" 1 "" "ERROR: 'norra.kov' is damaged: it has no archives
+"
+run fetch step.kov AVERAGE --start 0 --end 1
+[[ $RC == 0 && $ERR == "" && $OUT == *x* ]]
+RC=$?
+expect "fetch: row times of a step of 2^64-1" 0 "$OUT" ""
+
+# A name longer than a message keeps its ends and the reason.
+long=$(printf 'd%.0s' {1..5000})
+run info "$long.kov"
+[[ $ERR == "ERROR: opening 'ddd"* && $ERR == *$'d\xe2\x80\xa6d'* &&
+    $ERR == *"ddd.kov': File name too long"$'\n' && ${#ERR} -le 4103 ]]
+RC=$? ERR=
+expect "a long name is shortened in the middle" 0 "$OUT" ""
+
+# resize fails at once while a writer holds the file's lock.
+python3 - "$KOVTOOL" <<'EOF' >"$WORK/.locked"
+import fcntl, subprocess, sys
+with open("c.kov", "r+b") as f:
+    fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    r = subprocess.run([sys.argv[1], "resize", "c.kov", "0", "GROW", "2"], capture_output=True)
+    sys.stdout.write("%d %s" % (r.returncode, r.stderr.decode()))
+EOF
+RC=$?
+OUT=$(cat "$WORK/.locked") ERR=
+expect "resize: refused while a writer holds the lock" 0 "1 ERROR: could not lock KOV" ""
+
+# ... and a writer fails at once while resize copies.  The temporary file
+# exists only while resize holds its lock, so an update tried while it is
+# there and still there afterwards ran against the lock.
+run create big.kov --start 1104537600 DS:x:GAUGE:600:U:U RRA:AVERAGE:0.5:1:10
+conclusive=0 update_rc=- update_err=
+for attempt in 1 2 3 4 5; do
+    rm -f resize.kov
+    "$KOVTOOL" resize big.kov 0 GROW 3000000 &
+    pid=$!
+    while ! tmp=$(compgen -G '.kovtmp.*') && kill -0 "$pid" 2>/dev/null; do :; done
+    if [[ -n $tmp ]]; then
+        update_err=$("$KOVTOOL" update big.kov N:1 2>&1)
+        update_rc=$?
+        [[ -e $tmp ]] && conclusive=1
+    fi
+    wait "$pid"
+    ((conclusive)) && break
+done
+RC=$update_rc OUT=$update_err ERR=
+expect "update: refused while resize copies" 1 "ERROR: could not lock KOV" ""
+rm -f big.kov resize.kov
+
+# graph never writes its image over one of its own databases.
+mkdir -p g
+for image in c.kov ./c.kov g/../c.kov "$WORK/c.kov"; do
+    run graph "$image" --start 1104537600 DEF:v=c.kov:x:AVERAGE LINE1:v#ff0000
+    expect "graph: image $image is its own database" 1 "" "ERROR: '$image' is the database 'c.kov' of the graph
+"
+done
+cmp -s c.kov r.kov
+RC=$? ERR=
+expect "the database is unchanged" 0 "$OUT" ""
+
 # ---- pipe mode -----------------------------------------------------------------
 
 printf '%s\n' 'last a.kov' 'last nope.kov' 'quit now' 'first a.kov "--rraindex" '"'"'1'"'"'' \
@@ -340,26 +461,31 @@ else
 "
 fi
 
-# Confinement: nothing outside the start directory is reachable, whether
-# the root changed (super-user) or the session is held in by checks.
+# Confinement: started by the super-user with a directory, nothing outside
+# it is reachable (the root changed).  Anyone else only starts there: names
+# that climb out or are absolute reach files outside, within the user's own
+# permissions.
 mkdir -p jail/inner
 cp a.kov jail/inner/b.kov
 chmod -R a+rwX jail
 printf '%s\n' 'cd ..' 'pwd' 'last ../a.kov' "last $WORK/a.kov" 'cd inner' 'last b.kov' \
     'cd ../..' 'mkdir ../../escape' 'info DEF:v=/etc/passwd' >"$WORK/.in"
-confined_expect() {
-    local name=$1 root=$2
-    expect "$name" 0 "ERROR: chdir .. Permission denied
-$root
-OK
-ERROR: '../a.kov' lies outside the directory of this session
-ERROR: '$WORK/a.kov' lies outside the directory of this session
+printf '%s\n' 'last ../a.kov' "last $WORK/a.kov" 'last inner/../inner/b.kov' 'cd inner' \
+    'last ../inner/b.kov' 'cd ..' 'cd ..' 'pwd' >"$WORK/.in-user"
+user_expect() {
+    expect "$1" 0 "1104538500
 OK
 1104538500
 OK
-ERROR: chdir ../.. Permission denied
-ERROR: mkdir ../../escape: Permission denied
-ERROR: 'DEF:v=/etc/passwd' lies outside the directory of this session
+1104538500
+OK
+OK
+1104538500
+OK
+OK
+OK
+$WORK
+OK
 " ""
 }
 if [[ $(id -u) == 0 ]]; then
@@ -384,16 +510,24 @@ ERROR: opening 'DEF:v=/etc/passwd': No such file or directory
     rmdir "$WORK/jail/escape"
     if command -v setpriv >/dev/null; then
         chmod a+rx "$WORK"
-        run --as-nobody --stdin "$WORK/.in" - "$WORK/jail"
-        confined_expect "confined without a change of root" "$WORK/jail"
+        run --as-nobody --stdin "$WORK/.in-user" - "$WORK/jail"
+        user_expect "ordinary user: names are not restricted"
     fi
 else
-    run --stdin "$WORK/.in" - "$WORK/jail"
-    confined_expect "confined without a change of root" "$WORK/jail"
+    run --stdin "$WORK/.in-user" - "$WORK/jail"
+    user_expect "ordinary user: names are not restricted"
 fi
 [[ ! -e "$WORK/escape" ]]
 RC=$?
 expect "nothing made outside" 0 "$OUT" ""
+
+# Only bytes 0 to 32 are blanks at a line's end: a name ending in a UTF-8
+# character keeps it.
+printf 'last caf\xc3\xa9\r\n' >"$WORK/.in"
+run --stdin "$WORK/.in" -
+expect "pipe mode keeps UTF-8 bytes at the end of a line" 0 "-1
+ERROR: opening 'caf"$'\xc3\xa9'"': No such file or directory
+" ""
 
 echo "$failures failed"
 ((failures == 0))
