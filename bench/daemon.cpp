@@ -18,16 +18,20 @@
  * loopback only (plaintext protocol), a one-minute schema and no rate
  * limits.  Its readings count as accepted once it has closed the
  * connection after the client's end of input, and as written once every
- * point is in its whisper file.  The ratios follow.
+ * point is in its whisper file.  Its files are created (with whisper's own
+ * create, the schema's archive) before the clock starts, as kovcached's
+ * are.  The ratios follow.
  *
- * Last, UPDATE latency (median and 99th percentile of one request at a
- * time) with 1,000 and with 100,000 files in the cache.
+ * Then UPDATE latency (median and 99th percentile of one request at a
+ * time) with 1,000 and with 100,000 files in the cache; last, the library's
+ * client against direct updates (see client() below).
  *
  *     bench_daemon [work-dir [part]]
  *
  * The work directory defaults to a new directory under /tmp; with a part,
  * only the runs whose names contain it are made (unix-plain, unix-batch,
- * unix-par, tcp-plain, tcp-batch, tcp-par, carbon, latency), for profiling.
+ * unix-par, tcp-plain, tcp-batch, tcp-par, carbon, latency, client), for
+ * profiling.
  */
 #include <algorithm>
 #include <arpa/inet.h>
@@ -53,6 +57,7 @@
 #include <vector>
 
 #include "kov.h"
+#include "kov_client.h"
 
 namespace {
 
@@ -523,6 +528,17 @@ int whisper_points(const std::string &path, time_t first, time_t last) {
 Figures run_carbon(const std::string &work, const char *name, int conns) {
     const std::string dir = work + "/" + name;
     fs::create_directories(dir);
+    /* The files exist before the clock starts, as kovcached's do: neither
+     * side's figures include creating them. */
+    const std::string wsp = dir + "/whisper/bench";
+    fs::create_directories(wsp);
+    const std::string create = "/usr/bin/python3 -c 'import sys, whisper\n"
+                               "for i in range(" +
+                               std::to_string(kFiles) +
+                               "): whisper.create(\"%s/f%04d.wsp\" % (sys.argv[1], i), "
+                               "[(60, 1440)], 0.5, \"average\", useFallocate=True)' " +
+                               wsp;
+    if (std::system(create.c_str()) != 0) die("creating the whisper files");
     Carbon c = start_carbon(dir);
     const time_t first = first_timestamp();
     std::vector<std::string> payload(static_cast<size_t>(conns));
@@ -656,6 +672,81 @@ void latency(const std::string &work) {
     fs::remove_all(dir);
 }
 
+/* ---- the library's client --------------------------------------------- */
+
+/* One reading per call through the daemon with the library's client
+ * (kov_update --daemon: each call waits for the daemon's answer to its
+ * reading), the same readings pipelined with a batch connection, and one
+ * reading per kov_update_r call on the files themselves, each per reading
+ * over the 1,000 files.  The daemon is killed afterwards: what it would
+ * write is the write-out figures' business. */
+void client(const std::string &work) {
+    constexpr int kRounds = 20;
+    const Workload w = make_kov_files(work + "/client");
+    const Workload direct = make_kov_files(work + "/client-direct");
+    Kovcached k = start_kovcached(w.dir);
+    std::string address = "unix:" + k.sock;
+    const double n = static_cast<double>(kFiles) * kRounds;
+    auto reading = [&](int f, int r) {
+        return std::to_string(w.first + static_cast<time_t>(r) * kStep) + ":" + value_text(f, r);
+    };
+
+    auto cpu_now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    };
+    const double cpu0 = cpu_now(), daemon_cpu0 = cpu_seconds(k.pid);
+    auto t0 = Clock::now();
+    for (int r = 0; r < kRounds; ++r)
+        for (int f = 0; f < kFiles; ++f) {
+            std::string a0 = "update", a1 = "--daemon", a2 = address, a3 = w.files[f],
+                        a4 = reading(f, r);
+            char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data()};
+            if (kov_update(5, argv) != 0) die(std::string("client update: ") + kov_get_error());
+        }
+    const double through = seconds_since(t0) * 1e9 / n;
+    const double client_cpu = (cpu_now() - cpu0) * 1e9 / n;
+    const double daemon_cpu = (cpu_seconds(k.pid) - daemon_cpu0) * 1e9 / n;
+    kovc_disconnect();
+
+    kovc_batch_t *batch = kovc_batch_open(address.c_str());
+    if (batch == nullptr) die(std::string("batch: ") + kov_get_error());
+    t0 = Clock::now();
+    for (int r = kRounds; r < 2 * kRounds; ++r)
+        for (int f = 0; f < kFiles; ++f) {
+            const std::string text = reading(f, r);
+            const char *v = text.c_str();
+            if (kovc_batch_update(batch, w.files[f].c_str(), 1, &v) != 0)
+                die(std::string("batch update: ") + kov_get_error());
+        }
+    kovc_batch_error_t *errors = nullptr;
+    if (kovc_batch_end(batch, &errors) != 0 || errors != nullptr) die("batch refused");
+    const double batched = seconds_since(t0) * 1e9 / n;
+    kovc_batch_close(batch);
+    stop(k.pid, SIGKILL);
+
+    t0 = Clock::now();
+    for (int r = 0; r < kRounds; ++r)
+        for (int f = 0; f < kFiles; ++f) {
+            const std::string text = reading(f, r);
+            const char *v = text.c_str();
+            if (kov_update_r(direct.files[f].c_str(), nullptr, 1, &v) != 0)
+                die(std::string("direct update: ") + kov_get_error());
+        }
+    const double on_file = seconds_since(t0) * 1e9 / n;
+    std::printf("library client, 1 reading per kov_update --daemon  %8.0f ns/reading  "
+                "(CPU: client %.0f ns, daemon %.0f ns)\n",
+                through, client_cpu, daemon_cpu);
+    std::printf("library client, batch connection                  %8.0f ns/reading\n", batched);
+    std::printf("kov_update_r on the file, 1 reading per call       %8.0f ns/reading\n", on_file);
+    std::printf("  through the daemon / direct   %5.2fx  (target <= 0.5x)%s\n", through / on_file,
+                through / on_file <= 0.5 ? "" : "  MISSED");
+    std::printf("  batch connection / direct     %5.2fx\n", batched / on_file);
+    fs::remove_all(w.dir);
+    fs::remove_all(direct.dir);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -730,6 +821,7 @@ int main(int argc, char **argv) {
     }
 
     if (wanted("latency")) latency(work);
+    if (wanted("client")) client(work);
     if (argc <= 1) fs::remove_all(work);
     return 0;
 }

@@ -9,7 +9,8 @@
  * operation's, next to the peak of a child that does nothing.  Both ways
  * stream the document, so the peaks must not grow with the file: the run
  * ends with the growth from 100,000 to 1,000,000 rows (target: below
- * 4 MiB) and the times for 1,000,000 rows (target: below 3 s each).  The
+ * 4 MiB) and the times for 1,000,000 rows (targets: dump below 3 s,
+ * restore below 1.5 s).  The
  * restored file is compared with the dumped one.
  *
  *     bench_dump_restore [work-dir]      (default: a new directory under /tmp)
@@ -179,7 +180,7 @@ int main(int argc, char **argv) {
     target("restore peak RSS growth, 100,000 -> 1,000,000",
            large.restore.rss_mib - small.restore.rss_mib, "MiB", 4);
     target("dump of 1,000,000 rows", large.dump.seconds, "s", 3);
-    target("restore of 1,000,000 rows", large.restore.seconds, "s", 3);
+    target("restore of 1,000,000 rows", large.restore.seconds, "s", 1.5);
     if (argc <= 1) std::filesystem::remove_all(dir);
     return 0;
 }

@@ -7,8 +7,9 @@
  * would ask for them.  In the same run Debian's python3-whisper does the
  * same fetch (whisper.fetch) on a whisper file with the same archives and
  * the same readings, and the run ends with the ratio of fetches per second
- * (target: at least 10).  The floor shows what opening, mapping and
- * closing the file costs on this machine, which no fetch can avoid.  Both
+ * (target: at least 30).  The floors show what opening, mapping (or
+ * reading with pread) and closing the file costs on this machine, which no
+ * fetch can avoid.  Both
  * sides are checked to return the same 1,440 values before they are timed.
  * Each figure is the median of its rounds of about half a second: three
  * for whisper and the floor, three before and three after the whisper run
@@ -136,6 +137,18 @@ void floor_once(const std::string &path, std::vector<double> *buf) {
     close(fd);
 }
 
+/* The pread floor of one fetch: open, fstat, one read of the header and
+ * one of the day's rows, close. */
+void pread_floor_once(const std::string &path, std::vector<double> *buf) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) die("pread floor open");
+    if (pread(fd, buf->data(), 4096, 0) <= 0 ||
+        pread(fd, buf->data(), 1440 * sizeof(double), 4096) <= 0)
+        die("pread floor read");
+    close(fd);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
@@ -157,7 +170,8 @@ void kov_rounds(const std::string &path, std::vector<double> *rounds) {
     }
 }
 
-double floor_rate(const std::string &path) {
+double floor_rate(const std::string &path,
+                  void (*once)(const std::string &, std::vector<double> *)) {
     std::vector<double> rounds, buf(1440 + 512);
     for (int r = 0; r < 3; ++r) {
         long count = 0;
@@ -165,7 +179,7 @@ double floor_rate(const std::string &path) {
         double elapsed = 0;
         do {
             for (int k = 0; k < 200; ++k)
-                floor_once(path, &buf);
+                once(path, &buf);
             count += 200;
         } while ((elapsed = seconds_since(t0)) < 0.5);
         rounds.push_back(count / elapsed);
@@ -258,7 +272,8 @@ int main(int argc, char **argv) {
      * machine's load during the run weighs on both sides alike. */
     std::vector<double> kov_rates;
     kov_rounds(path, &kov_rates);
-    const double floor = floor_rate(path);
+    const double floor = floor_rate(path, floor_once);
+    const double pfloor = floor_rate(path, pread_floor_once);
 
     double w_rate = 0, w_sum = 0;
     unsigned long w_known = 0, w_rows = 0;
@@ -268,7 +283,10 @@ int main(int argc, char **argv) {
     std::printf("%-44s %10.0f fetches/s  (%.1f us each)\n", "kov_fetch, last 24 h at 60 s", rate,
                 1e6 / rate);
     std::printf("%-44s %10.0f per s      (%.1f us each; fetch %.2f x floor)\n",
-                "floor (open, fstat, mmap, copy, munmap, close)", floor, 1e6 / floor, floor / rate);
+                "mapping floor (open, fstat, mmap, copy, munmap, close)", floor, 1e6 / floor,
+                floor / rate);
+    std::printf("%-44s %10.0f per s      (%.1f us each; fetch %.2f x floor)\n",
+                "pread floor (open, fstat, 2 preads, close)", pfloor, 1e6 / pfloor, pfloor / rate);
     if (whisper) {
         std::printf("%-44s %10lu rows, %lu known, sum %.2f%s\n", "whisper.fetch answer", w_rows,
                     w_known, w_sum,
@@ -276,9 +294,9 @@ int main(int argc, char **argv) {
         std::printf("%-44s %10.0f fetches/s  (%.1f us each)\n", "whisper.fetch (python3)", w_rate,
                     1e6 / w_rate);
         const double ratio = rate / w_rate;
-        std::printf("\ntargets\n%-44s %8.2f x    (target >= 10.0)  %s\n",
+        std::printf("\ntargets\n%-44s %8.2f x    (target >= 30.0)  %s\n",
                     "kov_fetch fetches/s / whisper.fetch's", ratio,
-                    ratio >= 10 ? "met" : "NOT met");
+                    ratio >= 30 ? "met" : "NOT met");
     }
     if (argc <= 1) std::filesystem::remove_all(dir);
     return 0;

@@ -10,7 +10,8 @@
  *       drawn by one gnuplot process (its start-up not counted) and once
  *       with one process per image, as a script would run it; the export
  *       is made once and not counted, and the ratio of the images per
- *       second is printed;
+ *       second is printed; then `kovtool graph` is run as a process per
+ *       image against gnuplot as a process per image;
  *   (c) the peak resident memory of a process that draws one image: the
  *       one-week graph and a one-year graph of the same size, next to the
  *       same process drawing nothing, and of a gnuplot process.
@@ -156,6 +157,8 @@ long run_child(std::vector<std::string> args, bool quiet = false) {
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    /* A child that reopens stdout would write what is buffered here. */
+    std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -313,6 +316,20 @@ int main(int argc, char **argv) {
         std::printf("    ratio kov PNG / gnuplot: %.2fx (one process), %.2fx (process per "
                     "image); target >= 2x\n",
                     png / gp_loop, png / gp_proc);
+        /* The same comparison as a script sees it: kovtool as a process
+         * per image against gnuplot as a process per image. */
+        std::vector<std::string> tool = graph_words(dir + "/t.png", db, "PNG", 7);
+        tool.insert(tool.begin(), KOVTOOL_PATH);
+        int k = 0;
+        t1 = Clock::now();
+        while (k < 3 || seconds_since(t1) < seconds) {
+            if (run_child(tool, true) < 0) die("kovtool graph");
+            ++k;
+        }
+        const double tool_proc = k / seconds_since(t1);
+        std::printf("(b) kovtool graph, a process per image: %5.1f images/s (%6.2f ms each); "
+                    "ratio to gnuplot, a process per image: %.2fx\n",
+                    tool_proc, 1000 / tool_proc, tool_proc / gp_proc);
     } else {
         std::printf("(b) gnuplot not found: comparison skipped (apt-get install gnuplot-nox)\n");
     }

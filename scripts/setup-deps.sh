@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   libglib2.0-dev libxml2-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core
   libperl-dev ruby-dev tcl-dev python3-dev
+  scdoc mandoc groff-base
   clang libclang-rt-dev
   lighttpd chromium
 )

@@ -34,6 +34,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -53,7 +54,7 @@ struct Connection {
     size_t rpos = 0;
 };
 
-Connection conn;
+Connection conn; /* the process's connection, under `lock` */
 std::mutex lock;
 /* Set by kovc_refuse_connections: every daemon address is refused. */
 std::atomic<bool> refused{false};
@@ -65,7 +66,7 @@ struct Response {
     std::vector<std::string> lines;
 };
 
-void close_connection() {
+void close_connection(Connection &conn) {
     conn.sd.reset();
     conn.rbuf.clear();
     conn.rpos = 0;
@@ -77,9 +78,9 @@ bool is_local_address(const std::string &addr) {
     return addr.compare(0, 5, "unix:") == 0 || (!addr.empty() && addr[0] == '/');
 }
 
-/* Connects to the local socket at `path`.  Returns 0, or the error number
- * of the socket or connect call. */
-int kovc_connect_unix(const char *path) {
+/* Connects to the local socket at `path` into *out.  Returns 0, or the
+ * error number of the socket or connect call. */
+int kovc_connect_unix(const char *path, kov::UniqueFd *out) {
     kov::UniqueFd fd(::socket(PF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return errno;
     struct sockaddr_un sa;
@@ -87,15 +88,16 @@ int kovc_connect_unix(const char *path) {
     sa.sun_family = AF_UNIX;
     std::strncpy(sa.sun_path, path, kUnixPathMax);
     if (::connect(fd.get(), reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) return errno;
-    conn.sd = std::move(fd);
+    *out = std::move(fd);
     return 0;
 }
 
 /* Connects over the network to "host", "host:port", "[host]" or
- * "[host]:port" (the port defaults to KOVCACHED_DEFAULT_PORT).  Returns 0;
+ * "[host]:port" (the port defaults to KOVCACHED_DEFAULT_PORT) into *out.
+ * Returns 0;
  * -1 with a message for a malformed address or a failed lookup; else the
  * error number of the last address tried. */
-int kovc_connect_network(const char *addr_orig) {
+int kovc_connect_network(const char *addr_orig, kov::UniqueFd *out) {
     std::string addr(addr_orig, strnlen(addr_orig, kAddressMax));
     std::string host;
     std::string port;
@@ -154,33 +156,99 @@ int kovc_connect_network(const char *addr_orig) {
             status = errno;
             continue;
         }
-        conn.sd = std::move(fd);
+        *out = std::move(fd);
         return 0;
     }
     return status != 0 ? status : ECONNREFUSED;
 }
 
-/* Names `file` as the daemon should see it.  Returns false without a
- * connection address (no message), or with a message when the name cannot
- * be used: a local daemon gets the canonical absolute path, a remote one
- * the name unchanged, and absolute names are refused for a remote one. */
-bool get_path(const char *file, std::string *out) {
-    if (!conn.has_path) return false;
-    if (is_local_address(conn.sd_path)) {
-        kov::malloc_ptr<char> real(::realpath(file, nullptr));
-        if (!real) {
-            kov_set_error("realpath(%s): %s", file, kov_strerror(errno));
-            return false;
-        }
-        *out = real.get();
-        return true;
+/* Connects to an address text of any form into *out: 0, or the status of
+ * kovc_connect_unix or kovc_connect_network. */
+int connect_address(const char *addr, kov::UniqueFd *out) {
+    if (std::strncmp(addr, "unix:", 5) == 0) return kovc_connect_unix(addr + 5, out);
+    if (addr[0] == '/') return kovc_connect_unix(addr, out);
+    return kovc_connect_network(addr, out);
+}
+
+/* Sets the message of a failed connect with status (see kovc_connect). */
+void connect_failed(int status) {
+    if (status < 0) {
+        std::string reason = kov_test_error() ? kov_get_error() : "Internal error";
+        kov_set_error("Unable to connect to kovcached: %s", reason.c_str());
+    } else {
+        kov_set_error("Unable to connect to kovcached: %s", kov_strerror(status));
     }
+}
+
+/*
+ * Canonical names of files for a local daemon, as realpath gave them.  A
+ * name is looked up again only when it is new or the working directory
+ * has changed since (a relative name then means another file); realpath
+ * cost more than the rest of an update request.  Bounded: full, it starts
+ * afresh.  Its own lock, as batches resolve names outside the
+ * connection's.
+ */
+struct PathCache {
+    std::mutex lock;
+    std::string cwd;
+    std::unordered_map<std::string, std::string> names;
+};
+
+PathCache path_cache;
+constexpr size_t kPathCacheMax = 4096;
+
+/* The canonical absolute name of file into *out; false with the message
+ * "realpath(%s): %s". */
+bool canonical_name(const char *file, std::string *out) {
+    std::lock_guard<std::mutex> guard(path_cache.lock);
+    bool cacheable = true;
+    if (file[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            cacheable = false; /* no way to tell whether it changed */
+        } else if (path_cache.cwd != cwd) {
+            path_cache.names.clear();
+            path_cache.cwd = cwd;
+        }
+    }
+    if (cacheable) {
+        if (auto hit = path_cache.names.find(file); hit != path_cache.names.end()) {
+            *out = hit->second;
+            return true;
+        }
+    }
+    kov::malloc_ptr<char> real(::realpath(file, nullptr));
+    if (!real) {
+        kov_set_error("realpath(%s): %s", file, kov_strerror(errno));
+        return false;
+    }
+    *out = real.get();
+    if (cacheable) {
+        if (path_cache.names.size() >= kPathCacheMax) path_cache.names.clear();
+        path_cache.names.emplace(file, *out);
+    }
+    return true;
+}
+
+/* Names `file` as the daemon at `address` should see it, with a message
+ * when the name cannot be used: a local daemon gets the canonical absolute
+ * path, a remote one the name unchanged, and absolute names are refused
+ * for a remote one. */
+bool name_for(const std::string &address, const char *file, std::string *out) {
+    if (is_local_address(address)) return canonical_name(file, out);
     if (file[0] == '/') {
         kov_set_error("absolute path names not allowed when talking to a remote daemon");
         return false;
     }
     *out = file;
     return true;
+}
+
+/* name_for the daemon of the process's connection; false without a
+ * connection address (no message). */
+bool get_path(const char *file, std::string *out) {
+    if (!conn.has_path) return false;
+    return name_for(conn.sd_path, file, out);
 }
 
 /* The fixed-size request buffer: fields are appended escaped and followed
@@ -225,7 +293,7 @@ int buffer_add_value(const char *value, RequestBuffer *buf) {
 }
 
 /* Sends all of `data`.  Returns true when every byte went out. */
-bool send_all(const char *data, size_t len) {
+bool send_all(Connection &conn, const char *data, size_t len) {
     while (len > 0) {
         ssize_t n = ::send(conn.sd.get(), data, len, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -240,7 +308,7 @@ bool send_all(const char *data, size_t len) {
  * are dropped, so an overlong line still counts as one line.  A last line
  * that ends without a newline is taken as it is.  Returns false at the end
  * of input with nothing read, or on a read error. */
-bool read_line(std::string *line) {
+bool read_line(Connection &conn, std::string *line) {
     line->clear();
     bool got = false;
     for (;;) {
@@ -277,11 +345,11 @@ void chomp(std::string *s) {
  * (a refusal sets "kovcached: <message>"), or a negative code after which
  * the connection is closed: -1 not connected, -3 no status line, -4 no
  * number in it, -6 fewer lines than announced. */
-int response_read(Response *resp) {
+int response_read(Connection &conn, Response *resp) {
     if (!conn.sd) return -1;
     std::string line;
-    if (!read_line(&line)) {
-        close_connection();
+    if (!read_line(conn, &line)) {
+        close_connection(conn);
         return -3;
     }
     chomp(&line);
@@ -290,7 +358,7 @@ int response_read(Response *resp) {
     errno = 0;
     long status = std::strtol(start, &end, 0);
     if (end == start || errno == ERANGE || status < INT_MIN || status > INT_MAX) {
-        close_connection();
+        close_connection(conn);
         return -4;
     }
     end += std::strspn(end, " \t");
@@ -302,9 +370,9 @@ int response_read(Response *resp) {
     /* The lines are kept as they arrive rather than reserved up front, so a
      * wild count costs nothing until lines actually come. */
     for (long i = 0; i < status; ++i) {
-        if (!read_line(&line)) {
+        if (!read_line(conn, &line)) {
             resp->lines.clear();
-            close_connection();
+            close_connection(conn);
             return -6;
         }
         chomp(&line);
@@ -316,15 +384,15 @@ int response_read(Response *resp) {
 /* Sends one request and reads its response.  Returns 0 with the response;
  * ENOTCONN without a connection; a negative code with a message when the
  * exchange failed (the connection is then closed). */
-int request(const char *data, size_t len, Response *resp) {
+int request(Connection &conn, const char *data, size_t len, Response *resp) {
     if (!conn.sd) return ENOTCONN;
-    if (!send_all(data, len)) {
-        close_connection();
+    if (!send_all(conn, data, len)) {
+        close_connection(conn);
         /* The number is the count of whole requests written: none. */
         kov_set_error("request: socket error (%d) while talking to kovcached", 0);
         return -1;
     }
-    int status = response_read(resp);
+    int status = response_read(conn, resp);
     if (status < 0) kov_set_error("request: internal error while talking to kovcached");
     return status;
 }
@@ -349,7 +417,7 @@ int file_request(const char *command, const char *file, int values_num, const ch
     buf.data[buf.used - 1] = '\n';
 
     Response resp;
-    int status = request(buf.data, buf.used, &resp);
+    int status = request(conn, buf.data, buf.used, &resp);
     if (status != 0) return status;
     /* A positive count would read as a system error number to the caller;
      * the daemon answers these requests with 0 or -1 anyway. */
@@ -408,25 +476,13 @@ int kovc_connect(const char *addr) {
     std::lock_guard<std::mutex> guard(lock);
     if (conn.sd && conn.has_path && conn.sd_path == addr) return 0;
 
-    close_connection();
+    close_connection(conn);
     kov_clear_error();
-    int status;
-    if (std::strncmp(addr, "unix:", 5) == 0)
-        status = kovc_connect_unix(addr + 5);
-    else if (addr[0] == '/')
-        status = kovc_connect_unix(addr);
-    else
-        status = kovc_connect_network(addr);
-
+    int status = connect_address(addr, &conn.sd);
     if (status != 0 || !conn.sd) {
         if (status == 0) status = -1;
-        if (status < 0) {
-            std::string reason = kov_test_error() ? kov_get_error() : "Internal error";
-            kov_set_error("Unable to connect to kovcached: %s", reason.c_str());
-        } else {
-            kov_set_error("Unable to connect to kovcached: %s", kov_strerror(status));
-        }
-        close_connection();
+        connect_failed(status);
+        close_connection(conn);
         return status;
     }
     conn.sd_path = addr;
@@ -451,7 +507,7 @@ int kovc_is_connected(const char *daemon_addr) {
 
 int kovc_disconnect(void) {
     std::lock_guard<std::mutex> guard(lock);
-    close_connection();
+    close_connection(conn);
     return 0;
 }
 
@@ -486,7 +542,7 @@ int kovc_stats_get(kovc_stats_t **ret_stats) {
     Response resp;
     {
         std::lock_guard<std::mutex> guard(lock);
-        int status = request(stats_request, sizeof stats_request - 1, &resp);
+        int status = request(conn, stats_request, sizeof stats_request - 1, &resp);
         if (status != 0) return status;
     }
     if (resp.status <= 0) return EIO;
@@ -524,4 +580,175 @@ void kovc_stats_free(kovc_stats_t *ret_stats) {
         std::free(ret_stats);
         ret_stats = next;
     }
+}
+
+/* ---- batches -------------------------------------------------------- */
+
+struct kovc_batch_s {
+    Connection conn;
+    std::string out;  /* requests not yet sent */
+    int commands = 0; /* updates in the current batch */
+};
+
+namespace {
+
+constexpr size_t kBatchSendAt = 64 * 1024;
+
+/* Sends what the batch has queued; 0, or an error number with the message
+ * (the connection is then closed). */
+int batch_send(kovc_batch_t *b) {
+    if (!b->conn.sd) {
+        kov_set_error("request: socket error (%d) while talking to kovcached", 0);
+        return ENOTCONN;
+    }
+    errno = 0;
+    if (!send_all(b->conn, b->out.data(), b->out.size())) {
+        const int err = errno != 0 ? errno : EIO;
+        close_connection(b->conn);
+        b->out.clear();
+        b->commands = 0;
+        kov_set_error("request: socket error (%d) while talking to kovcached", 0);
+        return err;
+    }
+    b->out.clear();
+    return 0;
+}
+
+/* Adds an entry to the end of an error list. */
+bool add_batch_error(kovc_batch_error_t ***tail, long index, const std::string &message) {
+    auto *e = static_cast<kovc_batch_error_t *>(std::calloc(1, sizeof(kovc_batch_error_t)));
+    char *text = strdup(message.c_str());
+    if (e == nullptr || text == nullptr) {
+        std::free(e);
+        std::free(text);
+        return false;
+    }
+    e->index = static_cast<int>(index);
+    e->message = text;
+    **tail = e;
+    *tail = &e->next;
+    return true;
+}
+
+/* Reads the answers of a batch of `commands` updates: the answer to BATCH,
+ * then either the batch's error report or, when BATCH itself was refused,
+ * one answer per update and one to ".".  0 with *errors, or a negative
+ * code with the message. */
+int batch_answers(kovc_batch_t *b, int commands, kovc_batch_error_t **errors) {
+    kovc_batch_error_t *head = nullptr;
+    kovc_batch_error_t **tail = &head;
+    auto fail = [&](int status, const char *msg) {
+        kovc_batch_errors_free(head);
+        kov_set_error("%s", msg);
+        return status;
+    };
+    Response go;
+    if (int st = response_read(b->conn, &go); st != 0)
+        return fail(st, "request: internal error while talking to kovcached");
+    /* The refusals are reported in the list, not in the context. */
+    kov_clear_error();
+    if (go.status < 0) {
+        for (int i = 1; i <= commands; i++) {
+            Response r;
+            if (int st = response_read(b->conn, &r); st != 0)
+                return fail(st, "request: internal error while talking to kovcached");
+            if (r.status < 0 && !add_batch_error(&tail, i, r.message))
+                return fail(ENOMEM, "out of memory in kovc_batch_end");
+        }
+    }
+    Response done;
+    if (int st = response_read(b->conn, &done); st != 0)
+        return fail(st, "request: internal error while talking to kovcached");
+    kov_clear_error();
+    if (go.status >= 0) {
+        for (const std::string &line : done.lines) {
+            char *end = nullptr;
+            const long index = std::strtol(line.c_str(), &end, 10);
+            if (end == line.c_str()) continue;
+            std::string message = end + std::strspn(end, " ");
+            chomp(&message);
+            if (!add_batch_error(&tail, index, message))
+                return fail(ENOMEM, "out of memory in kovc_batch_end");
+        }
+    }
+    *errors = head;
+    return 0;
+}
+
+} // namespace
+
+kovc_batch_t *kovc_batch_open(const char *addr) {
+    kov_clear_error();
+    if (addr == nullptr) addr = std::getenv(ENV_KOVCACHED_ADDRESS);
+    if (addr == nullptr || addr[0] == '\0') {
+        kov_set_error("Unable to connect to kovcached: no daemon address");
+        return nullptr;
+    }
+    try {
+        std::unique_ptr<kovc_batch_t> b(new kovc_batch_t);
+        int status = connect_address(addr, &b->conn.sd);
+        if (status != 0 || !b->conn.sd) {
+            connect_failed(status != 0 ? status : -1);
+            return nullptr;
+        }
+        b->conn.sd_path = addr;
+        b->conn.has_path = true;
+        return b.release();
+    } catch (const std::bad_alloc &) {
+        kov_set_error("out of memory in kovc_batch_open");
+        return nullptr;
+    }
+}
+
+int kovc_batch_update(kovc_batch_t *batch, const char *filename, int values_num,
+                      const char *const *values) {
+    if (batch == nullptr || filename == nullptr || values_num < 0 ||
+        (values_num > 0 && values == nullptr))
+        return -1;
+    RequestBuffer buf;
+    std::string path;
+    if (!name_for(batch->conn.sd_path, filename, &path)) return -1;
+    if (buffer_add_string("update", &buf) != 0 || buffer_add_string(path.c_str(), &buf) != 0)
+        return ENOBUFS;
+    for (int i = 0; i < values_num; ++i)
+        if (buffer_add_value(values[i], &buf) != 0) return ENOBUFS;
+    buf.data[buf.used - 1] = '\n';
+    try {
+        if (batch->commands == 0) batch->out += "BATCH\n";
+        batch->out.append(buf.data, buf.used);
+    } catch (const std::bad_alloc &) {
+        kov_set_error("out of memory in kovc_batch_update");
+        return ENOMEM;
+    }
+    batch->commands++;
+    return batch->out.size() >= kBatchSendAt ? batch_send(batch) : 0;
+}
+
+int kovc_batch_end(kovc_batch_t *batch, kovc_batch_error_t **errors) {
+    if (batch == nullptr || errors == nullptr) return EINVAL;
+    *errors = nullptr;
+    const int commands = batch->commands;
+    if (commands == 0) return 0;
+    batch->commands = 0;
+    try {
+        batch->out += ".\n";
+    } catch (const std::bad_alloc &) {
+        kov_set_error("out of memory in kovc_batch_end");
+        return ENOMEM;
+    }
+    if (int err = batch_send(batch); err != 0) return err;
+    return batch_answers(batch, commands, errors);
+}
+
+void kovc_batch_errors_free(kovc_batch_error_t *errors) {
+    while (errors != nullptr) {
+        kovc_batch_error_t *next = errors->next;
+        std::free(errors->message);
+        std::free(errors);
+        errors = next;
+    }
+}
+
+void kovc_batch_close(kovc_batch_t *batch) {
+    delete batch;
 }

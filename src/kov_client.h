@@ -1,6 +1,7 @@
 /*
  * kov_client.h: the library's client of the caching daemon kovcached.
- * One connection per process, shared by all threads one exchange at a time.
+ * One connection per process, shared by all threads one exchange at a time,
+ * and batch connections that pipeline many updates.
  */
 #ifndef KOV_CLIENT_H
 #define KOV_CLIENT_H
@@ -41,6 +42,44 @@ KOV_EXPORT int kovc_flush(const char *filename);
 KOV_EXPORT int kovc_flush_if_daemon(const char *opt_daemon, const char *filename);
 KOV_EXPORT int kovc_stats_get(kovc_stats_t **ret_stats);
 KOV_EXPORT void kovc_stats_free(kovc_stats_t *ret_stats);
+
+/*
+ * Batches: a connection of its own on which a program sends many updates
+ * without waiting for an answer to each (the daemon's BATCH mode).  The
+ * daemon answers once, when the batch ends, with the updates it refused.
+ * A batch handle is used by one thread at a time; the process's own
+ * connection (kovc_update and the others) is not touched.
+ */
+typedef struct kovc_batch_s kovc_batch_t;
+
+/* One refused update of a batch. */
+typedef struct kovc_batch_error_s {
+    int index;     /* 1 for the first kovc_batch_update of the batch, and so on */
+    char *message; /* the daemon's message, without its newline */
+    struct kovc_batch_error_s *next;
+} kovc_batch_error_t;
+
+/* Connects to the daemon at addr (null: KOVCACHED_ADDRESS).  Null, with the
+ * message set, when that fails or no address is configured. */
+KOV_EXPORT kovc_batch_t *kovc_batch_open(const char *addr);
+/* Adds "update file readings..." to the batch (the first one after open or
+ * after kovc_batch_end begins a new batch); requests are sent as they
+ * fill a buffer.  0; -1 with the message when the file cannot be named
+ * (as for kovc_update); ENOBUFS when the request does not fit 4096 bytes
+ * (nothing added); another error number, with the message, when sending
+ * failed: the connection is then closed and the batch's updates not yet
+ * sent are lost. */
+KOV_EXPORT int kovc_batch_update(kovc_batch_t *batch, const char *filename, int values_num,
+                                 const char *const *values);
+/* Ends the batch and waits for the daemon's answer.  0 with *errors the
+ * refused updates in order (null when there are none; freed with
+ * kovc_batch_errors_free); else an error number or a negative value, with
+ * the message set, after which the connection is closed. */
+KOV_EXPORT int kovc_batch_end(kovc_batch_t *batch, kovc_batch_error_t **errors);
+KOV_EXPORT void kovc_batch_errors_free(kovc_batch_error_t *errors);
+/* Closes the connection and frees the handle.  Updates of a batch not
+ * ended that were already sent stay accepted; their refusals are lost. */
+KOV_EXPORT void kovc_batch_close(kovc_batch_t *batch);
 
 #ifdef __cplusplus
 }

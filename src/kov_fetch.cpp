@@ -334,7 +334,7 @@ extern "C" int kov_fetch(int argc, char **argv, time_t *start, time_t *end, unsi
 
     kov_t kov;
     kov_init(&kov);
-    kov_file_t *handle = kov_open(file.c_str(), &kov, KOV_READONLY);
+    kov_file_t *handle = kov_open(file.c_str(), &kov, KOV_READONLY | kov::OPEN_PREAD);
     if (handle == nullptr) {
         kov_free(&kov);
         return -1;

@@ -20,6 +20,8 @@
 
 #include "kov_format.h"
 
+struct kov_file_t;
+
 namespace kov {
 
 /* The decimal value of the version field, read as atoi would but never
@@ -102,6 +104,29 @@ std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* strtod/strtol with the C numeric conventions, whatever the locale. */
 double strtod_c(const char *s, char **end);
+
+/* A kov_open flag: the header is read into a copy and rows are read and
+ * written with pread/pwrite instead of a mapping (for the operations that
+ * touch a few rows: update and fetch).  kov_t then points into the copy,
+ * which kov_write does not change. */
+inline constexpr unsigned OPEN_PREAD = 1u << 16;
+
+/* kov_open on a descriptor the caller opened and keeps (kov_close does
+ * not close it); rdwr is KOV_READONLY or KOV_READWRITE (and maybe
+ * OPEN_PREAD) and must match how fd was opened.  *sys_errno, when not null, gets the errno behind a
+ * failure of the system, or 0 when the file itself was refused. */
+kov_file_t *open_fd(int fd, const char *file_name, kov_t *kov, unsigned rdwr, int *sys_errno);
+
+/* Writes what kov_write kept back on a file opened with OPEN_PREAD: the
+ * oldest `runs` runs, by default all.  0, or -1 with errno (what could not
+ * be written is dropped). */
+int flush_writes(kov_file_t *kov_file, size_t runs = ~size_t{0});
+
+/* kov_lock on a descriptor: 0, or -1 with errno (EAGAIN or EWOULDBLOCK
+ * when another writer holds it). */
+int lock_fd(int fd);
+/* Releases that lock, for a descriptor that stays open. */
+int unlock_fd(int fd);
 
 /* Held around code that uses process-wide state which is not thread-safe
  * (getopt_long's scanner).  In libkov it is a lock nobody else takes. */

@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -60,11 +62,13 @@ unsigned long total_rows(const kov_t *kov) {
     return rows;
 }
 
-/* Points the kov_t members into the mapping, section by section.  Returns
- * the header length, or 0 with the message set. */
+/* Points the kov_t members into the mapping (or the copy of the header
+ * read in, which gets no paging hints), section by section.  Returns the
+ * header length, or 0 with the message set. */
 unsigned long load_header(const char *path, kov_t *kov, char *start, unsigned long file_len,
-                          long page) {
-    WillNeed willneed{start, page, static_cast<unsigned long>(page)};
+                          long page, bool mapped) {
+    /* Hints for pages already advised are never given: past the end. */
+    WillNeed willneed{start, page, mapped ? static_cast<unsigned long>(page) : ~0UL};
     unsigned long off = 0;
     auto section = [&](unsigned long len, const char *what) -> char * {
         if (off + len > file_len) {
@@ -165,62 +169,160 @@ unsigned long expected_length(const kov_t *kov, unsigned long header_len) {
 
 } // namespace
 
-kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
+namespace {
+
+/* What kov_open keeps behind kov_file_t::priv: the public part first. */
+struct FileState {
+    kov_simple_file_t simple{};
+    bool borrowed = false;  /* the descriptor belongs to the caller: not closed */
+    bool read_in = false;   /* file_start is a malloc'ed copy of the header;
+                               rows go through pread/pwrite */
+    unsigned long held = 0; /* bytes of a reader's file from its start in the copy */
+    /* Writes not yet made, oldest first: runs of adjacent rows, so that the
+     * rows of one call go out in a few writes (see kov_write). */
+    struct Run {
+        unsigned long off;
+        std::vector<char> bytes;
+    };
+    std::vector<Run> pending;
+};
+
+constexpr size_t kMaxRuns = 16;
+constexpr size_t kMaxRunBytes = 256 * 1024;
+
+FileState *state_of(kov_file_t *f) {
+    return reinterpret_cast<FileState *>(f->priv);
+}
+
+/* pread or pwrite until len bytes are moved, the file ends (a read returns
+ * fewer) or an error (-1 with errno). */
+template <typename Io, typename Buf>
+ssize_t transfer(Io io, int fd, Buf buf, size_t len, unsigned long off) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = io(fd, buf + done, len - done, static_cast<off_t>(off + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+/* The length of the header that the counts of head describe, or ULONG_MAX
+ * when it does not fit 64 bits. */
+unsigned long described_header_length(const stat_head_t *head) {
+    const unsigned long n = head->ds_count, m = head->rra_count;
+    unsigned long total = sizeof(stat_head_t) + sizeof(live_head_t), part;
+    const unsigned long per_ds = sizeof(ds_def_t) + sizeof(pdp_prep_t);
+    const unsigned long per_rra = sizeof(rra_def_t) + sizeof(rra_ptr_t);
+    if (__builtin_mul_overflow(n, per_ds, &part) || __builtin_add_overflow(total, part, &total) ||
+        __builtin_mul_overflow(m, per_rra, &part) || __builtin_add_overflow(total, part, &total) ||
+        __builtin_mul_overflow(n, m, &part) ||
+        __builtin_mul_overflow(part, sizeof(cdp_prep_t), &part) ||
+        __builtin_add_overflow(total, part, &total))
+        return ~0UL;
+    return total;
+}
+
+/*
+ * Reads the header of a file of file_len bytes into a malloc'ed copy,
+ * with the first `first_read` bytes of the file in one read (a second one
+ * for a header beyond them); *held gets how many bytes of the file the
+ * copy holds.  Null when the header cannot be taken whole this way (a
+ * file shorter than its counts say, a version that keeps its last-update
+ * time apart), which the mapping then words; null with *err set when
+ * reading failed.
+ */
+char *read_header_copy(int fd, unsigned long file_len, size_t first_read, int *err,
+                       unsigned long *held) {
+    const size_t want = std::min<unsigned long>(file_len, first_read);
+    if (want < sizeof(stat_head_t)) return nullptr;
+    kov::malloc_ptr<char> copy(static_cast<char *>(std::malloc(want)));
+    if (!copy) {
+        *err = ENOMEM;
+        return nullptr;
+    }
+    const ssize_t got = transfer(pread, fd, copy.get(), want, 0);
+    if (got < 0) *err = errno;
+    if (got != static_cast<ssize_t>(want)) return nullptr;
+    const auto *head = reinterpret_cast<const stat_head_t *>(copy.get());
+    if (kov::file_version(head) < 3) return nullptr;
+    const unsigned long need = described_header_length(head);
+    if (need > file_len || need > static_cast<unsigned long>(PTRDIFF_MAX)) return nullptr;
+    if (need > want) {
+        char *grown = static_cast<char *>(std::realloc(copy.get(), need));
+        if (grown == nullptr) {
+            *err = ENOMEM;
+            return nullptr;
+        }
+        copy.release();
+        copy.reset(grown);
+        const ssize_t rest = transfer(pread, fd, copy.get() + want, need - want, want);
+        if (rest != static_cast<ssize_t>(need - want)) {
+            if (rest < 0) *err = errno;
+            return nullptr;
+        }
+    }
+    *held = std::max<unsigned long>(need, want);
+    return copy.release();
+}
+
+/* Opens the database behind fd (already opened by kov_open or by the
+ * caller, read-write when rdwr asks for it).  The descriptor is closed on
+ * failure and by kov_close unless borrowed.  *sys_errno, when not null,
+ * gets the errno behind a failure of the system (0 for a refused header). */
+kov_file_t *open_on(int raw_fd, bool borrowed, const char *file_name, kov_t *kov, unsigned rdwr,
+                    unsigned long newfile_size, int *sys_errno) {
     const long page = sysconf(_SC_PAGESIZE);
-    unsigned long newfile_size = 0;
-    if ((rdwr & KOV_CREAT) && kov->stat_head != nullptr)
-        newfile_size = kov_get_header_size(kov) +
-                       sizeof(kov_value_t) * kov->stat_head->ds_count * total_rows(kov);
+    kov::UniqueFd fd(raw_fd);
+    auto keep_borrowed = [&] {
+        if (borrowed) fd.release();
+    };
+    auto fail_errno = [&](int err) {
+        if (sys_errno != nullptr) *sys_errno = err;
+        keep_borrowed();
+    };
+    if (sys_errno != nullptr) *sys_errno = 0;
 
     auto *file = static_cast<kov_file_t *>(std::calloc(1, sizeof(kov_file_t)));
     if (file == nullptr) {
         kov_set_error("allocating kov_file descriptor for '%s'", file_name);
+        fail_errno(ENOMEM);
         return nullptr;
     }
-    auto *priv = static_cast<kov_simple_file_t *>(std::calloc(1, sizeof(kov_simple_file_t)));
-    if (priv == nullptr) {
+    auto *state = new (std::nothrow) FileState;
+    if (state == nullptr) {
         kov_set_error("allocating kov_simple_file for '%s'", file_name);
         std::free(file);
+        fail_errno(ENOMEM);
         return nullptr;
     }
+    state->borrowed = borrowed;
+    kov_simple_file_t *priv = &state->simple;
     file->priv = priv;
-    auto release = [&] {
-        std::free(priv);
+    auto release = [&](int err) {
+        delete state;
         std::free(file);
+        fail_errno(err);
     };
-
-    if ((rdwr & KOV_READONLY) && (rdwr & KOV_READWRITE)) {
-        kov_set_error("in read/write request mask");
-        std::exit(-1);
-    }
 
     int prot = PROT_READ;
     int flags = 0;
-    int mode = O_RDONLY;
     if (rdwr & KOV_READONLY) {
         flags |= MAP_PRIVATE | MAP_NORESERVE;
     } else if (rdwr & KOV_READWRITE) {
-        mode = O_RDWR;
         flags |= MAP_SHARED;
         prot |= PROT_WRITE;
-        if (rdwr & KOV_CREAT) mode |= O_CREAT | O_TRUNC;
-        if (rdwr & KOV_EXCL) mode |= O_EXCL;
     }
     priv->mm_prot = prot;
     priv->mm_flags = flags;
-
-    kov::UniqueFd fd(open(file_name, mode | O_CLOEXEC, 0666));
-    if (!fd) {
-        kov_set_error("opening '%s': %s", file_name, kov_strerror(errno));
-        release();
-        return nullptr;
-    }
-
     if (newfile_size == 0) {
         struct stat sb;
         if (fstat(fd.get(), &sb) != 0) {
-            kov_set_error("fstat '%s': %s", file_name, kov_strerror(errno));
-            release();
+            const int err = errno;
+            kov_set_error("fstat '%s': %s", file_name, kov_strerror(err));
+            release(err);
             return nullptr;
         }
         file->file_len = static_cast<unsigned long>(sb.st_size);
@@ -233,7 +335,7 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
             if (err != 0 && err != EINVAL && err != EOPNOTSUPP) {
                 kov_set_error("allocating %lu bytes for '%s': %s", file->file_len, file_name,
                               kov_strerror(err));
-                release();
+                release(err);
                 return nullptr;
             }
         }
@@ -246,31 +348,52 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
         if (err != 0 && err != EINVAL && err != EOPNOTSUPP) {
             kov_set_error("allocating %lu bytes for '%s': %s", newfile_size, file_name,
                           kov_strerror(err));
-            release();
+            release(err);
             return nullptr;
         }
         const char zero = 0;
         if (pwrite(fd.get(), &zero, 1, static_cast<off_t>(newfile_size - 1)) != 1) {
-            kov_set_error("write '%s': %s", file_name, kov_strerror(errno));
-            release();
+            const int err = errno;
+            kov_set_error("write '%s': %s", file_name, kov_strerror(err));
+            release(err);
             return nullptr;
         }
+    }
+
+    /* An update or a fetch reads the header into a copy and moves rows
+     * with pread/pwrite: for the little data they touch, a mapping costs
+     * more (mmap, munmap, a page fault per page) than the copies. */
+    char *start = nullptr;
+    if ((rdwr & kov::OPEN_PREAD) && newfile_size == 0) {
+        int err = 0;
+        /* A reader takes the first rows along (a day of minutes of a
+         * small file): they are often all that a fetch needs. */
+        unsigned long held = 0;
+        const bool reader = (rdwr & KOV_READWRITE) == 0;
+        start = read_header_copy(fd.get(), file->file_len, reader ? 16384 : 4096, &err, &held);
+        if (reader) state->held = held;
+        if (err != 0) {
+            kov_set_error("reading '%s': %s", file_name, kov_strerror(err));
+            release(err);
+            return nullptr;
+        }
+        state->read_in = start != nullptr;
     }
 
 #ifndef __linux__
     /* On Linux this hint only governs read(2) on the descriptor, which is
      * never used for reading; the mapping gets its own hint below. */
-    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
+    if (!state->read_in) posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
 #endif
 
     /* An empty file cannot be mapped; it fails the header check below all
      * the same, so map nothing and let the first section report it. */
-    char *start = nullptr;
-    if (file->file_len > 0) {
+    if (!state->read_in && file->file_len > 0) {
         void *map = mmap(nullptr, file->file_len, prot, flags, fd.get(), 0);
         if (map == MAP_FAILED) {
-            kov_set_error("mmaping file '%s': %s", file_name, kov_strerror(errno));
-            release();
+            const int err = errno;
+            kov_set_error("mmaping file '%s': %s", file_name, kov_strerror(err));
+            release(err);
             return nullptr;
         }
         start = static_cast<char *>(map);
@@ -290,7 +413,7 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
      * fault-around, which maps a small header in one fault.  The first
      * page is not advised will-need: the static header is read from it at
      * once below, which brings it in just as soon. */
-    if (start != nullptr) {
+    if (start != nullptr && !state->read_in) {
         if (rdwr & KOV_COPY) {
             advise(start, file->file_len, MADV_WILLNEED);
             advise(start, file->file_len, MADV_SEQUENTIAL);
@@ -299,7 +422,8 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
         }
     }
 
-    unsigned long header_len = load_header(file_name, kov, start, file->file_len, page);
+    unsigned long header_len =
+        load_header(file_name, kov, start, file->file_len, page, !state->read_in);
     if (header_len != 0) {
         const unsigned long expected = expected_length(kov, header_len);
         if (expected == 0 || expected > file->file_len) {
@@ -313,8 +437,11 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
          * members would point into a mapping that is gone. */
         kov_free(kov);
         kov_init(kov);
-        if (start != nullptr) munmap(start, file->file_len);
-        release();
+        if (state->read_in)
+            std::free(start);
+        else if (start != nullptr)
+            munmap(start, file->file_len);
+        release(0);
         return nullptr;
     }
 
@@ -324,9 +451,43 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
     return file;
 }
 
+} // namespace
+
+kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
+    unsigned long newfile_size = 0;
+    if ((rdwr & KOV_CREAT) && kov->stat_head != nullptr)
+        newfile_size = kov_get_header_size(kov) +
+                       sizeof(kov_value_t) * kov->stat_head->ds_count * total_rows(kov);
+
+    if ((rdwr & KOV_READONLY) && (rdwr & KOV_READWRITE)) {
+        kov_set_error("in read/write request mask");
+        std::exit(-1);
+    }
+    int mode = O_RDONLY;
+    if (rdwr & KOV_READWRITE) {
+        mode = O_RDWR;
+        if (rdwr & KOV_CREAT) mode |= O_CREAT | O_TRUNC;
+        if (rdwr & KOV_EXCL) mode |= O_EXCL;
+    }
+    const int fd = open(file_name, mode | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        kov_set_error("opening '%s': %s", file_name, kov_strerror(errno));
+        return nullptr;
+    }
+    return open_on(fd, false, file_name, kov, rdwr, newfile_size, nullptr);
+}
+
+kov_file_t *kov::open_fd(int fd, const char *file_name, kov_t *kov, unsigned rdwr, int *sys_errno) {
+    return open_on(fd, true, file_name, kov, rdwr & (KOV_READONLY | KOV_READWRITE | OPEN_PREAD), 0,
+                   sys_errno);
+}
+
 int kov_close(kov_file_t *kov_file) {
     kov_simple_file_t *priv = simple(kov_file);
-    if (priv->file_start != nullptr) {
+    if (state_of(kov_file)->read_in) {
+        if (kov::flush_writes(kov_file) != 0) kov_set_error("writing kov: %s", kov_strerror(errno));
+        std::free(priv->file_start);
+    } else if (priv->file_start != nullptr) {
 #ifndef __linux__
         /* Linux writes back the dirty pages of a shared mapping by itself;
          * there MS_ASYNC does nothing and cannot fail for a mapping held. */
@@ -336,9 +497,12 @@ int kov_close(kov_file_t *kov_file) {
         if (munmap(priv->file_start, kov_file->file_len) != 0)
             kov_set_error("munmap kov_file: %s", kov_strerror(errno));
     }
-    int ret = close(priv->fd);
-    if (ret != 0) kov_set_error("closing file: %s", kov_strerror(errno));
-    std::free(priv);
+    int ret = 0;
+    if (!state_of(kov_file)->borrowed) {
+        ret = close(priv->fd);
+        if (ret != 0) kov_set_error("closing file: %s", kov_strerror(errno));
+    }
+    delete state_of(kov_file);
     std::free(kov_file);
     return ret;
 }
@@ -349,20 +513,35 @@ int kov_close(kov_file_t *kov_file) {
  * apart (a classic record lock belongs to the process, so a second thread
  * would get it too and both would update the same header); the two kinds
  * conflict with each other, so other processes are excluded either way. */
-int kov_lock(kov_file_t *kov_file) {
+int kov::lock_fd(int fd) {
     struct flock lock;
     std::memset(&lock, 0, sizeof lock);
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;
-    const int fd = simple(kov_file)->fd;
 #ifdef F_OFD_SETLK
     if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
     if (errno != EINVAL) return -1;
     std::memset(&lock, 0, sizeof lock); /* the system lacks them: a classic lock */
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
+#endif
+    return fcntl(fd, F_SETLK, &lock) == -1 ? -1 : 0;
+}
+
+int kov_lock(kov_file_t *kov_file) {
+    return kov::lock_fd(simple(kov_file)->fd);
+}
+
+int kov::unlock_fd(int fd) {
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    if (errno != EINVAL) return -1;
 #endif
     return fcntl(fd, F_SETLK, &lock) == -1 ? -1 : 0;
 }
@@ -393,6 +572,18 @@ ssize_t kov_read(kov_file_t *kov_file, void *data, size_t size) {
     if (data == nullptr) return -1;
     if (kov_file->pos + size > kov_file->file_len) size = kov_file->file_len - kov_file->pos;
     if (size == 0) return 0;
+    if (FileState *state = state_of(kov_file); state->read_in) {
+        if (kov_file->pos + size <= state->held) {
+            std::memcpy(data, simple(kov_file)->file_start + kov_file->pos, size);
+            kov_file->pos += size;
+            return static_cast<ssize_t>(size);
+        }
+        if (kov::flush_writes(kov_file) != 0) return -1;
+        const ssize_t got =
+            transfer(pread, simple(kov_file)->fd, static_cast<char *>(data), size, kov_file->pos);
+        if (got > 0) kov_file->pos += static_cast<unsigned long>(got);
+        return got;
+    }
     std::memcpy(data, simple(kov_file)->file_start + kov_file->pos, size);
     kov_file->pos += size;
     return static_cast<ssize_t>(size);
@@ -405,12 +596,61 @@ ssize_t kov_write(kov_file_t *kov_file, const void *data, size_t size) {
         kov_set_error("attempting to write beyond end of file");
         return -1;
     }
+    if (FileState *state = state_of(kov_file); state->read_in) {
+        /* Kept for kov::flush_writes: appended to a run it continues when
+         * no later run overlaps it (so writes still land in their order),
+         * else a run of its own; the oldest run goes out when there are too
+         * many. */
+        const unsigned long pos = kov_file->pos;
+        const char *bytes = static_cast<const char *>(data);
+        auto &runs = state->pending;
+        size_t i = runs.size();
+        while (i > 0 && runs[i - 1].off + runs[i - 1].bytes.size() != pos)
+            --i;
+        bool extend = i > 0 && runs[i - 1].bytes.size() + size <= kMaxRunBytes;
+        for (size_t j = i; extend && j < runs.size(); ++j)
+            extend = runs[j].off >= pos + size || runs[j].off + runs[j].bytes.size() <= pos;
+        try {
+            if (extend) {
+                runs[i - 1].bytes.insert(runs[i - 1].bytes.end(), bytes, bytes + size);
+            } else {
+                if (runs.size() >= kMaxRuns && kov::flush_writes(kov_file, 1) != 0) return -1;
+                runs.push_back({pos, std::vector<char>(bytes, bytes + size)});
+            }
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            return -1;
+        }
+        kov_file->pos += size;
+        return static_cast<ssize_t>(size);
+    }
     std::memcpy(simple(kov_file)->file_start + kov_file->pos, data, size);
     kov_file->pos += size;
     return static_cast<ssize_t>(size);
 }
 
-void kov_flush(kov_file_t *) {}
+int kov::flush_writes(kov_file_t *kov_file, size_t runs) {
+    auto &pending = state_of(kov_file)->pending;
+    runs = std::min(runs, pending.size());
+    int rc = 0;
+    size_t done = 0;
+    for (; done < runs && rc == 0; ++done) {
+        const FileState::Run &run = pending[done];
+        const ssize_t put =
+            transfer(pwrite, simple(kov_file)->fd, run.bytes.data(), run.bytes.size(), run.off);
+        if (put != static_cast<ssize_t>(run.bytes.size())) {
+            if (put >= 0) errno = EIO;
+            rc = -1;
+        }
+    }
+    /* A failed run is dropped with the ones written: the caller fails. */
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(done));
+    return rc;
+}
+
+void kov_flush(kov_file_t *kov_file) {
+    kov::flush_writes(kov_file);
+}
 
 /* Lets the kernel drop archive pages away from each archive's current row;
  * the header and the active pages stay cached. */
@@ -427,7 +667,7 @@ void kov_dontneed(kov_file_t *kov_file, kov_t *kov) {
     auto drop = [&](unsigned long from, unsigned long len) {
         if (len == 0 || from >= kov_file->file_len) return;
         len = std::min(len, kov_file->file_len - from);
-        madvise(priv->file_start + from, len, MADV_DONTNEED);
+        if (!state_of(kov_file)->read_in) madvise(priv->file_start + from, len, MADV_DONTNEED);
         posix_fadvise(priv->fd, static_cast<off_t>(from), static_cast<off_t>(len),
                       POSIX_FADV_DONTNEED);
     };

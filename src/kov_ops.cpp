@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kov_client.h"
+#include "kov_update/update_internal.h"
 
 std::mutex &kov::ops_lock() {
     static std::mutex lock;
@@ -79,7 +80,7 @@ bool parse_whole(const char *text, unsigned long *out) {
 bool parse_real(const char *text, double *out) {
     if (text == nullptr || *text == '\0') return false;
     char *end = nullptr;
-    double v = strtod_c(text, &end);
+    double v = update::read_number(text, &end); /* strtod_c's value, faster */
     if (end == text || *end != '\0' || !std::isfinite(v)) return false;
     *out = v;
     return true;

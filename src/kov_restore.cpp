@@ -25,6 +25,7 @@
 #include <tuple>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -70,7 +71,7 @@ std::string trim(const std::string &s) {
     return s.substr(b, e - b);
 }
 
-bool blank(const std::string &s) {
+bool blank(std::string_view s) {
     for (char c : s)
         if (!is_xml_space(c)) return false;
     return true;
@@ -129,16 +130,16 @@ bool parse_value(const std::string &text, double *out) {
 /* One step of the document as the grammar sees it. */
 struct Event {
     enum Kind { opening, closing, chars, eof } kind = eof;
-    std::string name; /* element name of start and end */
-    std::string text; /* content of text */
+    const char *name = ""; /* element name of start and end (the reader's) */
+    std::string text;      /* content of text */
     int line = 0;
 
     std::string describe() const {
         switch (kind) {
         case opening:
-            return "<" + name + ">";
+            return std::string("<") + name + ">";
         case closing:
-            return "</" + name + ">";
+            return std::string("</") + name + ">";
         case chars:
             return "text";
         case eof:
@@ -169,15 +170,15 @@ class DocumentReader {
         throw DocumentError{format("%s: line %d: %s", name_.c_str(), line, problem.c_str())};
     }
 
-    /* The next event, blank text included. */
-    Event next_raw() {
+    /* The next event, blank text included unless skip_blank. */
+    Event next_raw(bool skip_blank = false) {
         if (have_peek_) {
             have_peek_ = false;
-            return peeked_;
+            return std::move(peeked_);
         }
         if (pending_end_) {
             pending_end_ = false;
-            return pending_;
+            return std::move(pending_);
         }
         for (;;) {
             int rc = xmlTextReaderRead(reader_);
@@ -191,11 +192,12 @@ class DocumentReader {
                 ev.line = parser_line();
                 return ev;
             }
-            ev.line = node_line();
+            /* The line is looked up only for the nodes that are kept. */
             switch (xmlTextReaderNodeType(reader_)) {
             case XML_READER_TYPE_ELEMENT:
+                ev.line = node_line();
                 ev.kind = Event::opening;
-                ev.name = text_of(xmlTextReaderConstName(reader_));
+                ev.name = name_of(xmlTextReaderConstName(reader_));
                 if (xmlTextReaderIsEmptyElement(reader_) == 1) {
                     pending_ = ev;
                     pending_.kind = Event::closing;
@@ -203,22 +205,29 @@ class DocumentReader {
                 }
                 return ev;
             case XML_READER_TYPE_END_ELEMENT:
+                ev.line = node_line();
                 ev.kind = Event::closing;
-                ev.name = text_of(xmlTextReaderConstName(reader_));
+                ev.name = name_of(xmlTextReaderConstName(reader_));
                 return ev;
             case XML_READER_TYPE_TEXT:
             case XML_READER_TYPE_CDATA:
             case XML_READER_TYPE_WHITESPACE:
-            case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+            case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: {
+                /* Blank text between elements is dropped before it is
+                 * copied: it is a third of a dump's nodes. */
+                const char *value = name_of(xmlTextReaderConstValue(reader_));
+                if (skip_blank && blank(value)) continue;
+                ev.line = node_line();
                 ev.kind = Event::chars;
-                ev.text = text_of(xmlTextReaderConstValue(reader_));
+                ev.text = value;
                 return ev;
+            }
             case XML_READER_TYPE_DOCUMENT_TYPE:
-                fail(doctype_line(ev.line), "document type declarations are not allowed");
+                fail(doctype_line(node_line()), "document type declarations are not allowed");
             case XML_READER_TYPE_ENTITY_REFERENCE:
             case XML_READER_TYPE_ENTITY:
             case XML_READER_TYPE_END_ENTITY:
-                fail(ev.line, "entity references are not allowed");
+                fail(node_line(), "entity references are not allowed");
             default:
                 break; /* comments, processing instructions, declarations */
             }
@@ -228,12 +237,12 @@ class DocumentReader {
     /* The next event outside leaf elements: blank text is skipped. */
     Event next() {
         for (;;) {
-            Event ev = next_raw();
+            Event ev = next_raw(true);
             if (ev.kind != Event::chars || !blank(ev.text)) return ev;
         }
     }
 
-    Event peek() {
+    const Event &peek() {
         if (!have_peek_) {
             peeked_ = next();
             have_peek_ = true;
@@ -244,20 +253,20 @@ class DocumentReader {
     /* Consumes <name>; returns its line. */
     int open(const char *name) {
         Event ev = next();
-        if (ev.kind != Event::opening || ev.name != name)
+        if (ev.kind != Event::opening || std::strcmp(ev.name, name) != 0)
             fail(ev.line, format("expected <%s>, found %s", name, ev.describe().c_str()));
         return ev.line;
     }
 
     void close(const char *name) {
         Event ev = next();
-        if (ev.kind != Event::closing || ev.name != name)
+        if (ev.kind != Event::closing || std::strcmp(ev.name, name) != 0)
             fail(ev.line, format("expected </%s>, found %s", name, ev.describe().c_str()));
     }
 
     bool next_is(const char *name) {
-        Event ev = peek();
-        return ev.kind == Event::opening && ev.name == name;
+        const Event &ev = peek();
+        return ev.kind == Event::opening && std::strcmp(ev.name, name) == 0;
     }
 
     /* The joined text and CDATA of a leaf element <name>, trimmed unless
@@ -272,7 +281,7 @@ class DocumentReader {
                 text += ev.text;
                 continue;
             }
-            if (ev.kind == Event::closing && ev.name == name) break;
+            if (ev.kind == Event::closing && std::strcmp(ev.name, name) == 0) break;
             fail(ev.line, format("expected </%s>, found %s", name, ev.describe().c_str()));
         }
         return keep_blanks ? text : trim(text);
@@ -322,8 +331,10 @@ class DocumentReader {
     int line() { return parser_line(); }
 
   private:
-    static std::string text_of(const xmlChar *s) {
-        return s == nullptr ? std::string() : std::string(reinterpret_cast<const char *>(s));
+    /* The reader's names live as long as the reader, its values until the
+     * next read. */
+    static const char *name_of(const xmlChar *s) {
+        return s == nullptr ? "" : reinterpret_cast<const char *>(s);
     }
 
     int parser_line() const { return xmlTextReaderGetParserLineNumber(reader_); }
@@ -814,8 +825,8 @@ void read_rra(DocumentReader &in, Document &doc) {
             doc.values->append(in.value("v"));
             ++held;
         }
-        Event end = in.peek();
-        if (held != N) in.fail(end.line, format("<row> holds %lu values, expected %lu", held, N));
+        if (held != N)
+            in.fail(in.peek().line, format("<row> holds %lu values, expected %lu", held, N));
         in.close("row");
         ++a.rows;
     }

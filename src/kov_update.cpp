@@ -9,9 +9,11 @@
  * in kov_update/pdp.cpp and kov_update/cdp.cpp.
  */
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string>
 #include <sys/time.h>
@@ -20,6 +22,7 @@
 
 #include "kov.h"
 #include "kov_client.h"
+#include "kov_engine.h"
 #include "kov_internal.h"
 #include "kov_ops.h"
 #include "kov_update/update_internal.h"
@@ -41,8 +44,15 @@ int check_header(Work &w, const char *filename) {
     kov_t *kov = w.kov;
     const unsigned long n = kov->stat_head->ds_count;
     const unsigned long m = kov->stat_head->rra_count;
-    if (kov->stat_head->step == 0) {
+    const unsigned long step = kov->stat_head->step;
+    const unsigned long time_max = static_cast<unsigned long>(LLONG_MAX);
+    if (step == 0) {
         kov_set_error("'%s' is damaged: its step is 0", filename);
+        return -1;
+    }
+    if (step > time_max) {
+        kov_set_error("'%s' is damaged: its step of %lu seconds is beyond any time", filename,
+                      step);
         return -1;
     }
     for (unsigned long a = 0; a < m; a++) {
@@ -50,6 +60,13 @@ int check_header(Work &w, const char *filename) {
         if (rra.rows == 0 || rra.pdp_per_row == 0) {
             kov_set_error("'%s' is damaged: archive %lu has %lu rows of %lu points", filename, a,
                           rra.rows, rra.pdp_per_row);
+            return -1;
+        }
+        unsigned long span;
+        if (__builtin_mul_overflow(rra.pdp_per_row, step, &span) || span > time_max) {
+            kov_set_error("'%s' is damaged: archive %lu has rows of %lu steps of %lu seconds, "
+                          "beyond any time",
+                          filename, a, rra.pdp_per_row, step);
             return -1;
         }
         if (kov->rra_ptr[a].cur_row >= rra.rows) {
@@ -266,10 +283,15 @@ int process_arg(Work &w, char *arg) {
     kov_t *kov = w.kov;
     long long sec;
     long usec;
-    if (parse_ds(w, arg, &sec, &usec) != 0) return -1;
+    if (parse_ds(w, arg, &sec, &usec) != 0) {
+        w.refused = true;
+        return -1;
+    }
 
-    const double interval = static_cast<double>(sec - kov->live_head->last_update) +
-                            static_cast<double>(usec - kov->live_head->last_update_usec) / 1e6;
+    /* Wide: a damaged last-update time may lie anywhere in time_t. */
+    const double interval =
+        static_cast<double>(static_cast<__int128>(sec) - kov->live_head->last_update) +
+        (static_cast<double>(usec) - static_cast<double>(kov->live_head->last_update_usec)) / 1e6;
     if (update_pdp_prep(w, interval) != 0) return -1;
 
     double pre_int, post_int;
@@ -293,42 +315,56 @@ int process_arg(Work &w, char *arg) {
 }
 
 /* Runs the update strings on the open, locked file.  Leaves the message of
- * the first failure in the context. */
-void update_file(Work &w, const char *filename, const char *tmplt, int argc, const char **argv) {
+ * the first failure in the context and returns how many strings were
+ * applied before it (argc when none failed). */
+int update_file(Work &w, const char *filename, const char *tmplt, int argc, const char **argv) {
     const unsigned long n = w.kov->stat_head->ds_count;
     const unsigned long m = w.kov->stat_head->rra_count;
-    if (check_header(w, filename) != 0) return;
+    if (check_header(w, filename) != 0) return 0;
 
     if (!allocate(w.updvals, n + 1, "allocating updvals pointer array.") ||
         !allocate(w.pdp_temp, n, "allocating pdp_temp.") ||
         !allocate(w.skip_update, m, "allocating skip_update.") ||
         !allocate(w.tmpl_idx, n + 1, "allocating tmpl_idx.") ||
-        !allocate(w.rra_step_cnt, m, "allocating rra_step_cnt."))
-        return;
+        !allocate(w.rra_step_cnt, m, "allocating rra_step_cnt.")) {
+        w.sys_errno = ENOMEM;
+        return 0;
+    }
     /* Without a template the values go to the data sources that are not
      * computed, in definition order. */
     w.tmpl_cnt = 1;
     for (unsigned long d = 0; d < n; d++)
         if (w.dst[d] != DST_COMPUTE) w.tmpl_idx[w.tmpl_cnt++] = d + 1;
-    if (tmplt != nullptr && parse_template(w, tmplt) != 0) return;
-    if (!allocate(w.pdp_new, n, "allocating pdp_new.")) return;
+    if (tmplt != nullptr && parse_template(w, tmplt) != 0) {
+        w.refused = true;
+        return 0;
+    }
+    if (!allocate(w.pdp_new, n, "allocating pdp_new.")) {
+        w.sys_errno = ENOMEM;
+        return 0;
+    }
 
     std::string copy;
     for (int i = 0; i < argc; i++) {
         try {
-            if (argv[i] == nullptr) throw std::bad_alloc();
+            if (argv[i] == nullptr) {
+                w.refused = true;
+                throw std::bad_alloc();
+            }
             copy.assign(argv[i]);
         } catch (const std::bad_alloc &) {
+            if (!w.refused) w.sys_errno = ENOMEM;
             kov_set_error("failed duplication argv entry");
-            return;
+            return i;
         }
         if (process_arg(w, copy.data()) != 0) {
             const std::string old = kov_get_error();
             kov_set_error("%s: %s", filename, old.c_str());
-            return;
+            return i;
         }
     }
     if (w.schedule_smooth) kov::update::smooth_all_rras(w);
+    return argc;
 }
 
 /* Collects the operands of an update argument vector and its options
@@ -402,24 +438,29 @@ class StagedState {
 
     /* Writes the state back to the file and points the record at the
      * mapping again; a failure to write is reported unless an earlier
-     * message stands. */
-    void commit(const char *filename) {
+     * message stands.  Returns the errno of a failed write, else 0. */
+    int commit(const char *filename) {
         const int fd = static_cast<kov_simple_file_t *>(file_->priv)->fd;
+        int err = 0;
         const char *buf = reinterpret_cast<const char *>(copy_.data());
         size_t done = 0;
         while (done < length_) {
             ssize_t n = pwrite(fd, buf + done, length_ - done, static_cast<off_t>(offset_ + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
+                err = n < 0 ? errno : EIO;
                 if (!kov_test_error())
-                    kov_set_error("writing the state of '%s': %s", filename,
-                                  kov_strerror(n < 0 ? errno : EIO));
+                    kov_set_error("writing the state of '%s': %s", filename, kov_strerror(err));
                 break;
             }
             done += static_cast<size_t>(n);
         }
         kov_ = saved_; /* a legacy file's heap live header is the same in both */
+        return err;
     }
+
+    /* Points the record at the mapping again without writing anything. */
+    void discard() { kov_ = saved_; }
 
   private:
     kov_t &kov_;
@@ -432,50 +473,118 @@ class StagedState {
 
 } // namespace
 
-int _kov_update(const char *filename, const char *tmplt, int argc, const char **argv,
-                kov_info_t *pcdp_summary) {
-    kov_clear_error();
+namespace {
+
+/* One update call on fd (owned: closed at the end, else left open and
+ * unlocked).  Sets *out and returns 0 or -1 with the message. */
+int update_on(int fd, bool owned, const char *filename, const char *tmplt, int argc,
+              const char **argv, kov_info_t *summary, kov_update_outcome_t &out) {
+    kov::UniqueFd owner(owned ? fd : -1);
+    out = {KOV_UPDATE_FAILED, 0, 0};
     if (argc < 1) {
         kov_set_error("Not enough arguments");
+        out.sys_errno = EINVAL;
+        return -1;
+    }
+    /* The lock comes first: the header read after it is the state the
+     * previous writer left. */
+    if (kov::lock_fd(fd) != 0) {
+        out.sys_errno = errno;
+        kov_set_error("could not lock KOV");
         return -1;
     }
     kov_t kov;
     kov_init(&kov);
-    kov_file_t *file = kov_open(filename, &kov, KOV_READWRITE);
+    kov_file_t *file =
+        kov::open_fd(fd, filename, &kov, KOV_READWRITE | kov::OPEN_PREAD, &out.sys_errno);
     if (file == nullptr) {
+        if (!owned) kov::unlock_fd(fd);
         kov_free(&kov);
         return -1;
     }
     const int version = kov::file_version(kov.stat_head);
-    if (kov_lock(file) != 0) {
-        kov_set_error("could not lock KOV");
-        kov_close(file);
-        kov_free(&kov);
-        return -1;
-    }
     try {
         StagedState state(kov, file);
+        Work w;
         try {
-            Work w;
             w.kov = &kov;
             w.file = file;
             w.version = version;
-            w.summary = pcdp_summary;
-            update_file(w, filename, tmplt, argc, argv);
+            w.summary = summary;
+            out.applied = update_file(w, filename, tmplt, argc, argv);
         } catch (const std::bad_alloc &) {
+            w.sys_errno = ENOMEM;
             kov_set_error("out of memory in update");
         }
-        state.commit(filename);
+        /* The rows go out before the state that counts them; when they
+         * cannot, the state stays as it was (rows written so far lie
+         * beyond the row pointers, as after a kill). */
+        if (kov::flush_writes(file) != 0) {
+            const int err = errno;
+            kov_set_error("writing kov: %s", kov_strerror(err));
+            state.discard();
+            out = {KOV_UPDATE_FAILED, 0, err};
+        } else if (const int err = state.commit(filename); err != 0) {
+            /* Rows may be in the file, but not the state that counts them. */
+            out = {KOV_UPDATE_FAILED, 0, err};
+        } else if (out.applied == argc && !kov_test_error()) {
+            out.status = KOV_UPDATE_DONE;
+        } else {
+            out.status = w.refused ? KOV_UPDATE_REFUSED : KOV_UPDATE_FAILED;
+            out.sys_errno = w.refused ? 0 : w.sys_errno;
+        }
     } catch (const std::bad_alloc &) {
         kov_set_error("out of memory in update");
+        out = {KOV_UPDATE_FAILED, 0, ENOMEM};
     }
+    if (!owned) kov::unlock_fd(fd);
     kov_free(&kov);
     kov_close(file);
     return kov_test_error() ? -1 : 0;
 }
 
+/* The update call on a file name. */
+int update_path(const char *filename, const char *tmplt, int argc, const char **argv,
+                kov_info_t *summary, kov_update_outcome_t &out) {
+    if (argc < 1) return update_on(-1, false, filename, tmplt, argc, argv, summary, out);
+    const int fd = open(filename, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        out = {KOV_UPDATE_FAILED, 0, errno};
+        kov_set_error("opening '%s': %s", filename, kov_strerror(out.sys_errno));
+        return -1;
+    }
+    return update_on(fd, true, filename, tmplt, argc, argv, summary, out);
+}
+
+} // namespace
+
+int _kov_update(const char *filename, const char *tmplt, int argc, const char **argv,
+                kov_info_t *pcdp_summary) {
+    kov_clear_error();
+    kov_update_outcome_t out;
+    return update_path(filename, tmplt, argc, argv, pcdp_summary, out);
+}
+
 int kov_update_r(const char *filename, const char *tmplt, int argc, const char **argv) {
     return _kov_update(filename, tmplt, argc, argv, nullptr);
+}
+
+int kov_update_r_outcome(const char *filename, const char *tmplt, int argc, const char **argv,
+                         kov_update_outcome_t *outcome) {
+    kov_clear_error();
+    kov_update_outcome_t out;
+    const int rc = update_path(filename, tmplt, argc, argv, nullptr, out);
+    if (outcome != nullptr) *outcome = out;
+    return rc;
+}
+
+int kov_update_fd(int fd, const char *filename, const char *tmplt, int argc, const char **argv,
+                  kov_update_outcome_t *outcome) {
+    kov_clear_error();
+    kov_update_outcome_t out;
+    const int rc = update_on(fd, false, filename, tmplt, argc, argv, nullptr, out);
+    if (outcome != nullptr) *outcome = out;
+    return rc;
 }
 
 int kov_update(int argc, char **argv) {

@@ -1,6 +1,10 @@
-/* The public headers compile as C and their layout matches the C++ view. */
+/* The headers compile as C and their layout matches the C++ view; the
+ * engine entry points are exported from the library linked. */
 #include "kov.h"
 #include "kov_client.h"
+#include "kov_engine.h"
+
+#include <errno.h>
 
 #include <stddef.h>
 #include <stdio.h>
@@ -18,6 +22,13 @@ int main(void) {
     if (strcmp(kov_get_error(), "from C") != 0) return 4;
     kov_clear_error();
     if (dst_conv("COMPUTE") != DST_COMPUTE || cf_conv("MHWPREDICT") != CF_MHWPREDICT) return 5;
+    /* The engine entry points are exported. */
+    const char *arg = "N:1";
+    kov_update_outcome_t out;
+    if (kov_update_r_outcome("/nonexistent/x.kov", NULL, 1, &arg, &out) != -1 ||
+        out.status != KOV_UPDATE_FAILED || out.sys_errno != ENOENT)
+        return 6;
+    kov_clear_error();
     puts("ok");
     return 0;
 }

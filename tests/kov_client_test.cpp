@@ -618,3 +618,131 @@ TEST_F(ClientTest, ThreadsShareTheConnectionOneExchangeAtATime) {
 }
 
 } // namespace
+
+TEST_F(ClientTest, ResolvedNamesAreReusedWhileTheWorkingDirectoryStays) {
+    for (const char *sub : {"one", "two"}) {
+        std::filesystem::create_directory(dir.path(sub));
+        kovtest::write_text(dir.path(std::string(sub) + "/a.kov"), "");
+    }
+    auto local = LineServer::unix_at(socket_path(), always("0 errors, enqueued 1 value(s).\n"));
+    ASSERT_TRUE(local);
+    ASSERT_EQ(kovc_connect(unix_address().c_str()), 0) << kov_get_error();
+    const std::string one = canonical("one/a.kov"), two = canonical("two/a.kov");
+    const char *values[] = {"100:1"};
+    {
+        InDirectory in(dir.path("one"));
+        EXPECT_EQ(kovc_update("a.kov", 1, values), 0) << kov_get_error();
+        /* The name is not looked up again: the file that vanished is
+         * still named as it was, for the daemon to judge. */
+        std::filesystem::rename(dir.path("one/a.kov"), dir.path("one/b.kov"));
+        EXPECT_EQ(kovc_update("a.kov", 1, values), 0) << kov_get_error();
+    }
+    {
+        InDirectory in(dir.path("two"));
+        EXPECT_EQ(kovc_update("a.kov", 1, values), 0) << kov_get_error();
+    }
+    EXPECT_EQ(local->lines(),
+              (std::vector<std::string>{"update " + one + " 100:1", "update " + one + " 100:1",
+                                        "update " + two + " 100:1"}));
+}
+
+namespace {
+
+const char kGoAhead[] = "0 Go ahead.  End with dot '.' on its own line.\n";
+
+std::vector<kovc_batch_error_t> batch_errors(kovc_batch_error_t *list) {
+    std::vector<kovc_batch_error_t> out;
+    for (kovc_batch_error_t *e = list; e != nullptr; e = e->next)
+        out.push_back(*e);
+    return out;
+}
+
+} // namespace
+
+TEST_F(ClientTest, BatchesPipelineUpdatesOnTheirOwnConnection) {
+    kovtest::write_text(dir.path("a.kov"), "");
+    auto local = LineServer::unix_at(socket_path(), [](const std::string &line) {
+        if (line == "BATCH") return std::optional<std::string>(kGoAhead);
+        if (line == ".") return std::optional<std::string>("1 errors\n2 No such file: b.kov\n");
+        return std::optional<std::string>(""); /* nothing is answered inside a batch */
+    });
+    ASSERT_TRUE(local);
+    kovc_batch_t *batch = kovc_batch_open(unix_address().c_str());
+    ASSERT_NE(batch, nullptr) << kov_get_error();
+    InDirectory in(dir.dir());
+    const std::string a = canonical("a.kov");
+
+    /* Enough updates to be sent in several pieces before the end. */
+    const char *values[] = {"100:1", "N:2"};
+    std::vector<std::string> want = {"BATCH"};
+    for (int i = 0; i < 3000; i++) {
+        ASSERT_EQ(kovc_batch_update(batch, "a.kov", 1, values), 0) << kov_get_error();
+        want.push_back("update " + a + " 100:1");
+    }
+    want.push_back(".");
+    kovc_batch_error_t *errors = nullptr;
+    ASSERT_EQ(kovc_batch_end(batch, &errors), 0) << kov_get_error();
+    std::vector<kovc_batch_error_t> got = batch_errors(errors);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].index, 2);
+    EXPECT_STREQ(got[0].message, "No such file: b.kov");
+    kovc_batch_errors_free(errors);
+    EXPECT_FALSE(kov_test_error()) << kov_get_error();
+    EXPECT_EQ(local->lines(), want);
+
+    /* The next batch goes over the same connection; "N:" becomes now. */
+    ASSERT_EQ(kovc_batch_update(batch, "a.kov", 1, values + 1), 0);
+    ASSERT_EQ(kovc_batch_end(batch, &errors), 0) << kov_get_error();
+    kovc_batch_errors_free(errors);
+    const std::vector<std::string> lines = local->lines();
+    ASSERT_EQ(lines.size(), want.size() + 3);
+    EXPECT_EQ(lines[want.size() + 1].rfind("update " + a + " 1", 0), 0u) << lines[want.size() + 1];
+    EXPECT_EQ(lines[want.size() + 1].substr(lines[want.size() + 1].size() - 2), ":2");
+    EXPECT_EQ(local->accepted(), 1);
+    /* The process's own connection was never made. */
+    EXPECT_EQ(kovc_is_connected(unix_address().c_str()), 0);
+    kovc_batch_close(batch);
+}
+
+TEST_F(ClientTest, BatchRefusalsAndFailures) {
+    /* A daemon that refuses BATCH answers each update by itself. */
+    auto net = LineServer::tcp([](const std::string &line) {
+        if (line == "BATCH" || line == ".")
+            return std::optional<std::string>("-1 Permission denied.\n");
+        if (line.find("bad") != std::string::npos)
+            return std::optional<std::string>("-1 No such file: bad.kov\n");
+        return std::optional<std::string>("0 errors, enqueued 1 value(s).\n");
+    });
+    ASSERT_TRUE(net);
+    kovc_batch_t *batch = kovc_batch_open(net->tcp_address().c_str());
+    ASSERT_NE(batch, nullptr) << kov_get_error();
+    const char *values[] = {"100:1"};
+    for (const char *name : {"a.kov", "bad.kov", "c.kov"})
+        ASSERT_EQ(kovc_batch_update(batch, name, 1, values), 0);
+    /* Names a remote daemon cannot take, and requests beyond the buffer,
+     * are refused before they join the batch. */
+    EXPECT_EQ(kovc_batch_update(batch, "/abs.kov", 1, values), -1);
+    EXPECT_STREQ(kov_get_error(),
+                 "absolute path names not allowed when talking to a remote daemon");
+    const std::string huge = "1:" + std::string(5000, '7');
+    const char *big[] = {huge.c_str()};
+    EXPECT_EQ(kovc_batch_update(batch, "a.kov", 1, big), ENOBUFS);
+    kovc_batch_error_t *errors = nullptr;
+    ASSERT_EQ(kovc_batch_end(batch, &errors), 0) << kov_get_error();
+    std::vector<kovc_batch_error_t> got = batch_errors(errors);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].index, 2);
+    EXPECT_STREQ(got[0].message, "No such file: bad.kov");
+    kovc_batch_errors_free(errors);
+    EXPECT_EQ(net->lines().size(), 5u);
+    kovc_batch_close(batch);
+
+    /* Nothing listens: no handle, and the reason. */
+    const std::string nowhere = "127.0.0.1:" + std::to_string(unused_port());
+    EXPECT_EQ(kovc_batch_open(nowhere.c_str()), nullptr);
+    EXPECT_EQ(std::string(kov_get_error()),
+              std::string("Unable to connect to kovcached: ") + kov_strerror(ECONNREFUSED));
+    kov_clear_error();
+    EXPECT_EQ(kovc_batch_open(nullptr), nullptr);
+    EXPECT_TRUE(kov_test_error());
+}

@@ -176,7 +176,7 @@ int fetch_def(gr_image_t *im, gr_elem_t *e, unsigned long r, time_t from, time_t
 
     kov_t kov;
     kov_init(&kov);
-    kov_file_t *file = kov_open(e->file.c_str(), &kov, KOV_READONLY);
+    kov_file_t *file = kov_open(e->file.c_str(), &kov, KOV_READONLY | kov::OPEN_PREAD);
     if (file == nullptr) {
         kov_free(&kov);
         return -1;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "kov_hw.h"
 #include "kov_internal.h"
@@ -267,14 +268,24 @@ int update_aberrant_cdps(Work &w, unsigned long elapsed) {
 
 namespace {
 
+/* t held to the range of time_t. */
+long long clamp_time(__int128 t) {
+    if (t < std::numeric_limits<long long>::min()) return std::numeric_limits<long long>::min();
+    if (t > std::numeric_limits<long long>::max()) return std::numeric_limits<long long>::max();
+    return static_cast<long long>(t);
+}
+
 /* Writes slot `slot` of every data source's entry of archive a at the
- * cursor, adding one summary entry per value when a list is kept. */
+ * cursor, in one write, adding one summary entry per value when a list is
+ * kept. */
 int write_RRA_row(Work &w, unsigned long a, unsigned short slot, long long row_time) {
     kov_t *kov = w.kov;
     const unsigned long n_ds = kov->stat_head->ds_count;
     const rra_def_t &rra = kov->rra_def[a];
+    w.row.resize(n_ds);
     for (unsigned long d = 0; d < n_ds; d++) {
         const double x = kov->cdp_prep[a * n_ds + d].state[slot].val;
+        w.row[d] = x;
         if (w.summary != nullptr) {
             char *key =
                 sprintf_alloc("[%lli]RRA[%.*s][%lu]DS[%.*s]", row_time, CF_NAM_SIZE, rra.cf_name,
@@ -285,16 +296,19 @@ int write_RRA_row(Work &w, unsigned long a, unsigned short slot, long long row_t
                 key != nullptr ? kov_info_push(w.summary, key, KOV_INFO_VAL, value) : nullptr;
             if (next == nullptr) {
                 std::free(key);
+                w.sys_errno = ENOMEM;
                 kov_set_error("out of memory in update");
                 return -1;
             }
             w.summary = next;
         }
-        errno = 0;
-        if (kov_write(w.file, &x, sizeof x) != static_cast<ssize_t>(sizeof x)) {
-            kov_set_error("writing kov: %s", kov_strerror(errno));
-            return -1;
-        }
+    }
+    const size_t bytes = n_ds * sizeof(double);
+    errno = 0;
+    if (kov_write(w.file, w.row.data(), bytes) != static_cast<ssize_t>(bytes)) {
+        w.sys_errno = errno;
+        kov_set_error("writing kov: %s", kov_strerror(w.sys_errno));
+        return -1;
     }
     return 0;
 }
@@ -311,9 +325,11 @@ int write_to_rras(Work &w, long long update_time) {
         unsigned long rows_left = w.rra_step_cnt[a];
         if (rows_left == 0) continue;
         unsigned long &cur_row = kov->rra_ptr[a].cur_row;
+        /* The header check keeps the span in range; the row times are
+         * reckoned wider, as a file's times may be anywhere in time_t. */
         const long long row_span = static_cast<long long>(rra.pdp_per_row * kov->stat_head->step);
-        long long row_time =
-            update_time - update_time % row_span - static_cast<long long>(rows_left - 1) * row_span;
+        __int128 row_time = static_cast<__int128>(update_time - update_time % row_span) -
+                            static_cast<__int128>(rows_left - 1) * row_span;
         unsigned short slot = CDP_PRIMARY;
 
         /* More rows than the ring holds: the earlier ones would only be
@@ -322,7 +338,7 @@ int write_to_rras(Work &w, long long update_time) {
         if (rows_left > rra.rows) {
             const unsigned long skipped = rows_left - rra.rows;
             cur_row = (cur_row + skipped % rra.rows) % rra.rows;
-            row_time += static_cast<long long>(skipped) * row_span;
+            row_time += static_cast<__int128>(skipped) * row_span;
             rows_left = rra.rows;
             slot = CDP_SECONDARY;
         }
@@ -335,8 +351,9 @@ int write_to_rras(Work &w, long long update_time) {
                 kov_set_error("seek error in kov");
                 return -1;
             }
-            if (write_RRA_row(w, a, slot, row_time) != 0) return -1;
-            kov_notify_row(w.file, static_cast<int>(a), row_off, static_cast<time_t>(row_time));
+            const long long label = clamp_time(row_time);
+            if (write_RRA_row(w, a, slot, label) != 0) return -1;
+            kov_notify_row(w.file, static_cast<int>(a), row_off, static_cast<time_t>(label));
         }
     }
     return 0;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "kov_internal.h"
 #include "kov_rpncalc.h"
@@ -112,8 +113,11 @@ int update_pdp_prep(Work &w, double interval) {
         if (reading[0] != 'U' && dst != DST_COMPUTE &&
             static_cast<double>(def.params[DS_HEARTBEAT].cnt) >= interval) {
             double amount = NAN, rate = NAN;
-            if (reading_amount(prep, dst, reading, interval, &amount, &rate) != 0) return -1;
-            if (kov_test_error()) return -1;
+            if (reading_amount(prep, dst, reading, interval, &amount, &rate) != 0 ||
+                kov_test_error()) {
+                w.refused = true;
+                return -1;
+            }
             const double max = def.params[DS_MAX].val;
             const double min = def.params[DS_MIN].val;
             if (!std::isnan(rate) &&
@@ -129,12 +133,21 @@ int update_pdp_prep(Work &w, double interval) {
 
 namespace {
 
-/* v - (v mod step) for any sign of v: the start of v's step. */
-long long step_start(long long v, unsigned long step) {
+/* v - (v mod step) for any sign of v: the start of v's step (reckoned
+ * wide: for a time near the lower end of time_t it lies below it). */
+__int128 step_start(long long v, unsigned long step) {
     const long long s = static_cast<long long>(step);
     long long r = v % s;
     if (r < 0) r += s;
-    return v - r;
+    return static_cast<__int128>(v) - r;
+}
+
+/* a / step, in 64 bits when a fits them (every time a sound file holds). */
+__int128 wide_div(__int128 a, unsigned long step) {
+    const long long s = static_cast<long long>(step);
+    if (a >= std::numeric_limits<long long>::min() && a <= std::numeric_limits<long long>::max())
+        return static_cast<long long>(a) / s;
+    return a / s;
 }
 
 } // namespace
@@ -142,11 +155,13 @@ long long step_start(long long v, unsigned long step) {
 unsigned long calculate_elapsed_steps(const kov_t *kov, long long now_sec, long now_usec,
                                       double interval, double *pre_int, double *post_int,
                                       unsigned long *proc_pdp_cnt) {
+    /* step is below 2^63 (the header check): the differences of two
+     * times and their step starts fit 128 bits, the step counts 64. */
     const unsigned long step = kov->stat_head->step;
     const long long last_sec = kov->live_head->last_update;
     const long last_usec = kov->live_head->last_update_usec;
-    const long long proc_pdp_st = step_start(last_sec, step);
-    const long long occu_pdp_st = step_start(now_sec, step);
+    const __int128 proc_pdp_st = step_start(last_sec, step);
+    const __int128 occu_pdp_st = step_start(now_sec, step);
 
     if (occu_pdp_st > proc_pdp_st) {
         *pre_int = static_cast<double>(occu_pdp_st - last_sec) - last_usec / 1e6;
@@ -155,8 +170,8 @@ unsigned long calculate_elapsed_steps(const kov_t *kov, long long now_sec, long 
         *pre_int = interval;
         *post_int = 0;
     }
-    *proc_pdp_cnt = static_cast<unsigned long>(proc_pdp_st / static_cast<long long>(step));
-    return static_cast<unsigned long>((occu_pdp_st - proc_pdp_st) / static_cast<long long>(step));
+    *proc_pdp_cnt = static_cast<unsigned long>(static_cast<long long>(wide_div(proc_pdp_st, step)));
+    return static_cast<unsigned long>(wide_div(occu_pdp_st - proc_pdp_st, step));
 }
 
 void simple_update(Work &w, double interval) {

@@ -10,7 +10,8 @@
  * One update string runs: update_pdp_prep, calculate_elapsed_steps, then
  * simple_update when no step boundary was crossed, else process_all_pdp_st,
  * update_all_cdp_prep, update_aberrant_cdps and write_to_rras.  All of them
- * change the file's header records in place (they live in the mapping).
+ * change the header records through kov_t (a private copy of the running
+ * state, written back at the end of the call); rows go to the file.
  */
 #ifndef KOV_UPDATE_INTERNAL_H
 #define KOV_UPDATE_INTERNAL_H
@@ -50,11 +51,17 @@ struct Work {
     std::vector<double> pdp_temp;            /* N: primary point of the ended steps */
     std::vector<unsigned long> rra_step_cnt; /* M: rows completed now */
     std::vector<char> skip_update;           /* M: advance without writing */
+    std::vector<double> row;                 /* N: the row being written */
     int schedule_smooth = 0;
     /* Seasonal coefficient buffers, malloc'ed by lookup_seasonal. */
     double *seasonal_coef = nullptr;
     double *last_seasonal_coef = nullptr;
     kov_info_t *summary = nullptr; /* tail of the verbose list, or null */
+    /* How the last failure came about: the update string itself was
+     * refused (its time, values or the template), or else the system
+     * failed with sys_errno (0 when no errno lies behind it). */
+    bool refused = false;
+    int sys_errno = 0;
 
     Work() = default;
     Work(const Work &) = delete;
