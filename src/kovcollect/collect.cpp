@@ -219,34 +219,73 @@ bool Recorder::ensure_file(const Subject &s, time_t now, std::vector<std::string
     return true;
 }
 
-int Recorder::record(const std::vector<Subject> &subjects, time_t now,
-                     std::vector<std::string> *problems) {
-    int updated = 0;
-    /* An unreachable daemon is one problem per round, not one per file. */
-    if (!daemon_.empty() && kovc_connect(daemon_.c_str()) != 0) {
-        problems->push_back(kov_test_error() ? kov_get_error() : "cannot reach " + daemon_);
+int Recorder::send_batch(const std::vector<std::pair<std::string, std::string>> &updates,
+                         std::vector<std::string> *problems) {
+    if (!batch_) {
+        batch_.reset(kovc_batch_open(daemon_.c_str()));
+        if (!batch_) {
+            /* An unreachable daemon is one problem per round. */
+            problems->push_back(kov_test_error() ? kov_get_error() : "cannot reach " + daemon_);
+            kov_clear_error();
+            return 0;
+        }
+    }
+    std::vector<const std::string *> sent; /* the file of each update the batch holds */
+    for (const auto &[path, reading] : updates) {
+        const char *args[] = {reading.c_str()};
         kov_clear_error();
+        const int rc = kovc_batch_update(batch_.get(), path.c_str(), 1, args);
+        if (rc == 0) {
+            sent.push_back(&path);
+            continue;
+        }
+        problems->push_back(path + ": " +
+                            (kov_test_error() ? std::string(kov_get_error())
+                                              : std::string(kov_strerror(rc > 0 ? rc : EIO))));
+        kov_clear_error();
+        if (rc != -1 && rc != ENOBUFS) { /* the connection broke: next round anew */
+            batch_.reset();
+            return 0;
+        }
+    }
+    if (sent.empty()) return 0;
+    kovc_batch_error_t *errors = nullptr;
+    kov_clear_error();
+    const int rc = kovc_batch_end(batch_.get(), &errors);
+    if (rc != 0) {
+        problems->push_back(std::string("the daemon did not answer the batch: ") +
+                            (kov_test_error() ? kov_get_error() : kov_strerror(rc > 0 ? rc : EIO)));
+        kov_clear_error();
+        batch_.reset();
         return 0;
     }
+    int refused = 0;
+    for (const kovc_batch_error_t *e = errors; e != nullptr; e = e->next, ++refused) {
+        const size_t i = static_cast<size_t>(e->index - 1);
+        problems->push_back((i < sent.size() ? *sent[i] : std::string("?")) + ": " +
+                            (e->message != nullptr ? e->message : "refused"));
+    }
+    kovc_batch_errors_free(errors);
+    return static_cast<int>(sent.size()) - refused;
+}
+
+int Recorder::record(const std::vector<Subject> &subjects, time_t now,
+                     std::vector<std::string> *problems) {
+    std::vector<std::pair<std::string, std::string>> updates; /* file, reading */
     for (const Subject &s : subjects) {
         if (!ensure_file(s, now, problems)) continue;
-        const std::string path = join(dir_, s.file);
         std::string reading = std::to_string(static_cast<long long>(now));
         for (const std::string &v : s.values)
             reading += ":" + v;
+        updates.emplace_back(join(dir_, s.file), std::move(reading));
+    }
+    if (!daemon_.empty()) return send_batch(updates, problems);
+    int updated = 0;
+    for (const auto &[path, reading] : updates) {
         const char *args[] = {reading.c_str()};
         kov_clear_error();
-        int rc;
-        if (daemon_.empty()) {
-            rc = kov_update_r(path.c_str(), nullptr, 1, args);
-        } else {
-            rc = kovc_update(path.c_str(), 1, args);
-        }
-        if (rc != 0) {
-            problems->push_back(path + ": " +
-                                (kov_test_error() ? std::string(kov_get_error())
-                                 : rc > 0         ? std::string(kov_strerror(rc))
-                                                  : std::string("the daemon refused the update")));
+        if (kov_update_r(path.c_str(), nullptr, 1, args) != 0) {
+            problems->push_back(path + ": " + kov_get_error());
             kov_clear_error();
             continue;
         }

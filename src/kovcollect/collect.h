@@ -20,10 +20,13 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "kov_client.h"
 
 namespace kovcollect {
 
@@ -134,10 +137,16 @@ class Recorder {
 
   private:
     bool ensure_file(const Subject &s, time_t now, std::vector<std::string> *problems);
+    /* Sends one update per file as one batch through the daemon. */
+    int send_batch(const std::vector<std::pair<std::string, std::string>> &updates,
+                   std::vector<std::string> *problems);
     std::string dir_;
     unsigned long step_;
     std::string daemon_;
     std::set<std::string> known_; /* files that exist */
+    /* The batch connection to the daemon, opened on first use and again
+     * after it broke. */
+    std::unique_ptr<kovc_batch_s, void (*)(kovc_batch_s *)> batch_{nullptr, kovc_batch_close};
 };
 
 } // namespace kovcollect
