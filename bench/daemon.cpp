@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
@@ -616,8 +617,15 @@ double percentile(std::vector<double> v, double p) {
 void latency(const std::string &work) {
     constexpr int kMany = 100000, kFew = 1000, kProbes = 20000;
     const std::string dir = work + "/latency";
-    /* UPDATE only checks that a file exists and may be written; nothing is
-     * written here (the daemon is killed at the end). */
+    /* UPDATE reads a file's header once; nothing is written here (the
+     * daemon is killed at the end), so every file is a copy of one small
+     * database last updated at 1000000000. */
+    fs::create_directories(dir);
+    const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:1"};
+    const std::string model = dir + "/model.kov";
+    if (kov_create_r(model.c_str(), 1, 1000000000, 2, defs) != 0) die("create " + model);
+    std::ifstream in(model, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> files;
     for (int d = 0; d < kMany / 1000; ++d) {
         const std::string sub = dir + "/d" + std::to_string(d);
@@ -625,13 +633,15 @@ void latency(const std::string &work) {
         for (int i = 0; i < 1000; ++i) {
             files.push_back(sub + "/f" + std::to_string(i) + ".kov");
             int fd = open(files.back().c_str(), O_WRONLY | O_CREAT, 0644);
-            if (fd < 0) die("create " + files.back());
+            if (fd < 0 ||
+                write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+                die("create " + files.back());
             close(fd);
         }
     }
     Kovcached k = start_kovcached(dir);
     int fd = connect_to(k.sock, 0);
-    std::vector<long> next(files.size(), 1);
+    std::vector<long> next(files.size(), 1000000001);
     auto fill = [&](int from, int to) {
         std::string lines;
         for (int i = from; i < to; ++i)

@@ -15,15 +15,18 @@
 #include "settings.h"
 
 #include "kov.h"
+#include "kov_engine.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <malloc.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace kovd {
@@ -98,10 +101,20 @@ gboolean tree_callback_oldest(gpointer, gpointer value, gpointer data) {
     return FALSE;
 }
 
-/* The first queued item whose file is not being written, or null. */
-cache_item_t *next_writable_item() {
-    for (cache_item_t *ci = cache_queue_head; ci != nullptr; ci = ci->next)
-        if (!files_in_write.count(ci->file)) return ci;
+/* The first queued item whose file is not being written and is not waiting
+ * for its next try, or null; *wake gets the earliest time at which a
+ * waiting item may be tried (0 when none waits).  At shutdown every item is
+ * tried at once. */
+cache_item_t *next_writable_item(int64_t now, int64_t *wake) {
+    *wake = 0;
+    for (cache_item_t *ci = cache_queue_head; ci != nullptr; ci = ci->next) {
+        if (files_in_write.count(ci->file)) continue;
+        if (ci->retry_at > now && state != SHUTDOWN) {
+            if (*wake == 0 || ci->retry_at < *wake) *wake = ci->retry_at;
+            continue;
+        }
+        return ci;
+    }
     return nullptr;
 }
 
@@ -111,71 +124,112 @@ bool queue_threads_go_on() {
     return !queue_finish || cache_queue_head != nullptr;
 }
 
-/* After a write of `file`, under cache_lock: records it in the journal.
- * Replaying "wrote" drops every reading of the file journaled before it,
- * so the line is written only when no reading arrived during the write.
- * Otherwise those readings' "update" lines, journaled (and acknowledged)
- * before this point, must stay in force with no clearing line after them:
- * a kill between a clearing line and lines that journal them again would
- * lose them.  A replay then hands the written readings to the file once
- * more, and write_readings drops the ones the file already holds.  A
- * failed write (`status` non-zero) is recorded in any case, since a replay
- * of its readings could be refused again and take the newer ones with
- * them; the readings that arrived during it are journaled again after the
- * "wrote" line and a "forget" (which resets the replayed item's last
- * update), all in one write. */
-void journal_write_done(const std::string &file, int status) {
+/* After a write of `file` that disposed of all of its readings (each is in
+ * the file, or was dropped with a log line), under cache_lock: records it
+ * in the journal.  Replaying "wrote" drops every reading of the file
+ * journaled before it, so the line is written only when no reading arrived
+ * during the write.  Otherwise those readings' "update" lines, journaled
+ * (and acknowledged) before this point, must stay in force with no clearing
+ * line after them: a kill between a clearing line and lines that journal
+ * them again would lose them.  A replay then hands the written readings to
+ * the file once more, and replay skips the ones the file already holds. */
+void journal_write_done(const std::string &file) {
     cache_item_t *ci = cache_lookup(file);
-    const bool arrived = ci != nullptr && !ci->values.empty();
-    if (!arrived) {
-        journal_write("wrote", file);
-        return;
-    }
-    if (status == 0) return;
-    journal_write_block(file, ci->values);
+    if (ci == nullptr || ci->values.empty()) journal_write("wrote", file);
 }
 
-/* Writes the readings of `file` (in arrival order, whole-second times as
- * the cache takes them) with one kov_update_r call.  A journal is replayed
- * at least once: after a kill between the file's update and its "wrote"
- * line the restarted daemon hands the same readings to the file again,
- * followed by newer ones.  kov_update_r refuses at the first reading that
- * is not newer than the file, so only on a refusal the file's last update
- * is read and the readings it already holds (times not newer than it) are
- * dropped; the rest is written.  A refusal that drops nothing stands.
- * 0 or kov_update_r's status (its message in the error context); *written
- * gets the number of readings handed over by the successful call. */
-int write_readings(const std::string &file, const std::vector<std::string> &values,
-                   size_t *written) {
+/* Failures of a write that may pass by themselves: the lock held by
+ * another writer, and transient I/O errors. */
+bool passing_failure(int err) {
+    return err == EWOULDBLOCK || err == EAGAIN || err == EINTR || err == EIO;
+}
+
+int64_t reading_time(const std::string &reading) {
+    return strtoll(reading.c_str(), nullptr, 10);
+}
+
+/* The outcome of one write of a file. */
+struct write_result_t {
+    size_t written = 0;            /* readings now in the file */
+    std::vector<std::string> kept; /* readings to try again (a passing failure) */
+    std::string error;             /* why the write failed, "" when it did not */
+};
+
+/* Writes the readings of `file` (in arrival order) through one descriptor,
+ * opened beneath the base directory under -B.  A reading the file refuses
+ * is dropped alone, with a log line, and the readings after it are
+ * written; readings the file already holds (times not after its last
+ * update: a journal replayed once more, or another writer that wrote newer
+ * times) are dropped with a count.  A passing failure keeps the readings
+ * not yet written; any other failure drops them with a log line. */
+write_result_t write_readings(const std::string &file, std::vector<std::string> &values) {
+    write_result_t res;
+    const int fd = open_for_write(file);
+    if (fd < 0) {
+        const int err = errno;
+        res.error = "cannot open " + file + ": " + kov_strerror(err);
+        if (passing_failure(err)) {
+            res.kept = std::move(values);
+        } else {
+            log_msg(LOG_NOTICE, "queue_thread_main: %s; %zu reading(s) dropped.", res.error.c_str(),
+                    values.size());
+            res.error.clear();
+        }
+        return res;
+    }
     size_t first = 0;
-    *written = 0;
-    for (;;) {
+    while (first < values.size()) {
         std::vector<const char *> argv;
         argv.reserve(values.size() - first);
         for (size_t i = first; i < values.size(); ++i)
             argv.push_back(values[i].c_str());
+        kov_update_outcome_t out{};
         kov_clear_error();
-        int status =
-            kov_update_r(file.c_str(), nullptr, static_cast<int>(argv.size()), argv.data());
-        if (status == 0) {
-            *written = argv.size();
-            return 0;
-        }
+        kov_update_fd(fd, file.c_str(), nullptr, static_cast<int>(argv.size()), argv.data(), &out);
+        const size_t applied = out.applied > 0 ? static_cast<size_t>(out.applied) : 0;
+        res.written += applied;
+        first += applied;
+        if (out.status == KOV_UPDATE_DONE) break;
         const std::string error = kov_get_error();
-        const time_t last = kov_last_r(file.c_str());
+        if (out.status == KOV_UPDATE_FAILED) {
+            if (passing_failure(out.sys_errno)) {
+                res.error = error;
+                res.kept.assign(std::make_move_iterator(values.begin() + first),
+                                std::make_move_iterator(values.end()));
+            } else {
+                log_msg(LOG_NOTICE,
+                        "queue_thread_main: kov_update_r (%s) failed with status %i. (%s); "
+                        "%zu reading(s) dropped.",
+                        file.c_str(), static_cast<int>(out.status), error.c_str(),
+                        values.size() - first);
+            }
+            break;
+        }
+        /* Refused: the readings the file already holds go together, any
+         * other refused reading alone. */
+        /* The last update of the file this descriptor is open on, not of
+         * whatever the name may lead to by now. */
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        time_t last = kov_last_r(self);
+        if (last == -1) last = kov_last_r(file.c_str());
         size_t held = first;
         if (last != -1)
-            while (held < values.size() && strtoll(values[held].c_str(), nullptr, 10) <= last)
+            while (held < values.size() && reading_time(values[held]) <= last)
                 ++held;
-        if (held == first) {
-            kov_set_error("%s", error.c_str());
-            return status;
+        if (held > first) {
+            log_msg(LOG_INFO,
+                    "queue_thread_main: %zu reading(s) of %s already in the file, skipped.",
+                    held - first, file.c_str());
+            first = held;
+        } else {
+            log_msg(LOG_NOTICE, "queue_thread_main: reading '%s' of %s dropped: %s",
+                    values[first].c_str(), file.c_str(), error.c_str());
+            ++first;
         }
-        log_msg(LOG_INFO, "queue_thread_main: %zu reading(s) of %s already in the file, skipped.",
-                held - first, file.c_str());
-        first = held;
-        if (first == values.size()) return 0;
     }
+    close(fd);
+    return res;
 }
 
 } // namespace
@@ -303,21 +357,44 @@ void queue_threads_finish() {
     queue_cond.notify_all();
 }
 
-int flush_file(const std::string &file) {
+int flush_file(const std::string &file, std::string *why) {
     std::unique_lock<std::mutex> lock(cache_lock);
     cache_item_t *ci = cache_lookup(file);
     if (ci == nullptr) return ENOENT;
     if (ci->values.empty() && !file_being_written(file)) return 0;
+    /* A file waiting for its next try is tried now. */
+    ci->retry_at = 0;
     enqueue_cache_item(ci, QUEUE_HEAD);
+    queue_cond.notify_all();
     const uint64_t id = ci->id;
     const uint64_t done = ci->writes_done;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(FLUSH_WAIT_SECONDS);
     for (;;) {
-        flushed_cond.wait(lock);
+        const bool timed_out = flushed_cond.wait_until(lock, deadline) == std::cv_status::timeout;
         ci = cache_lookup(file);
         if (ci == nullptr || ci->id != id || ci->writes_done != done) return 0;
         /* No queue thread will write it any more. */
         if (state == SHUTDOWN && !flush_required_at_shutdown()) return -1;
+        if (timed_out) {
+            *why = ci->last_error.empty() ? "the write did not end in time" : ci->last_error;
+            return ETIME;
+        }
     }
+}
+
+bool cache_holds_readings() {
+    bool found = false;
+    if (cache_tree != nullptr)
+        g_tree_foreach(
+            cache_tree,
+            [](gpointer, gpointer value, gpointer data) -> gboolean {
+                if (static_cast<cache_item_t *>(value)->values.empty()) return FALSE;
+                *static_cast<bool *>(data) = true;
+                return TRUE;
+            },
+            &found);
+    return found;
 }
 
 void flush_thread_main() {
@@ -350,19 +427,63 @@ void flush_thread_main() {
     wake_all_waiters();
 }
 
+namespace {
+
+/* After a write that kept readings back (a passing failure), under
+ * cache_lock: the readings go back in front of those that arrived since,
+ * and the file waits for its next try, or, at shutdown, stays to the
+ * journal. */
+void keep_for_retry(const std::string &file, uint64_t id, uint64_t gen, write_result_t &res) {
+    cache_item_t *ci = cache_lookup(file);
+    if (ci == nullptr || ci->id != id) {
+        /* FORGET during the write: its readings go with the file. */
+        return;
+    }
+    res.kept.insert(res.kept.end(), std::make_move_iterator(ci->values.begin()),
+                    std::make_move_iterator(ci->values.end()));
+    ci->values = std::move(res.kept);
+    ci->journal_gen = gen;
+    if (state == SHUTDOWN) {
+        log_msg(LOG_WARNING, "shutdown: %s cannot be written (%s); %zu reading(s) %s", file.c_str(),
+                res.error.c_str(), ci->values.size(),
+                journal_dir.empty() ? "are lost (no journal)"
+                                    : "stay in the journal for the next start");
+        remove_from_queue(ci);
+        return;
+    }
+    const bool first_failure = ci->last_error.empty();
+    ci->retry_delay = std::min(RETRY_DELAY_MAX, std::max<int64_t>(1, 2 * ci->retry_delay));
+    ci->retry_at = time(nullptr) + ci->retry_delay;
+    if (first_failure || ci->last_error != res.error)
+        log_msg(LOG_NOTICE,
+                "queue_thread_main: cannot write %s now (%s); %zu reading(s) kept, "
+                "trying again with a back-off",
+                file.c_str(), res.error.c_str(), ci->values.size());
+    ci->last_error = res.error;
+    enqueue_cache_item(ci, QUEUE_TAIL);
+}
+
+} // namespace
+
 void queue_thread_main() {
     std::unique_lock<std::mutex> lock(cache_lock);
     while (queue_threads_go_on()) {
-        cache_item_t *ci = next_writable_item();
+        int64_t wake;
+        cache_item_t *ci = next_writable_item(time(nullptr), &wake);
         if (ci == nullptr) {
             /* Nothing that may be written now: the queue is empty, or all of
-             * it waits for writes of the same files to end. */
-            queue_cond.wait(lock);
+             * it waits for writes of the same files to end or for a try. */
+            if (wake == 0)
+                queue_cond.wait(lock);
+            else
+                queue_cond.wait_until(lock, std::chrono::system_clock::from_time_t(wake));
             continue;
         }
         std::string file = ci->file;
         std::vector<std::string> values = std::move(ci->values);
         const uint64_t gen = ci->journal_gen;
+        const uint64_t id = ci->id;
+        const size_t taken = values.size();
         wipe_ci_values(ci, time(nullptr));
         remove_from_queue(ci);
         /* next_writable_item passes over files being written; a second
@@ -375,29 +496,36 @@ void queue_thread_main() {
         }
         lock.unlock();
 
-        size_t written = 0;
-        int status = write_readings(file, values, &written);
-        if (status != 0)
-            log_msg(LOG_NOTICE, "queue_thread_main: kov_update_r (%s) failed with status %i. (%s)",
-                    file.c_str(), status, kov_get_error());
+        write_result_t res = write_readings(file, values);
 
         lock.lock();
-        journal_write_done(file, status);
         files_in_write.erase(file);
-        ci = cache_lookup(file);
-        if (ci != nullptr) ++ci->writes_done;
-        flushed_cond.notify_all();
+        if (!res.kept.empty()) {
+            keep_for_retry(file, id, gen, res);
+        } else {
+            journal_write_done(file);
+            ci = cache_lookup(file);
+            if (ci != nullptr) {
+                ++ci->writes_done;
+                if (!ci->last_error.empty())
+                    log_msg(LOG_NOTICE, "queue_thread_main: %s written again", file.c_str());
+                ci->last_error.clear();
+                ci->retry_delay = 0;
+                ci->retry_at = 0;
+            }
+            flushed_cond.notify_all();
+            if (res.written > 0) {
+                std::lock_guard<std::mutex> s(stats_lock);
+                ++stats.updates_written;
+                stats.data_sets_written += res.written;
+            }
+        }
         /* The item may have been queued again during the write. */
         if (cache_queue_head != nullptr) queue_cond.notify_one();
-        if (status == 0) {
-            std::lock_guard<std::mutex> s(stats_lock);
-            ++stats.updates_written;
-            stats.data_sets_written += written;
-        }
         /* Once a busy write-out pass has emptied the queue, the memory
          * its readings took is handed back to the system: the allocator
          * would keep it for good otherwise. */
-        written_since_trim += values.size();
+        written_since_trim += taken;
         if (written_since_trim >= TRIM_AFTER_READINGS && cache_queue_head == nullptr &&
             files_in_write.empty()) {
             written_since_trim = 0;

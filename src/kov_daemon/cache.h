@@ -24,6 +24,8 @@
 
 #include <glib.h>
 
+#include "files.h"
+
 namespace kovd {
 
 constexpr int CI_FLAGS_IN_TREE = 1;
@@ -32,7 +34,7 @@ constexpr int CI_FLAGS_IN_QUEUE = 2;
 enum queue_side_t { QUEUE_HEAD = 0, QUEUE_TAIL = 1 };
 
 struct cache_item_t {
-    std::string file;                /* resolved file name, also the tree key */
+    std::string file;                /* canonical file name, also the tree key */
     std::vector<std::string> values; /* pending readings in arrival order */
     int64_t last_flush_time = 0;     /* created or last handed to a writer, plus jitter */
     int64_t last_update_stamp = 0;   /* timestamp of the newest accepted reading */
@@ -40,6 +42,13 @@ struct cache_item_t {
     uint64_t id = 0;          /* unique per item, so a waiter can tell a new item apart */
     uint64_t writes_done = 0; /* completed writes of the file while this item existed */
     uint64_t journal_gen = 0; /* journal generation of the oldest pending reading */
+    file_layout_t layout;     /* what the file's header says its readings must be */
+    /* After a write that failed for a passing reason (a lock held by another
+     * writer, a transient I/O error): the readings stay, and the item is not
+     * taken again before retry_at.  retry_delay doubles up to a minute. */
+    int64_t retry_at = 0;
+    int64_t retry_delay = 0;
+    std::string last_error; /* why the last write failed, "" after a good one */
     cache_item_t *prev = nullptr;
     cache_item_t *next = nullptr;
 };
@@ -96,10 +105,21 @@ bool file_being_written(const std::string &file);
  * (pending or in a running write); UINT64_MAX when there is none. */
 uint64_t oldest_pending_generation();
 
+/* How long FLUSH waits for a file whose write keeps failing. */
+constexpr int FLUSH_WAIT_SECONDS = 10;
+/* The longest back-off between two tries of a file that cannot be written. */
+constexpr int64_t RETRY_DELAY_MAX = 60;
+
 /* FLUSH: queues the file first and waits for its next completed write (also
  * when only a write is running).  Takes cache_lock itself.  0 when cached,
- * ENOENT when not, -1 when shutdown means the write will never come. */
-int flush_file(const std::string &file);
+ * ENOENT when not, -1 when shutdown means the write will never come, ETIME
+ * when the file could not be written within FLUSH_WAIT_SECONDS (*why gets
+ * the reason). */
+int flush_file(const std::string &file, std::string *why);
+
+/* Whether any cached file still holds readings (after the queue threads
+ * ended: readings left to the journal).  Caller holds cache_lock. */
+bool cache_holds_readings();
 
 /* Wakes every thread that waits on one of the conditions (caller holds
  * cache_lock). */

@@ -42,9 +42,11 @@ struct journal_set_t {
 
 /* Guards everything below except lines_lost. */
 std::mutex journal_lock;
-FILE *journal_fh = nullptr;
+int journal_fd = -1;
+std::string journal_name; /* the open file, or the one last tried */
 uint64_t journal_size = 0;
 bool journal_active = false;              /* journal_init has set up the sets */
+bool journal_failing = false;             /* the last write or creation failed */
 journal_set_t journal_cur;                /* files of the current generation */
 std::deque<journal_set_t> journal_closed; /* closed generations, oldest first */
 std::atomic<bool> lines_lost{false};
@@ -54,43 +56,82 @@ void mark_lines_lost() {
         log_msg(LOG_CRIT, "JOURNAL INCOMPLETE: All values will be flushed at shutdown");
 }
 
+/* Caller holds journal_lock.  Logs the change of state once: the journal
+ * stops or starts taking lines again. */
+void set_failing(bool failing, int err) {
+    if (failing == journal_failing) return;
+    journal_failing = failing;
+    if (failing)
+        log_msg(LOG_CRIT,
+                "cannot write journal %s: %s; updates are refused until it can be written",
+                journal_name.c_str(), kov_strerror(err));
+    else
+        log_msg(LOG_NOTICE, "journal %s written again; updates are accepted", journal_name.c_str());
+}
+
 /* Caller holds journal_lock. */
 void journal_close() {
-    if (journal_fh == nullptr) return;
-    if (fclose(journal_fh) != 0) {
-        log_msg(LOG_ERR, "cannot close journal: %s", kov_strerror(errno));
-        mark_lines_lost();
-    }
-    journal_fh = nullptr;
+    if (journal_fd < 0) return;
+    if (close(journal_fd) != 0) log_msg(LOG_ERR, "cannot close journal: %s", kov_strerror(errno));
+    journal_fd = -1;
     journal_size = 0;
 }
 
 /* Caller holds journal_lock.  Closes the open file and starts a new one in
- * the current generation. */
-void journal_new_file() {
+ * the current generation.  0, or the errno of the failure (no file is open
+ * then, and the next line tries again). */
+int journal_new_file() {
     journal_close();
     struct timeval now;
     gettimeofday(&now, nullptr);
     char name[1024];
     snprintf(name, sizeof name, "%s/%s.%010d.%06d", journal_dir.c_str(), JOURNAL_BASE,
              static_cast<int>(now.tv_sec), static_cast<int>(now.tv_usec));
+    journal_name = name;
     int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    FILE *fh = fd >= 0 ? fdopen(fd, "a") : nullptr;
-    if (fh == nullptr) {
-        int err = errno;
-        log_msg(LOG_CRIT, "JOURNALING DISABLED: Error while trying to create %s : %s", name,
-                kov_strerror(err));
-        log_msg(LOG_CRIT, "JOURNALING DISABLED: All values will be flushed at shutdown");
-        if (fd >= 0) close(fd);
-        config_flush_at_shutdown = true;
-        lines_lost = true;
-        return;
-    }
+    if (fd < 0) return errno;
     struct stat st;
     journal_size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    journal_fh = fh;
+    journal_fd = fd;
     log_msg(LOG_DEBUG, "started new journal %s", name);
     journal_cur.files.emplace_back(name);
+    return 0;
+}
+
+/* Caller holds journal_lock.  Appends whole lines to the open file with
+ * one write (so that no kill falls between them), opening a file first if
+ * none is open.  A write that fails, or takes only part of the lines, is
+ * cut off again, so the file never holds a torn line and the same file is
+ * tried by the next write.  0, or the errno of the failure. */
+int append_locked(const std::string &lines) {
+    if (journal_fd < 0) {
+        if (int err = journal_new_file(); err != 0) {
+            set_failing(true, err);
+            return err;
+        }
+    }
+    size_t done = 0;
+    while (done < lines.size()) {
+        ssize_t n = write(journal_fd, lines.data() + done, lines.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            if (done > 0 && ftruncate(journal_fd, static_cast<off_t>(journal_size)) != 0) {
+                /* The torn line cannot be taken back: go on in a new file,
+                 * where the next line starts clean. */
+                log_msg(LOG_CRIT, "cannot cut journal %s back: %s", journal_name.c_str(),
+                        kov_strerror(errno));
+                journal_close();
+            }
+            set_failing(true, err);
+            return err;
+        }
+        done += static_cast<size_t>(n);
+    }
+    journal_size += done;
+    set_failing(false, 0);
+    if (journal_size > JOURNAL_MAX) journal_new_file();
+    return 0;
 }
 
 void remove_files(const std::vector<std::string> &files) {
@@ -100,44 +141,22 @@ void remove_files(const std::vector<std::string> &files) {
     }
 }
 
-} // namespace
-
-int journal_write(const char *command, const std::string &text, uint64_t *gen) {
+/* Appends the lines; 0 or the errno of the failure.  *gen, when given,
+ * receives the generation the lines went into. */
+int journal_append(const std::string &lines, uint64_t *gen) {
     if (journal_dir.empty()) {
         if (gen != nullptr) *gen = 0;
         return 0;
     }
-    int written = 0;
     {
         std::lock_guard<std::mutex> lock(journal_lock);
         if (gen != nullptr) *gen = journal_cur.gen;
-        if (journal_fh == nullptr) {
-            /* Journaling is disabled until a rotation opens a file again. */
-            lines_lost = true;
-            return 0;
-        }
-        int n = fprintf(journal_fh, "%s %s\n", command, text.c_str());
-        /* The line goes to the file now: the client hears about its readings
-         * only after this. */
-        if (n < 0 || fflush(journal_fh) != 0) {
-            log_msg(LOG_CRIT, "journal_write: cannot write journal: %s", kov_strerror(errno));
-            mark_lines_lost();
-            /* A torn line must not swallow the next one: go on in a new file. */
-            journal_new_file();
-        } else {
-            written = n;
-            journal_size += static_cast<uint64_t>(n);
-            if (journal_size > JOURNAL_MAX) journal_new_file();
-        }
+        if (int err = append_locked(lines); err != 0) return err;
     }
-    if (written > 0) {
-        std::lock_guard<std::mutex> s(stats_lock);
-        stats.journal_bytes += static_cast<uint64_t>(written);
-    }
-    return written;
+    std::lock_guard<std::mutex> s(stats_lock);
+    stats.journal_bytes += lines.size();
+    return 0;
 }
-
-namespace {
 
 /* The "update" line texts that journal values[from..] of `file`, each short
  * enough to be replayed. */
@@ -167,57 +186,22 @@ std::vector<std::string> reading_lines(const std::string &file,
 
 } // namespace
 
-uint64_t journal_readings(const std::string &file, const std::vector<std::string> &values,
-                          size_t from) {
-    uint64_t first_gen = journal_generation();
-    if (journal_dir.empty() || from >= values.size()) return first_gen;
-    bool first_line = true;
-    for (const std::string &line : reading_lines(file, values, from)) {
-        uint64_t gen;
-        journal_write("update", line, &gen);
-        if (first_line) first_gen = gen;
-        first_line = false;
-    }
-    return first_gen;
+int journal_write(const char *command, const std::string &text) {
+    std::string line = command;
+    line += ' ';
+    line += text;
+    line += '\n';
+    return journal_append(line, nullptr);
 }
 
-void journal_write_block(const std::string &file, const std::vector<std::string> &values) {
-    if (journal_dir.empty()) return;
-    std::string block = "wrote " + file + "\nforget " + file + "\n";
-    for (const std::string &line : reading_lines(file, values, 0))
+int journal_readings(const std::string &file, const std::vector<std::string> &values, size_t from,
+                     uint64_t *gen) {
+    *gen = journal_generation();
+    if (journal_dir.empty() || from >= values.size()) return 0;
+    std::string block;
+    for (const std::string &line : reading_lines(file, values, from))
         block += "update " + line + "\n";
-    size_t written = 0;
-    {
-        std::lock_guard<std::mutex> lock(journal_lock);
-        if (journal_fh == nullptr) {
-            lines_lost = true;
-            return;
-        }
-        /* Whatever the stream holds goes first, then the block in one call. */
-        bool ok = fflush(journal_fh) == 0;
-        const int fd = fileno(journal_fh);
-        while (ok && written < block.size()) {
-            ssize_t n = write(fd, block.data() + written, block.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            written += static_cast<size_t>(n);
-        }
-        if (!ok) {
-            log_msg(LOG_CRIT, "journal_write: cannot write journal: %s", kov_strerror(errno));
-            mark_lines_lost();
-            journal_new_file();
-        } else {
-            journal_size += written;
-            if (journal_size > JOURNAL_MAX) journal_new_file();
-        }
-    }
-    if (written > 0) {
-        std::lock_guard<std::mutex> s(stats_lock);
-        stats.journal_bytes += written;
-    }
+    return journal_append(block, gen);
 }
 
 uint64_t journal_generation() {
@@ -243,7 +227,7 @@ void journal_rotate(uint64_t keep_from_gen) {
         uint64_t closed_gen = journal_cur.gen;
         journal_closed.push_back(std::move(journal_cur));
         journal_cur = journal_set_t{closed_gen + 1, {}};
-        journal_new_file();
+        if (int err = journal_new_file(); err != 0) set_failing(true, err);
         /* A generation goes once every reading it records has been written,
          * and not before the rotation after the one that closed it. */
         while (!journal_closed.empty() && journal_closed.front().gen < closed_gen &&
@@ -349,7 +333,7 @@ void journal_init() {
         journal_cur = journal_set_t{0, std::move(files)};
         journal_closed.clear();
         journal_active = true;
-        journal_new_file();
+        if (int err = journal_new_file(); err != 0) set_failing(true, err);
     }
     if (replayed > 0 && config_flush_at_shutdown) {
         std::lock_guard<std::mutex> lock(cache_lock);

@@ -8,9 +8,7 @@
  * has been written, and never before the rotation after the one that
  * closed it.  Every line is handed to the operating system as soon as it is
  * written, so a reading that a client was told about survives a crash of
- * the daemon.  A line that cannot be written marks the journal as
- * incomplete; shutdown then writes every reading out whatever the signal
- * asked for.
+ * the daemon; while the journal cannot be written, no update is accepted.
  */
 #ifndef KOV_DAEMON_JOURNAL_H
 #define KOV_DAEMON_JOURNAL_H
@@ -25,20 +23,16 @@ namespace kovd {
 constexpr size_t JOURNAL_LINE_MAX = 4095;
 constexpr uint64_t JOURNAL_MAX = 1073741824;
 
-/* Appends "command text\n"; bytes written (0 when no journal file is open).
- * *gen, when given, receives the generation the line went into. */
-int journal_write(const char *command, const std::string &text, uint64_t *gen = nullptr);
+/* Appends "command text\n".  0 (also when journaling is off), or the errno
+ * of a failed write: the line is then not in the journal, which keeps one
+ * file and tries it again with the next line. */
+int journal_write(const char *command, const std::string &text);
 
 /* Journals values[from..] of `file` as "update" lines, each short enough to
- * be replayed.  Returns the generation of the lines (the current one when
- * journaling is off). */
-uint64_t journal_readings(const std::string &file, const std::vector<std::string> &values,
-                          size_t from);
-
-/* After a failed write of `file`: "wrote", "forget" and the "update" lines
- * of `values` (the readings that arrived during the write), handed to the
- * file in one write call so that no kill falls between them. */
-void journal_write_block(const std::string &file, const std::vector<std::string> &values);
+ * be replayed, all in one write.  0 or the errno of the failure; *gen gets
+ * the generation of the lines (the current one when journaling is off). */
+int journal_readings(const std::string &file, const std::vector<std::string> &values, size_t from,
+                     uint64_t *gen);
 
 /* The generation that lines written now go into. */
 uint64_t journal_generation();

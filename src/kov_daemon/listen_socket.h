@@ -44,6 +44,10 @@ struct listen_socket_t {
      * to the next among the requests of one read (null in replay). */
     std::unique_lock<std::mutex> *cache_hold = nullptr;
     uint32_t permissions = 0; /* bit i: command i of the table may be used */
+    /* The local socket file this daemon made, removed at shutdown only if
+     * it is still that file. */
+    dev_t file_dev = 0;
+    ino_t file_ino = 0;
     gid_t socket_group = static_cast<gid_t>(-1);
     mode_t socket_permissions = static_cast<mode_t>(-1);
 };

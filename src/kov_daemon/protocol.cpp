@@ -12,11 +12,13 @@
 #include "protocol.h"
 
 #include "cache.h"
+#include "files.h"
 #include "journal.h"
 #include "settings.h"
 
 #include "kov.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace kovd {
@@ -178,67 +181,147 @@ int syntax_error(listen_socket_t *sock, const command_t *cmd) {
                          cmd->syntax != nullptr ? cmd->syntax : "Syntax error.\n");
 }
 
-/* Whether a name that lies below the base directory as written stays
- * there once symbolic links are followed: a link inside the base that
- * points outside it would let a client write any file the daemon can.  A
- * name that does not resolve (a missing file) fails later on its own. */
-bool resolves_inside_base(const std::string &name) {
-    const std::string path = name[0] == '/' ? name : config_base_dir + "/" + name;
-    char *real = realpath(path.c_str(), nullptr);
-    if (real == nullptr) return true;
-    const std::string canonical = real;
-    std::free(real);
-    const size_t blen = config_base_dir.size();
-    return canonical.size() >= blen + 2 && canonical.compare(0, blen, config_base_dir) == 0 &&
-           canonical[blen] == '/';
+/* With -B and -b, a client may name only files below the base directory:
+ * the name as written (no "../", an absolute name only inside the base)
+ * and its canonical path, every link followed.  1 allowed; 0 refused, the
+ * refusal already answered. */
+bool access_allowed(const std::string &written, const std::string &canonical) {
+    if (!config_write_base_only || config_base_dir.empty()) return true;
+    return written.find("../") == std::string::npos && below_base(written) && below_base(canonical);
 }
 
-/* With -B and -b, a client may name only files below the base directory.
- * 1 allowed; 0 refused, the refusal already answered. */
-int check_file_access(const std::string &name, listen_socket_t *sock) {
-    if (!config_write_base_only || config_base_dir.empty() || sock == nullptr) return 1;
-    if (name.find("../") == std::string::npos) {
-        size_t blen = config_base_dir.size();
-        const bool below =
-            name[0] != '/' || (name.size() >= blen + 2 &&
-                               name.compare(0, blen, config_base_dir) == 0 && name[blen] == '/');
-        if (below && resolves_inside_base(name)) return 1;
-    }
+int check_file_access(const std::string &written, const std::string &canonical,
+                      listen_socket_t *sock) {
+    if (sock == nullptr || access_allowed(written, canonical)) return 1;
     if (sock->fd >= 0) send_response(sock, RESP_ERR, "%s\n", kov_strerror(EACCES));
     return 0;
 }
 
-/* Resolves a file name field.  A resolved name that does not fit into
- * FILE_NAME_MAX bytes is refused as a whole: cutting it could make it name
- * another file.  True with the name; false once the refusal is answered. */
-bool resolve_file(listen_socket_t *sock, const char *field, std::string *name, int *result) {
-    *name = get_abs_path(field);
-    if (name->size() < FILE_NAME_MAX) return true;
-    *result =
-        send_response(sock, RESP_ERR, "%s (%zu bytes, at most %zu): %s\n",
-                      kov_strerror(ENAMETOOLONG), name->size(), FILE_NAME_MAX - 1, name->c_str());
-    return false;
+/* How a name field is resolved: to an existing file (UPDATE), or, where the
+ * file may be gone (FLUSH, PENDING, FORGET), by its text alone when it can
+ * no longer be resolved, so that it still finds the cached entry. */
+enum class resolve_t { must_exist, may_be_gone };
+
+/* Resolves a file name field to the file's canonical path, the key of its
+ * cache entry, and checks it against the base directory.  A name that does
+ * not fit into FILE_NAME_MAX bytes is refused as a whole: cutting it could
+ * make it name another file.  True with the name; false once the refusal
+ * is answered (*result is the handler's result). */
+bool resolve_file(listen_socket_t *sock, const char *field, resolve_t how, std::string *name,
+                  int *result, struct stat *st = nullptr) {
+    *result = 0;
+    const std::string written = get_abs_path(field);
+    auto too_long = [&](const std::string &n) {
+        *result = send_response(sock, RESP_ERR, "%s (%zu bytes, at most %zu): %s\n",
+                                kov_strerror(ENAMETOOLONG), n.size(), FILE_NAME_MAX - 1, n.c_str());
+        return false;
+    };
+    if (written.size() >= FILE_NAME_MAX) return too_long(written);
+    const bool base_only = config_write_base_only && !config_base_dir.empty() && sock != nullptr;
+    std::string canonical;
+    if (int err = canonical_path(written, &canonical, st); err != 0) {
+        if (how == resolve_t::may_be_gone) {
+            canonical = lexical_path(written);
+        } else if (base_only && err != ENOENT) {
+            /* A name that cannot be resolved is never taken for one
+             * inside the base. */
+            if (sock->fd >= 0)
+                *result = send_response(sock, RESP_ERR, "%s\n", kov_strerror(EACCES));
+            return false;
+        } else {
+            log_msg(LOG_NOTICE, "handle_request_update: stat (%s) failed.", written.c_str());
+            if (base_only && !check_file_access(written, lexical_path(written), sock)) return false;
+            if (err == ENOENT)
+                *result = send_response(sock, RESP_ERR, "No such file: %s\n", written.c_str());
+            else
+                *result = send_response(sock, RESP_ERR, "stat failed with error %i.\n", err);
+            return false;
+        }
+    }
+    if (!check_file_access(written, canonical, sock)) return false;
+    if (canonical.size() >= FILE_NAME_MAX) return too_long(canonical);
+    *name = std::move(canonical);
+    return true;
 }
 
-/* A reading must start with a decimal timestamp (sign allowed) and a colon. */
-bool reading_timestamp(const char *field, long *stamp) {
-    const char *p = field;
-    if (*p == '+' || *p == '-') ++p;
-    const char *digits = p;
-    while (*p >= '0' && *p <= '9')
-        ++p;
-    if (p == digits || *p != ':') return false;
-    *stamp = strtol(field, nullptr, 10);
-    return true;
+/* A name clients have sent for a file: the canonical path it was resolved
+ * to, and when (the request second, the entry and its count of writes) it
+ * was last seen to lead there. */
+struct spelling_t {
+    std::string canonical;
+    int64_t checked = 0;
+    uint64_t item_id = 0;
+    uint64_t writes_done = 0;
+};
+/* Guarded by cache_lock. */
+std::unordered_map<std::string, spelling_t> spellings;
+/* More spellings than this are forgotten all at once. */
+constexpr size_t SPELLINGS_MAX = 100000;
+
+/* How far a name sent before can be trusted without looking at the file. */
+enum class spelling_state_t { unknown, checked_now, known };
+
+/* What is known of `written` at request time `now`: checked in this second,
+ * with no write of its file since (so neither the name nor the header can
+ * have changed but in that second, as they can at any time before the
+ * write); or known, to be confirmed with a stat.  *name gets the canonical
+ * path.  Caller holds cache_lock. */
+spelling_state_t look_up_spelling(const std::string &written, int64_t now, std::string *name) {
+    auto it = spellings.find(written);
+    if (it == spellings.end()) return spelling_state_t::unknown;
+    const spelling_t &sp = it->second;
+    const cache_item_t *ci = cache_lookup(sp.canonical);
+    if (ci == nullptr) return spelling_state_t::unknown;
+    *name = sp.canonical;
+    if (sp.checked == now && sp.item_id == ci->id && sp.writes_done == ci->writes_done)
+        return spelling_state_t::checked_now;
+    return spelling_state_t::known;
+}
+
+/* Records that `written` leads to the cached file `ci` at `now`.  Caller
+ * holds cache_lock. */
+void remember_spelling(const std::string &written, const cache_item_t *ci, int64_t now) {
+    if (spellings.size() >= SPELLINGS_MAX) spellings.clear();
+    try {
+        spellings[written] = spelling_t{ci->file, now, ci->id, ci->writes_done};
+    } catch (const std::bad_alloc &) {
+        spellings.clear();
+    }
 }
 
 /* ---- handlers -------------------------------------------------------- */
 
-/* One reading of an UPDATE, split off before the cache lock is taken. */
-struct reading_t {
-    long stamp;
-    std::string text;
-};
+/* Reads the file's layout for a new cache entry, or again when the file
+ * changed, checking first that it is a regular file the daemon may read
+ * and write.  "" or the refusal (ending in a newline). */
+std::string fresh_layout(const std::string &name, file_layout_t *layout) {
+    struct stat st;
+    char buf[LINE_MAX_BYTES];
+    if (stat(name.c_str(), &st) != 0) {
+        const int err = errno;
+        log_msg(LOG_NOTICE, "handle_request_update: stat (%s) failed.", name.c_str());
+        if (err == ENOENT)
+            snprintf(buf, sizeof buf, "No such file: %s\n", name.c_str());
+        else
+            snprintf(buf, sizeof buf, "stat failed with error %i.\n", err);
+        return buf;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        snprintf(buf, sizeof buf, "Not a regular file: %s\n", name.c_str());
+        return buf;
+    }
+    if (access(name.c_str(), R_OK | W_OK) != 0) {
+        snprintf(buf, sizeof buf, "Cannot read/write %s: %s\n", name.c_str(), kov_strerror(errno));
+        return buf;
+    }
+    kov_clear_error();
+    if (read_layout(name, layout) != 0) {
+        snprintf(buf, sizeof buf, "%s\n", kov_get_error());
+        kov_clear_error();
+        return buf;
+    }
+    return "";
+}
 
 int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t now, char *buffer,
                           size_t buffer_size) {
@@ -253,122 +336,154 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
         ++stats.updates_received;
         counted = true;
     };
-    std::string name;
-    if (int result; !resolve_file(sock, file, &name, &result)) {
-        count_request();
-        return result;
-    }
-    if (!check_file_access(name, sock)) {
-        count_request();
-        return 0;
-    }
-
-    /* The readings are split and checked for their timestamps first; the
-     * cache lock is then held only to compare and take them.  What would
-     * end the request is kept until the readings before it are taken. */
-    std::vector<reading_t> readings;
-    char refusal[LINE_MAX_BYTES];
-    refusal[0] = '\0';
-    bool field_error = false;
-    while (buffer_size > 0) {
-        char *value;
-        if (buffer_get_field(&buffer, &buffer_size, &value) != 0) {
-            field_error = true;
-            break;
-        }
-        long stamp;
-        if (!reading_timestamp(value, &stamp)) {
-            snprintf(refusal, sizeof refusal, "Cannot find timestamp in '%s'!\n", value);
-            break;
-        }
-        readings.push_back({stamp, value});
-    }
-
     /* On a connection the lock may already be held from the UPDATE before
      * this one, and stays held for the next. */
     std::unique_lock<std::mutex> own(cache_lock, std::defer_lock);
     std::unique_lock<std::mutex> &lock =
         sock != nullptr && sock->cache_hold != nullptr ? *sock->cache_hold : own;
+
+    /* A name sent in this second needs nothing more; one sent before needs
+     * a stat that shows it still leads to the same file; any other is
+     * resolved (without the cache lock, so that the requests of other
+     * connections need not wait for that). */
+    std::string name;
+    struct stat st;
+    const std::string written = get_abs_path(file);
+    spelling_state_t known = spelling_state_t::unknown;
+    if (sock != nullptr && written.size() < FILE_NAME_MAX) {
+        if (!lock.owns_lock()) lock.lock();
+        known = look_up_spelling(written, now, &name);
+        if (known != spelling_state_t::unknown && !access_allowed(written, name))
+            known = spelling_state_t::unknown;
+        if (known == spelling_state_t::known) {
+            lock.unlock();
+            const cache_item_t *ci;
+            if (stat(written.c_str(), &st) != 0) {
+                known = spelling_state_t::unknown;
+            } else {
+                lock.lock();
+                ci = cache_lookup(name);
+                if (ci == nullptr || ci->layout.dev != st.st_dev || ci->layout.ino != st.st_ino)
+                    known = spelling_state_t::unknown;
+            }
+        }
+    }
+    if (known == spelling_state_t::unknown) {
+        if (lock.owns_lock()) lock.unlock();
+        if (int result; !resolve_file(sock, file, resolve_t::must_exist, &name, &result, &st)) {
+            count_request();
+            return result;
+        }
+    }
+
+    /* The readings are split first; the cache lock is then held only to
+     * check and take them. */
+    std::vector<std::string> readings;
+    while (buffer_size > 0) {
+        char *value;
+        if (buffer_get_field(&buffer, &buffer_size, &value) != 0) {
+            log_msg(LOG_INFO, "handle_request_update: Error reading field.");
+            count_request();
+            return send_response(sock, RESP_ERR,
+                                 "%s: reading %zu cannot be read (a backslash ends the line)\n",
+                                 name.c_str(), readings.size() + 1);
+        }
+        readings.emplace_back(value);
+    }
+
     if (!lock.owns_lock()) lock.lock();
     count_request();
     cache_item_t *ci = cache_lookup(name);
-    if (ci == nullptr) {
+    /* The header is read for a new entry and again once the file changed
+     * (another writer, a tune, a new file under the name). */
+    if (ci == nullptr || (known != spelling_state_t::checked_now && layout_stale(st, ci->layout))) {
         lock.unlock();
-        struct stat st;
-        if (stat(name.c_str(), &st) != 0) {
-            int err = errno;
-            log_msg(LOG_NOTICE, "handle_request_update: stat (%s) failed.", name.c_str());
-            if (err == ENOENT)
-                return send_response(sock, RESP_ERR, "No such file: %s\n", name.c_str());
-            return send_response(sock, RESP_ERR, "stat failed with error %i.\n", err);
-        }
-        if (!S_ISREG(st.st_mode))
-            return send_response(sock, RESP_ERR, "Not a regular file: %s\n", name.c_str());
-        if (access(name.c_str(), R_OK | W_OK) != 0) {
-            int err = errno;
-            return send_response(sock, RESP_ERR, "Cannot read/write %s: %s\n", name.c_str(),
-                                 kov_strerror(err));
-        }
-        cache_item_t *fresh = new_cache_item(name, now);
+        file_layout_t layout;
+        const std::string refusal = fresh_layout(name, &layout);
+        if (!refusal.empty()) return send_response(sock, RESP_ERR, "%s", refusal.c_str());
         lock.lock();
         ci = cache_lookup(name);
-        if (ci != nullptr) {
-            delete fresh;
-        } else {
-            cache_insert(fresh);
-            ci = fresh;
+        if (ci == nullptr) {
+            ci = new_cache_item(name, now);
+            cache_insert(ci);
         }
+        /* Readings older than the file could never be written. */
+        ci->last_update_stamp = std::max(ci->last_update_stamp, layout.last_update);
+        ci->layout = std::move(layout);
         if (state == SHUTDOWN) return -1;
     }
+    if (sock != nullptr && known != spelling_state_t::checked_now)
+        remember_spelling(written, ci, now);
 
-    const size_t first_new = ci->values.size();
-    int accepted = 0;
-    bool stopped = false;
-    for (reading_t &r : readings) {
-        if (r.stamp <= ci->last_update_stamp) {
-            snprintf(refusal, sizeof refusal,
-                     "illegal attempt to update using time %ld when last update time is %ld "
-                     "(minimum one second step)\n",
-                     r.stamp, static_cast<long>(ci->last_update_stamp));
-            stopped = true;
-            break;
-        }
-        ci->last_update_stamp = r.stamp;
-        try {
-            ci->values.push_back(std::move(r.text));
-        } catch (const std::bad_alloc &) {
-            log_msg(LOG_ERR, "handle_request_update: kov_add_strdup failed.");
+    /* Every reading is checked before any is kept: a client that is told
+     * "-1" knows that nothing of its request was kept.  Replay restores
+     * what was acknowledged: it skips the readings the file already holds
+     * and any that the file no longer takes, and keeps the rest. */
+    std::vector<std::string> accepted;
+    accepted.reserve(readings.size());
+    int64_t last = ci->last_update_stamp;
+    size_t held = 0;
+    for (std::string &r : readings) {
+        int64_t stamp = 0;
+        const std::string refusal = check_reading(name, r.c_str(), ci->layout, last, &stamp);
+        if (refusal.empty()) {
+            last = stamp;
+            accepted.push_back(std::move(r));
             continue;
         }
-        ++accepted;
+        if (sock != nullptr) {
+            if (&lock == &own) lock.unlock();
+            return send_response(sock, RESP_ERR, "%s", refusal.c_str());
+        }
+        if (strtoll(r.c_str(), nullptr, 10) <= ci->layout.last_update)
+            ++held;
+        else
+            log_msg(LOG_NOTICE, "journal replay: reading '%s' skipped: %s", r.c_str(),
+                    refusal.c_str());
     }
-    if (!stopped && field_error) log_msg(LOG_INFO, "handle_request_update: Error reading field.");
+    if (held > 0)
+        log_msg(LOG_INFO, "journal replay: %zu reading(s) of %s already in the file, skipped.",
+                held, name.c_str());
 
-    /* The accepted readings are journaled while the cache lock is held, so
-     * the journal keeps the order in which the cache took them. */
-    if (accepted > 0 && !journal_dir.empty()) {
-        uint64_t gen = sock != nullptr ? journal_readings(ci->file, ci->values, first_new)
-                                       : journal_generation();
-        if (first_new == 0) ci->journal_gen = gen;
+    /* The readings are journaled while the cache lock is held, so the
+     * journal keeps the order in which the cache took them, and they are
+     * taken only once the journal has them. */
+    uint64_t gen = journal_generation();
+    if (sock != nullptr && !accepted.empty()) {
+        if (int err = journal_readings(ci->file, accepted, 0, &gen); err != 0) {
+            if (&lock == &own) lock.unlock();
+            return send_response(sock, RESP_ERR, "Cannot write the journal: %s\n",
+                                 kov_strerror(err));
+        }
     }
-
-    if (refusal[0] != '\0') {
-        lock.unlock();
-        return send_response(sock, RESP_ERR, "%s", refusal);
+    if (ci->values.empty()) ci->journal_gen = gen;
+    ci->last_update_stamp = last;
+    const size_t count = accepted.size();
+    try {
+        ci->values.insert(ci->values.end(), std::make_move_iterator(accepted.begin()),
+                          std::make_move_iterator(accepted.end()));
+    } catch (const std::bad_alloc &) {
+        log_msg(LOG_ERR, "handle_request_update: kov_add_strdup failed.");
+        if (&lock == &own) lock.unlock();
+        return send_response(sock, RESP_ERR, "malloc failed.\n");
     }
     if (now - ci->last_flush_time >= config_write_interval && !(ci->flags & CI_FLAGS_IN_QUEUE) &&
         !ci->values.empty())
         enqueue_cache_item(ci, QUEUE_TAIL);
     if (&lock == &own) lock.unlock();
 
-    if (accepted > 0)
-        return send_response(sock, RESP_OK, "errors, enqueued %i value(s).\n", accepted);
+    if (count > 0) return send_response(sock, RESP_OK, "errors, enqueued %zu value(s).\n", count);
+    if (sock == nullptr && held > 0) return 0;
     return send_response(sock, RESP_ERR, "No values updated.\n");
 }
 
 int handle_request_wrote(const command_t *, listen_socket_t *, int64_t now, char *buffer, size_t) {
+    /* The daemon journals the canonical name; any other spelling of it
+     * finds the same entry. */
+    std::string name;
+    if (canonical_path(get_abs_path(buffer), &name) != 0) name = lexical_path(get_abs_path(buffer));
     std::lock_guard<std::mutex> lock(cache_lock);
-    cache_item_t *ci = cache_lookup(buffer);
+    cache_item_t *ci = cache_lookup(name);
     if (ci != nullptr) {
         ci->values.clear();
         wipe_ci_values(ci, now);
@@ -386,14 +501,17 @@ int handle_request_flush(const command_t *cmd, listen_socket_t *sock, int64_t, c
         ++stats.flush_received;
     }
     std::string name;
-    if (int result; !resolve_file(sock, file, &name, &result)) return result;
-    if (!check_file_access(name, sock)) return 0;
+    if (int result; !resolve_file(sock, file, resolve_t::may_be_gone, &name, &result))
+        return result;
 
     /* The answers to earlier requests must not wait for the write. */
     if (flush_output(sock) != 0) return -1;
-    int r = flush_file(name);
+    std::string why;
+    int r = flush_file(name, &why);
     if (r < 0) return -1;
     if (r == 0) return send_response(sock, RESP_OK, "Successfully flushed %s.\n", name.c_str());
+    if (r == ETIME)
+        return send_response(sock, RESP_ERR, "Cannot flush %s: %s\n", name.c_str(), why.c_str());
     struct stat st;
     if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         return send_response(sock, RESP_OK, "Nothing to flush: %s.\n", name.c_str());
@@ -414,7 +532,11 @@ int handle_request_pending(const command_t *cmd, listen_socket_t *sock, int64_t,
     char *file;
     if (buffer_get_field(&buffer, &buffer_size, &file) != 0) return syntax_error(sock, cmd);
     std::string name;
-    if (int result; !resolve_file(sock, file, &name, &result)) return result;
+    if (int result; !resolve_file(nullptr, file, resolve_t::may_be_gone, &name, &result)) {
+        return send_response(sock, RESP_ERR, "%s (%zu bytes, at most %zu): %s\n",
+                             kov_strerror(ENAMETOOLONG), get_abs_path(file).size(),
+                             FILE_NAME_MAX - 1, get_abs_path(file).c_str());
+    }
     std::unique_lock<std::mutex> lock(cache_lock);
     cache_item_t *ci = cache_lookup(name);
     if (ci == nullptr) {
@@ -432,14 +554,23 @@ int handle_request_forget(const command_t *cmd, listen_socket_t *sock, int64_t, 
     char *file;
     if (buffer_get_field(&buffer, &buffer_size, &file) != 0) return syntax_error(sock, cmd);
     std::string name;
-    if (int result; !resolve_file(sock, file, &name, &result)) return result;
-    if (!check_file_access(name, sock)) return 0;
+    if (int result; !resolve_file(sock, file, resolve_t::may_be_gone, &name, &result))
+        return result;
     std::unique_lock<std::mutex> lock(cache_lock);
-    if (!cache_remove(name)) {
+    if (cache_lookup(name) == nullptr) {
         lock.unlock();
         return send_response(sock, RESP_ERR, "%s\n", kov_strerror(ENOENT));
     }
-    if (sock != nullptr) journal_write("forget", name);
+    /* Forgotten only once the journal says so: a restart would bring the
+     * readings back otherwise. */
+    if (sock != nullptr) {
+        if (int err = journal_write("forget", name); err != 0) {
+            lock.unlock();
+            return send_response(sock, RESP_ERR, "Cannot write the journal: %s\n",
+                                 kov_strerror(err));
+        }
+    }
+    cache_remove(name);
     lock.unlock();
     return send_response(sock, RESP_OK, "Gone!\n");
 }

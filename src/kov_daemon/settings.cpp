@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace kovd {
@@ -20,6 +22,7 @@ int64_t config_flush_interval = 3600;
 int64_t config_write_interval = 300;
 int64_t config_write_jitter = 0;
 int config_queue_threads = 4;
+int config_max_connections = 0;
 bool config_write_base_only = false;
 std::string config_base_dir;
 std::string config_pid_file;
@@ -38,6 +41,7 @@ void reset_settings() {
     config_write_interval = 300;
     config_write_jitter = 0;
     config_queue_threads = 4;
+    config_max_connections = 0;
     config_write_base_only = false;
     config_base_dir.clear();
     config_pid_file.clear();
@@ -59,7 +63,15 @@ void log_msg(int priority, const char *fmt, ...) {
     size_t len = strlen(text);
     if (len > 0 && text[len - 1] == '\n') text[len - 1] = '\0';
     if (syslog_open) syslog(priority, "%s", text);
-    if (stay_foreground) fprintf(stderr, "%s\n", text);
+    if (stay_foreground) {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        struct tm tm;
+        localtime_r(&now.tv_sec, &tm);
+        char stamp[32];
+        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        fprintf(stderr, "%s.%03d %s\n", stamp, static_cast<int>(now.tv_usec / 1000), text);
+    }
 }
 
 void log_open() {

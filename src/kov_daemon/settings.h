@@ -29,6 +29,8 @@ extern int64_t config_flush_interval;
 extern int64_t config_write_interval;
 extern int64_t config_write_jitter;
 extern int config_queue_threads;
+/* Most connections served at once (-M); those past it are refused. */
+extern int config_max_connections;
 extern bool config_write_base_only;
 /* Base directory without trailing slashes; empty when none was given. */
 extern std::string config_base_dir;
@@ -48,7 +50,7 @@ constexpr const char *DEFAULT_PID_FILE = "/usr/local/var/run/kovcached.pid";
 bool flush_required_at_shutdown();
 
 /* Logs one message at the given syslog level (and on standard error in the
- * foreground).  The text needs no newline. */
+ * foreground, after the local time).  The text needs no newline. */
 void log_msg(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /* Opens the syslog connection; log_msg writes to syslog from now on. */
 void log_open();

@@ -15,6 +15,7 @@
 
 #include "kov.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -46,6 +47,26 @@ std::condition_variable connection_threads_done;
 int connection_threads_num = 0;
 
 const char UNIX_PREFIX[] = "unix:";
+
+/* Whether a daemon accepts connections on the local socket at the address
+ * (a file there that refuses them, or is no socket, is stale). */
+bool socket_is_live(const struct sockaddr_un &sa) {
+    int probe = socket(PF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    int rc;
+    do {
+        rc = connect(probe, reinterpret_cast<const struct sockaddr *>(&sa), sizeof sa);
+    } while (rc != 0 && errno == EINTR);
+    /* A full backlog (EAGAIN) means a daemon that is busy, not gone. */
+    const bool live = rc == 0 || errno == EAGAIN;
+    close(probe);
+    return live;
+}
+
+/* The connection limit, and the descriptor shortage, in the listening loop:
+ * each is logged once when it starts and once when it ends. */
+bool at_connection_limit = false;
+bool out_of_descriptors = false;
 
 /* The most requests handled in one hold on the cache lock. */
 constexpr int HOLD_LINES = 64;
@@ -88,6 +109,14 @@ int open_listen_socket_unix(const listen_socket_t &rec) {
     const bool want_group = rec.socket_group != static_cast<gid_t>(-1);
     const bool want_mode = rec.socket_permissions != static_cast<mode_t>(-1);
     mode_t create_mode = want_mode ? (rec.socket_permissions & 0777) : 0770;
+    /* A socket that a running daemon answers on is never taken over; a
+     * stale one (nobody listens) is replaced. */
+    if (socket_is_live(sa)) {
+        fprintf(stderr, "kovcached: another daemon is listening on %s; not starting.\n",
+                path.c_str());
+        close(fd);
+        return SOCKET_IN_USE;
+    }
     mode_t old_umask = 0;
     if (want_group || want_mode) old_umask = umask(~create_mode & 0777);
     unlink(path.c_str());
@@ -99,6 +128,8 @@ int open_listen_socket_unix(const listen_socket_t &rec) {
         close(fd);
         return -1;
     }
+    struct stat made;
+    if (lstat(path.c_str(), &made) != 0) memset(&made, 0, sizeof made);
     if (want_group && lchown(path.c_str(), getuid(), rec.socket_group) != 0)
         fprintf(stderr, "kovcached: failed to set socket group permissions (%s)\n",
                 strerror(errno));
@@ -117,6 +148,8 @@ int open_listen_socket_unix(const listen_socket_t &rec) {
     slot.fd = fd;
     slot.family = PF_UNIX;
     slot.addr = path;
+    slot.file_dev = made.st_dev;
+    slot.file_ino = made.st_ino;
     listen_fds.push_back(std::move(slot));
     return 0;
 }
@@ -202,6 +235,22 @@ void close_connection(listen_socket_t *sock) {
 void connection_ended() {
     std::lock_guard<std::mutex> lock(connection_threads_lock);
     if (--connection_threads_num <= 0) connection_threads_done.notify_all();
+}
+
+/* A connection past the limit gets one error line and is closed. */
+void refuse_connection(int fd) {
+    if (!at_connection_limit)
+        log_msg(LOG_WARNING,
+                "listen_thread_main: %d connections open, the limit (-M); further ones are "
+                "refused",
+                config_max_connections);
+    at_connection_limit = true;
+    char line[128];
+    int len = snprintf(line, sizeof line, "-1 Too many connections (at most %d).\n",
+                       config_max_connections);
+    ssize_t ignored = write(fd, line, static_cast<size_t>(len));
+    (void)ignored;
+    close(fd);
 }
 
 /* Serves one connection until it ends; the record belongs to this thread.
@@ -298,7 +347,12 @@ void close_listen_sockets() {
     for (listen_socket_t &ls : listen_fds) {
         if (ls.fd >= 0) close(ls.fd);
         ls.fd = -1;
-        if (ls.family == PF_UNIX) unlink(ls.addr.c_str());
+        /* Only the socket file this daemon made: another daemon may have
+         * replaced it meanwhile. */
+        struct stat st;
+        if (ls.family == PF_UNIX && lstat(ls.addr.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_dev == ls.file_dev && st.st_ino == ls.file_ino)
+            unlink(ls.addr.c_str());
     }
     listen_fds.clear();
 }
@@ -349,9 +403,18 @@ void listen_thread_main() {
     if (wake_pipe[0] >= 0) pfds.push_back({wake_pipe[0], POLLIN, 0});
     log_msg(LOG_INFO, "listening for connections");
 
+    /* While descriptors run out, the listeners rest, for a time that
+     * doubles up to a second, instead of failing accept in a busy loop. */
+    int rest_ms = 0, backoff_ms = 0;
     while (state == RUNNING) {
+        if (rest_ms > 0) {
+            poll(pfds.data() + listeners, pfds.size() - listeners, rest_ms);
+            rest_ms = 0;
+            continue;
+        }
         int n = poll(pfds.data(), pfds.size(), 1000);
         if (state != RUNNING) break;
+        bool short_of_fds = false;
         if (n == 0) continue;
         if (n < 0) {
             if (errno != EINTR) log_msg(LOG_ERR, "listen_thread_main: poll(2) failed.");
@@ -367,35 +430,63 @@ void listen_thread_main() {
                         pfds[i].fd);
                 continue;
             }
-            listen_socket_t *conn;
-            try {
-                conn = new listen_socket_t(listen_fds[i]);
-            } catch (const std::bad_alloc &) {
-                log_msg(LOG_ERR, "listen_thread_main: malloc failed.");
-                continue;
-            }
             /* Non-blocking, so that answers to a client that does not read
              * them cannot hold its thread past the start of shutdown. */
-            conn->fd = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (conn->fd < 0) {
-                log_msg(LOG_ERR, "listen_thread_main: accept(2) failed.");
-                delete conn;
+            int fd = accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                    short_of_fds = true;
+                    if (!out_of_descriptors)
+                        log_msg(LOG_ERR,
+                                "listen_thread_main: accept(2) failed: %s; new connections wait "
+                                "until descriptors are free",
+                                kov_strerror(err));
+                    out_of_descriptors = true;
+                } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR &&
+                           err != ECONNABORTED) {
+                    log_msg(LOG_ERR, "listen_thread_main: accept(2) failed.");
+                }
                 continue;
+            }
+            if (out_of_descriptors) {
+                log_msg(LOG_NOTICE, "listen_thread_main: descriptors free again, accepting");
+                out_of_descriptors = false;
             }
             /* Counted before the thread starts, so that shutdown cannot miss
              * a connection whose thread has not run yet. */
+            bool over;
             {
                 std::lock_guard<std::mutex> lock(connection_threads_lock);
-                ++connection_threads_num;
+                over =
+                    config_max_connections > 0 && connection_threads_num >= config_max_connections;
+                if (!over) ++connection_threads_num;
             }
+            if (over) {
+                refuse_connection(fd);
+                continue;
+            }
+            if (at_connection_limit) {
+                log_msg(LOG_NOTICE, "listen_thread_main: below the connection limit again");
+                at_connection_limit = false;
+            }
+            listen_socket_t *conn = nullptr;
             try {
+                conn = new listen_socket_t(listen_fds[i]);
+                conn->fd = fd;
                 std::thread(connection_thread_main, conn).detach();
+            } catch (const std::bad_alloc &) {
+                log_msg(LOG_ERR, "listen_thread_main: malloc failed.");
+                close(fd);
+                connection_ended();
             } catch (const std::system_error &) {
                 log_msg(LOG_ERR, "listen_thread_main: pthread_create failed.");
                 close_connection(conn);
                 connection_ended();
             }
         }
+        backoff_ms = short_of_fds ? std::min(1000, std::max(50, 2 * backoff_ms)) : 0;
+        rest_ms = backoff_ms;
     }
 
     log_msg(LOG_INFO, "starting shutdown");

@@ -16,9 +16,14 @@ namespace kovd {
 /* The open listening sockets, built at start-up before any thread runs. */
 extern std::vector<listen_socket_t> listen_fds;
 
+/* open_listen_socket's result for a local socket on which another daemon
+ * answers: start-up must end. */
+constexpr int SOCKET_IN_USE = -2;
+
 /* Opens the socket that the record's address names and appends it to
- * listen_fds.  Errors are printed on standard error.  0 or -1 (a network
- * address none of whose resolved addresses could be bound still yields 0). */
+ * listen_fds.  Errors are printed on standard error.  0, -1, or
+ * SOCKET_IN_USE (a network address none of whose resolved addresses could
+ * be bound still yields 0). */
 int open_listen_socket(const listen_socket_t &rec);
 /* Closes every listening socket and removes the local socket files. */
 void close_listen_sockets();

@@ -10,6 +10,7 @@
 #include "startup.h"
 
 #include "cache.h"
+#include "files.h"
 #include "journal.h"
 #include "protocol.h"
 #include "settings.h"
@@ -17,6 +18,7 @@
 
 #include "kov.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -28,6 +30,8 @@
 #include <libgen.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -51,6 +55,7 @@ void print_usage() {
           "  -w <seconds>  Interval in which to write data.\n"
           "  -z <delay>    Delay writes up to <delay> seconds to spread load\n"
           "  -t <threads>  Number of write threads.\n"
+          "  -M <count>    Most connections served at once; others are refused.\n"
           "  -f <seconds>  Interval in which to flush dead data.\n"
           "  -p <file>     Location of the PID-file.\n"
           "  -b <dir>      Base directory to change to.\n"
@@ -164,6 +169,28 @@ bool parse_mode(const char *arg, mode_t *mode) {
     if (errno != 0 || *end != '\0' || value < 0 || value > 07777) return false;
     *mode = static_cast<mode_t>(value);
     return true;
+}
+
+/* Without -M: what the descriptor limit leaves after the listeners, the
+ * journal, the queue threads' files and some to spare, at most 4096. */
+int default_connection_limit() {
+    struct rlimit rl;
+    long long fds = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+        fds = rl.rlim_cur == RLIM_INFINITY ? LLONG_MAX / 2 : static_cast<long long>(rl.rlim_cur);
+    return static_cast<int>(std::clamp<long long>(fds - 64 - config_queue_threads, 1, 4096));
+}
+
+/* The startup line: what this daemon listens on and writes to. */
+std::string startup_summary() {
+    std::string text = "starting up; listening on";
+    for (const listen_socket_t &ls : listen_fds)
+        text += " " + (ls.family == PF_UNIX ? "unix:" + ls.addr : ls.addr);
+    text += "; journal " + (journal_dir.empty() ? std::string("none") : journal_dir);
+    text += "; base directory " + (config_base_dir.empty() ? std::string("none") : config_base_dir);
+    if (config_write_base_only && !config_base_dir.empty()) text += " (files only below it)";
+    text += "; at most " + std::to_string(config_max_connections) + " connections";
+    return text;
 }
 
 /* ---- pid file -------------------------------------------------------- */
@@ -311,9 +338,16 @@ int daemonize() {
         socket_permission_set_all(&rec);
         config_listen_address_list.push_back(rec);
     }
+    bool in_use = false;
     for (const listen_socket_t &rec : config_listen_address_list)
-        open_listen_socket(rec);
+        if (open_listen_socket(rec) == SOCKET_IN_USE) in_use = true;
     config_listen_address_list.clear();
+    if (in_use) {
+        close_listen_sockets();
+        close(pid_fd);
+        remove_pidfile();
+        return -1;
+    }
     if (listen_fds.empty()) {
         fprintf(stderr, "kovcached: FATAL: cannot open any listen sockets\n");
         close(pid_fd);
@@ -339,6 +373,14 @@ int daemonize() {
         if (dup(0) < 0 || dup(0) < 0) log_msg(LOG_ERR, "faild to run dup.\n");
     }
 
+    if (!open_base_dir()) {
+        fprintf(stderr, "kovcached: cannot open the base directory %s: %s\n",
+                config_base_dir.c_str(), kov_strerror(errno));
+        close(pid_fd);
+        remove_pidfile();
+        close_listen_sockets();
+        return -1;
+    }
     const char *dir = config_base_dir.empty() ? "/tmp" : config_base_dir.c_str();
     if (chdir(dir) != 0) {
         fprintf(stderr, "daemonize: chdir (%s) failed.\n", dir);
@@ -354,7 +396,7 @@ int daemonize() {
         return -1;
     }
     log_open();
-    log_msg(LOG_INFO, "starting up");
+    log_msg(LOG_INFO, "%s", startup_summary().c_str());
 
     if (!cache_create()) {
         log_msg(LOG_ERR, "daemonize: g_tree_new failed.");
@@ -390,7 +432,9 @@ void cleanup(std::thread *flush_thread, std::vector<std::thread> &queue_threads)
     bool all_written;
     {
         std::lock_guard<std::mutex> lock(cache_lock);
-        all_written = flush_required_at_shutdown();
+        /* A file that could not be written leaves its readings, and so the
+         * journal, for the next start. */
+        all_written = flush_required_at_shutdown() && !cache_holds_readings();
         if (all_written) log_msg(LOG_INFO, "clean shutdown; all KOVs flushed");
         cache_destroy();
     }
@@ -412,7 +456,7 @@ int read_options(int argc, char **argv) {
     optind = 0;
     opterr = 1;
     int opt;
-    while ((opt = getopt(argc, argv, "gl:s:m:P:f:w:z:t:Bb:p:Fj:h?")) != -1) {
+    while ((opt = getopt(argc, argv, "gl:s:m:P:f:w:z:t:M:Bb:p:Fj:h?")) != -1) {
         switch (opt) {
         case 'g':
             stay_foreground = true;
@@ -484,6 +528,15 @@ int read_options(int argc, char **argv) {
             config_queue_threads = v;
             break;
         }
+        case 'M': {
+            int v = atoi(optarg);
+            if (v < 1) {
+                fprintf(stderr, "Invalid connection limit: -M %s\n", optarg);
+                return 1;
+            }
+            config_max_connections = v;
+            break;
+        }
         case 'f': {
             int v = atoi(optarg);
             if (v < 1) {
@@ -535,6 +588,7 @@ int read_options(int argc, char **argv) {
         fprintf(stderr, "WARNING: -B does not make sense without -b!\n"
                         "  Consult the kovcached documentation\n");
     if (journal_dir.empty()) config_flush_at_shutdown = true;
+    if (config_max_connections == 0) config_max_connections = default_connection_limit();
     return status;
 }
 

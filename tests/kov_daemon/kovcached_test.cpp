@@ -7,6 +7,7 @@
  * journal and its pid file.
  */
 #include "kov.h"
+#include "daemon_harness.h"
 #include "kov_client.h"
 #include "test_dir.h"
 
@@ -34,152 +35,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace kovtest;
 namespace fs = std::filesystem;
-
-/* A kovcached process whose standard output and error go to a log file. */
-class Daemon {
-  public:
-    ~Daemon() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    void start(const std::vector<std::string> &args, const std::string &log) {
-        log_ = log;
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> argv{const_cast<char *>(KOVCACHED_PATH)};
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(KOVCACHED_PATH, argv.data());
-            _exit(127);
-        }
-    }
-    /* Waits for the exit; the exit status, or -1 for a timeout or a signal. */
-    int wait_exit(std::chrono::milliseconds limit = 10s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            int status;
-            pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-    int stop(int sig) {
-        kill(pid_, sig);
-        return wait_exit();
-    }
-    pid_t pid() const { return pid_; }
-    std::string log() const { return kovtest::read_file(log_); }
-
-  private:
-    pid_t pid_ = -1;
-    std::string log_;
-};
-
-/* A protocol client on a raw socket. */
-class Client {
-  public:
-    ~Client() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool connect_unix(const std::string &path, std::chrono::milliseconds limit = 5s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        do {
-            fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un sa{};
-            sa.sun_family = AF_UNIX;
-            strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-            if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return true;
-            close(fd_);
-            fd_ = -1;
-            std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
-    }
-    bool connect_tcp(int port) {
-        auto until = std::chrono::steady_clock::now() + 5s;
-        do {
-            fd_ = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(static_cast<uint16_t>(port));
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return true;
-            close(fd_);
-            fd_ = -1;
-            std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
-    }
-    void send(const std::string &bytes) {
-        ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    /* One line with its newline; "" at the end of input or after 5 s. */
-    std::string line() {
-        std::string out;
-        for (;;) {
-            size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                out = buf_.substr(0, nl + 1);
-                buf_.erase(0, nl + 1);
-                return out;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 5000) != 1) return "";
-            char chunk[4096];
-            ssize_t n = read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buf_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    /* A whole response: the status line and the lines it announces. */
-    std::string response() {
-        std::string status = line();
-        std::string all = status;
-        int n = atoi(status.c_str());
-        for (int i = 0; i < n; ++i)
-            all += line();
-        return all;
-    }
-    std::string req(const std::string &request) {
-        send(request + "\n");
-        return response();
-    }
-    bool closed_by_peer() {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return false;
-        char c;
-        return read(fd_, &c, 1) == 0;
-    }
-
-  private:
-    int fd_ = -1;
-    std::string buf_;
-};
-
-/* A free TCP port of the loopback address. */
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
 
 constexpr time_t START = 1000000000;
 
@@ -718,7 +575,8 @@ TEST_F(Kovcached, OverlongResolvedNamesAreRefusedNotCut) {
     path += "/" + leaf;
     rel += leaf;
     ASSERT_EQ(path.size(), 1023u);
-    kovtest::write_text(path, "x");
+    const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:100"};
+    ASSERT_EQ(kov_create_r(path.c_str(), 1, START, 2, defs), 0) << kov_get_error();
     Daemon d;
     start(d, {"-b", base});
     Client c;
@@ -757,7 +615,10 @@ TEST_F(Kovcached, BadInputAndVanishingClientsKeepAcceptedReadings) {
         {"UPDATE " + db + " " + reading(1, 9), "-1 illegal attempt to update using time " + t1 +
                                                    " when last update time is " + t1 +
                                                    " (minimum one second step)\n"},
-        {"UPDATE " + db + " " + reading(2, 2) + " " + reading(3, 3) + "\\", ok1},
+        /* A request with a reading that cannot be read is refused whole. */
+        {"UPDATE " + db + " " + reading(2, 2) + " " + reading(3, 3) + "\\",
+         "-1 " + db + ": reading 2 cannot be read (a backslash ends the line)\n"},
+        {"UPDATE " + db + " " + reading(2, 2), ok1},
         {"UPDATE " + db + "\\", "-1 Usage: UPDATE <filename> <values> [<values> ...]\n"},
     };
     for (const auto &[request, reply] : cases)

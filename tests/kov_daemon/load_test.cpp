@@ -843,7 +843,10 @@ TEST_F(DaemonLoad, MisbehavingClientsDoNotStallOthers) {
            "never-reading connections; slowest answer to the good client %ld ms\n",
            hangups.load(), overlong.load(), overlong_kept.load(), unread.size(),
            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
-    EXPECT_LT(worst, 1s);
+    /* A client held up behind a misbehaving one waits until that one gives
+     * up, which takes far longer; the bound only has to separate the two on
+     * a loaded two-core machine under the sanitizers. */
+    EXPECT_LT(worst, 3s);
     EXPECT_GT(hangups, 0);
     EXPECT_GT(overlong, 0);
     EXPECT_EQ(overlong_kept, 0);

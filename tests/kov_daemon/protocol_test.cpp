@@ -9,6 +9,7 @@
 #include "settings.h"
 #include "startup.h"
 
+#include "kov.h"
 #include "test_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +56,18 @@ class Conn {
     int fds_[2];
 };
 
+/* A database file last updated at 1000000001, with one GAUGE data source, or with
+ * a GAUGE, a COUNTER and a COMPUTE one (which takes no values). */
+void make_kov(const std::string &path, bool two_values = false) {
+    const char *one[] = {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"};
+    const char *three[] = {"DS:g:GAUGE:600:U:U", "DS:c:COUNTER:600:U:U", "DS:sum:COMPUTE:g,c,+",
+                           "RRA:AVERAGE:0.5:1:10"};
+    ASSERT_EQ(two_values ? kov_create_r(path.c_str(), 1, 1000000001, 4, three)
+                         : kov_create_r(path.c_str(), 1, 1000000001, 2, one),
+              0)
+        << kov_get_error();
+}
+
 /* Handles a line as journal replay does (no connection). */
 int replay(const std::string &line, int64_t now = 1000) {
     std::string buf = line;
@@ -67,7 +81,7 @@ class DaemonProtocol : public ::testing::Test {
         ASSERT_TRUE(cache_create());
         stats = stats_t{};
         file = dir.path("a.kov");
-        kovtest::write_text(file, "x");
+        make_kov(file);
     }
     void TearDown() override {
         std::lock_guard<std::mutex> lock(cache_lock);
@@ -129,53 +143,114 @@ TEST_F(DaemonProtocol, CommandNamesUsageAndHelp) {
     EXPECT_NE(c.result, 0);
 }
 
-TEST_F(DaemonProtocol, UpdateTimestampRules) {
+/* Every reading of a request is checked, as the write would check it,
+ * before any is kept: one bad reading refuses the whole request. */
+TEST_F(DaemonProtocol, UpdateReadingRules) {
+    make_kov(file, true);
     Conn c;
     struct Step {
         std::string line;
         std::string reply;
     };
+    const std::string f = file + ": ";
     const Step steps[] = {
-        {"UPDATE " + file + " 100:1 200:2", "0 errors, enqueued 2 value(s).\n"},
-        {"UPDATE " + file + " 150:3",
-         "-1 illegal attempt to update using time 150 when last update time is 200 (minimum one "
+        {"UPDATE " + file + " 1000000100:1:5 1000000200:2.5e1:U",
+         "0 errors, enqueued 2 value(s).\n"},
+        {"UPDATE " + file + " 1000000150:3:1", "-1 illegal attempt to update using time 1000000150 "
+                                               "when last update time is 1000000200 (minimum one "
+                                               "second step)\n"},
+        {"UPDATE " + file + " 1000000300:1:1 1000000300:2:2",
+         "-1 illegal attempt to update using time 1000000300 when last update time is 1000000300 "
+         "(minimum one "
          "second step)\n"},
-        {"UPDATE " + file + " 300:1 300:2",
-         "-1 illegal attempt to update using time 300 when last update time is 300 (minimum one "
-         "second step)\n"},
-        {"UPDATE " + file + " N:1", "-1 Cannot find timestamp in 'N:1'!\n"},
-        {"UPDATE " + file + " 400:1  500:1", "-1 Cannot find timestamp in ''!\n"},
+        {"UPDATE " + file + " N:1:1", "-1 Cannot find timestamp in 'N:1:1'!\n"},
+        {"UPDATE " + file + " 1000000400:1:1  1000000500:1:1", "-1 Cannot find timestamp in ''!\n"},
         {"UPDATE " + file + " +450", "-1 Cannot find timestamp in '+450'!\n"},
+        {"UPDATE " + file + " 99999999999999999999:1:1",
+         "-1 Cannot find timestamp in '99999999999999999999:1:1'!\n"},
+        {"UPDATE " + file + " 1000000400:1:1 1000000401:1",
+         "-1 " + f + "expected 2 value(s) (got 1) in '1000000401:1'\n"},
+        {"UPDATE " + file + " 1000000400:1:1:1",
+         "-1 " + f + "expected 2 value(s) (got 3) in '1000000400:1:1:1'\n"},
+        {"UPDATE " + file + " 1000000400:x:1",
+         "-1 " + f + "value 'x' of '1000000400:x:1' is neither a number nor U\n"},
+        {"UPDATE " + file + " 1000000400::1",
+         "-1 " + f + "value '' of '1000000400::1' is neither a number nor U\n"},
+        {"UPDATE " + file + " 1000000400:1:1.5",
+         "-1 " + f + "value '1.5' of '1000000400:1:1.5' is neither an unsigned integer nor U\n"},
+        {"UPDATE " + file + " 1000000400:1:-3",
+         "-1 " + f + "value '-3' of '1000000400:1:-3' is neither an unsigned integer nor U\n"},
+        {"UPDATE " + file + " 1000000400:1@2:3",
+         "-1 " + f + "value '1@2' of '1000000400:1@2:3' is neither a number nor U\n"},
+        {"UPDATE " + file + " 1000000400:1:1 1000000401:1:1\\",
+         "-1 " + file + ": reading 2 cannot be read (a backslash ends the line)\n"},
         {"UPDATE " + file, "-1 No values updated.\n"},
+        {"UPDATE " + file + " 1000000400:U:7", "0 errors, enqueued 1 value(s).\n"},
     };
     for (const Step &s : steps)
         EXPECT_EQ(c.req(s.line), s.reply) << s.line;
-    /* Readings accepted before a refused one stay. */
-    EXPECT_EQ(c.req("PENDING " + file), "4 updates pending\n100:1\n200:2\n300:1\n400:1\n");
-    EXPECT_EQ(stats.updates_received, 7u);
+    /* Nothing of a refused request was kept. */
+    EXPECT_EQ(c.req("PENDING " + file),
+              "3 updates pending\n1000000100:1:5\n1000000200:2.5e1:U\n1000000400:U:7\n");
+    EXPECT_EQ(stats.updates_received, std::size(steps));
+}
+
+/* A new entry starts from the file's last update; another writer that
+ * moves the file on is noticed at the next UPDATE of a later second. */
+TEST_F(DaemonProtocol, LastUpdateComesFromTheFile) {
+    make_kov(file, true);
+    const char *newer[] = {"1000000050:1:1"};
+    ASSERT_EQ(kov_update_r(file.c_str(), nullptr, 1, newer), 0) << kov_get_error();
+    Conn c;
+    EXPECT_EQ(c.req("UPDATE " + file + " 1000000050:1:1"),
+              "-1 illegal attempt to update using time 1000000050 when last update time is "
+              "1000000050 (minimum one "
+              "second step)\n");
+    EXPECT_EQ(c.req("UPDATE " + file + " 1000000060:1:1"), "0 errors, enqueued 1 value(s).\n");
+    const char *direct[] = {"1000000070:1:1"};
+    ASSERT_EQ(kov_update_r(file.c_str(), nullptr, 1, direct), 0) << kov_get_error();
+    /* A name is looked at again at most once a second. */
+    EXPECT_EQ(c.req("UPDATE " + file + " 1000000065:1:1", 1001),
+              "-1 illegal attempt to update using time 1000000065 when last update time is "
+              "1000000070 (minimum one "
+              "second step)\n");
 }
 
 TEST_F(DaemonProtocol, UpdateFileNames) {
     Conn c;
     std::string spaced = dir.path("with space.kov");
-    kovtest::write_text(spaced, "x");
-    EXPECT_EQ(c.req("UPDATE " + quote_field(spaced) + " 10:1"), "0 errors, enqueued 1 value(s).\n");
-    EXPECT_EQ(c.req("PENDING " + quote_field(spaced)), "1 updates pending\n10:1\n");
-    EXPECT_EQ(c.req("UPDATE " + dir.path("none") + " 10:1"),
+    make_kov(spaced);
+    EXPECT_EQ(c.req("UPDATE " + quote_field(spaced) + " 1000000010:1"),
+              "0 errors, enqueued 1 value(s).\n");
+    EXPECT_EQ(c.req("PENDING " + quote_field(spaced)), "1 updates pending\n1000000010:1\n");
+    EXPECT_EQ(c.req("UPDATE " + dir.path("none") + " 1000000010:1"),
               "-1 No such file: " + dir.path("none") + "\n");
-    EXPECT_EQ(c.req("UPDATE " + dir.dir() + " 10:1"), "-1 Not a regular file: " + dir.dir() + "\n");
+    EXPECT_EQ(c.req("UPDATE " + dir.dir() + " 1000000010:1"),
+              "-1 Not a regular file: " + dir.dir() + "\n");
 
     /* Relative names are taken below the base directory. */
     config_base_dir = dir.dir();
-    EXPECT_EQ(c.req("UPDATE a.kov 10:1"), "0 errors, enqueued 1 value(s).\n");
-    EXPECT_EQ(c.req("PENDING " + file), "1 updates pending\n10:1\n");
+    EXPECT_EQ(c.req("UPDATE a.kov 1000000010:1"), "0 errors, enqueued 1 value(s).\n");
+    EXPECT_EQ(c.req("PENDING " + file), "1 updates pending\n1000000010:1\n");
+
+    /* A name sent before is followed anew (in a later second): a link that
+     * now names another file takes the next reading there. */
+    const std::string other = dir.path("b.kov");
+    make_kov(other);
+    std::filesystem::create_symlink(file, dir.path("l.kov"));
+    EXPECT_EQ(c.req("UPDATE l.kov 1000000011:1"), "0 errors, enqueued 1 value(s).\n");
+    std::filesystem::remove(dir.path("l.kov"));
+    std::filesystem::create_symlink(other, dir.path("l.kov"));
+    EXPECT_EQ(c.req("UPDATE l.kov 1000000011:2", 1001), "0 errors, enqueued 1 value(s).\n");
+    EXPECT_EQ(c.req("PENDING " + file), "2 updates pending\n1000000010:1\n1000000011:1\n");
+    EXPECT_EQ(c.req("PENDING l.kov"), "1 updates pending\n1000000011:2\n");
 }
 
 TEST_F(DaemonProtocol, BaseOnlyRefusesNamesOutsideTheBase) {
     std::filesystem::create_directory(dir.path("sub"));
-    kovtest::write_text(dir.path("sub/x"), "x");
+    make_kov(dir.path("sub/x"));
     kovtest::TempDir other;
-    kovtest::write_text(other.path("x"), "x");
+    make_kov(other.path("x"));
     config_base_dir = dir.dir();
     const std::string denied = std::string("-1 ") + strerror(EACCES) + "\n";
     const std::string ok = "0 errors, enqueued 1 value(s).\n";
@@ -190,7 +265,7 @@ TEST_F(DaemonProtocol, BaseOnlyRefusesNamesOutsideTheBase) {
         {dir.path("sub/x"), true, ok}, {"sub/../sub/x", true, denied},
         {other.path("x"), false, ok},
     };
-    int64_t t = 10;
+    int64_t t = 1000000010;
     for (const Case &cs : cases) {
         config_write_base_only = cs.base_only;
         Conn c;
@@ -202,7 +277,7 @@ TEST_F(DaemonProtocol, BaseOnlyRefusesNamesOutsideTheBase) {
     }
     /* Replay is never refused. */
     config_write_base_only = true;
-    EXPECT_EQ(replay("update " + other.path("x") + " 100:1"), 0);
+    EXPECT_EQ(replay("update " + other.path("x") + " 1000000100:1"), 0);
 }
 
 TEST_F(DaemonProtocol, SocketPermissionsAndContexts) {
@@ -213,7 +288,7 @@ TEST_F(DaemonProtocol, SocketPermissionsAndContexts) {
     EXPECT_EQ(limited.req("BATCH"), "-1 Permission denied.\n");
     EXPECT_EQ(limited.req("."), "-1 Permission denied.\n");
     EXPECT_EQ(limited.req("HELP STATS").substr(0, 17), "5 Help for STATS\n");
-    EXPECT_EQ(limited.req("UPDATE " + file + " 5:1"), "0 errors, enqueued 1 value(s).\n");
+    EXPECT_EQ(limited.req("UPDATE " + file + " 1000000005:1"), "0 errors, enqueued 1 value(s).\n");
 
     Conn all;
     EXPECT_EQ(all.req("."), "-1 Can't use '.' here.\n");
@@ -223,16 +298,16 @@ TEST_F(DaemonProtocol, SocketPermissionsAndContexts) {
 TEST_F(DaemonProtocol, BatchCollectsNumberedErrors) {
     Conn c;
     EXPECT_EQ(c.req("BATCH"), "0 Go ahead.  End with dot '.' on its own line.\n");
-    EXPECT_EQ(c.req("UPDATE " + file + " 100:1"), "");
+    EXPECT_EQ(c.req("UPDATE " + file + " 1000000100:1"), "");
     EXPECT_EQ(c.req("FLUSHALL"), "");
-    EXPECT_EQ(c.req("UPDATE " + dir.path("missing") + " 100:1"), "");
+    EXPECT_EQ(c.req("UPDATE " + dir.path("missing") + " 1000000100:1"), "");
     EXPECT_EQ(c.req("batch"), "");
     EXPECT_EQ(c.req("PENDING " + file), "");
     EXPECT_EQ(c.req("."),
               "4 errors\n2 Can't use 'FLUSHALL' here.\n3 No such file: " + dir.path("missing") +
                   "\n4 Can't use 'batch' here.\n5 Can't use 'PENDING' here.\n");
     /* Back in normal mode. */
-    EXPECT_EQ(c.req("PENDING " + file), "1 updates pending\n100:1\n");
+    EXPECT_EQ(c.req("PENDING " + file), "1 updates pending\n1000000100:1\n");
     EXPECT_EQ(c.req("BATCH").substr(0, 2), "0 ");
     EXPECT_EQ(c.req("QUIT"), "");
     EXPECT_NE(c.result, 0);
@@ -247,9 +322,9 @@ TEST_F(DaemonProtocol, PendingForgetQueueAndStats) {
     EXPECT_EQ(c.req("FLUSH " + dir.path("no")), "-1 No such file: " + dir.path("no") + ".\n");
 
     std::string other = dir.path("b.kov");
-    kovtest::write_text(other, "x");
-    c.req("UPDATE " + file + " 10:1 11:1");
-    c.req("UPDATE " + other + " 10:1");
+    make_kov(other);
+    c.req("UPDATE " + file + " 1000000010:1 1000000011:1");
+    c.req("UPDATE " + other + " 1000000010:1");
     EXPECT_EQ(c.req("QUEUE"), "0 in queue.\n");
     EXPECT_EQ(c.req("FLUSHALL"), "0 Started flush.\n");
     EXPECT_EQ(c.req("QUEUE"), "2 in queue.\n2 " + file + "\n1 " + other + "\n");
@@ -260,8 +335,8 @@ TEST_F(DaemonProtocol, PendingForgetQueueAndStats) {
                               "TreeNodesNumber: 1\nTreeDepth: 1\nJournalBytes: 0\n"
                               "JournalRotate: 0\n");
     /* An item whose readings became old is queued by the next UPDATE. */
-    c.req("UPDATE " + file + " 20:1", 1000);
-    c.req("UPDATE " + file + " 21:1", 1000 + config_write_interval);
+    c.req("UPDATE " + file + " 1000000020:1", 1000);
+    c.req("UPDATE " + file + " 1000000021:1", 1000 + config_write_interval);
     EXPECT_EQ(c.req("QUEUE"), "2 in queue.\n1 " + other + "\n2 " + file + "\n");
 }
 
@@ -273,7 +348,7 @@ TEST_F(DaemonProtocol, OverlongMessagesKeepTheLineCount) {
     EXPECT_EQ(reply.back(), '\n');
     EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 1);
 
-    std::string value = "10:" + std::string(5000, '1');
+    std::string value = "1000000010:0." + std::string(4998, '1');
     c.req("UPDATE " + file + " " + value);
     std::string pending = c.req("PENDING " + file);
     EXPECT_EQ(pending.substr(0, 18), "1 updates pending\n");
@@ -281,12 +356,12 @@ TEST_F(DaemonProtocol, OverlongMessagesKeepTheLineCount) {
 }
 
 TEST_F(DaemonProtocol, ReplayRunsOnlyJournalCommands) {
-    EXPECT_EQ(replay("update " + file + " 100:1 200:2"), 0);
-    EXPECT_EQ(replay("update " + file + " 150:1"), -1);
+    EXPECT_EQ(replay("update " + file + " 1000000100:1 1000000200:2"), 0);
+    EXPECT_EQ(replay("update " + file + " 1000000150:1"), -1);
     for (const char *line : {"flush x", "stats", "pending x", "help", "batch", "quit", "bogus"})
         EXPECT_NE(replay(line), 0) << line;
     Conn c;
-    EXPECT_EQ(c.req("PENDING " + file), "2 updates pending\n100:1\n200:2\n");
+    EXPECT_EQ(c.req("PENDING " + file), "2 updates pending\n1000000100:1\n1000000200:2\n");
     {
         std::lock_guard<std::mutex> lock(cache_lock);
         flush_old_values(-1);
@@ -295,7 +370,7 @@ TEST_F(DaemonProtocol, ReplayRunsOnlyJournalCommands) {
     EXPECT_EQ(c.req("PENDING " + file), "0 updates pending\n");
     EXPECT_EQ(c.req("QUEUE"), "0 in queue.\n");
     /* The timestamps written stay the newest. */
-    EXPECT_EQ(replay("update " + file + " 200:1"), -1);
+    EXPECT_EQ(replay("update " + file + " 1000000200:1"), -1);
     EXPECT_EQ(replay("forget " + file), 0);
     EXPECT_EQ(c.req("PENDING " + file), std::string("-1 ") + strerror(ENOENT) + "\n");
 }
@@ -307,8 +382,8 @@ TEST_F(DaemonProtocol, QueueOrder) {
     cache_insert(a);
     cache_insert(b);
     cache_insert(e);
-    a->values = {"1:1"};
-    b->values = {"1:1"};
+    a->values = {"1000000001:1"};
+    b->values = {"1000000001:1"};
     auto order = [] {
         std::string s;
         for (cache_item_t *ci = cache_queue_head; ci != nullptr; ci = ci->next)
@@ -337,7 +412,7 @@ TEST_F(DaemonProtocol, QueueOrder) {
 TEST_F(DaemonProtocol, FlushOldValuesDropsIdleItems) {
     config_flush_interval = 100;
     Conn c;
-    c.req("UPDATE " + file + " 10:1", time(nullptr) - 50);
+    c.req("UPDATE " + file + " 1000000010:1", time(nullptr) - 50);
     std::lock_guard<std::mutex> lock(cache_lock);
     cache_item_t *ci = cache_lookup(file);
     ASSERT_NE(ci, nullptr);
@@ -358,9 +433,10 @@ TEST_F(DaemonProtocol, FlushOldValuesDropsIdleItems) {
 class DaemonJournal : public DaemonProtocol {};
 
 TEST_F(DaemonJournal, ReplayLineLimitAndFileChecks) {
-    const std::string head = "update " + file + " 10:";
+    const std::string head = "update " + file + " 1000000010:0.";
     std::string ok_line = head + std::string(4094 - head.size(), '1');
-    std::string long_line = "update " + file + " 20:" + std::string(4095 - head.size(), '1');
+    std::string long_line =
+        "update " + file + " 1000000020:0." + std::string(4095 - head.size(), '1');
     ASSERT_EQ(ok_line.size(), 4094u);
     std::string journal = dir.path("kov.journal.1");
     kovtest::write_text(journal, ok_line + "\n" + long_line + "\n");
@@ -375,7 +451,7 @@ TEST_F(DaemonJournal, ReplayLineLimitAndFileChecks) {
     cache_create();
     kovtest::write_text(journal, long_line + "\n");
     EXPECT_EQ(journal_replay(journal), 0);
-    kovtest::write_text(journal, "update " + file + " 10:1\n");
+    kovtest::write_text(journal, "update " + file + " 1000000010:1\n");
     chmod(journal.c_str(), 0664);
     EXPECT_EQ(journal_replay(journal), 0);
     EXPECT_EQ(cache_lookup(file), nullptr);
@@ -387,13 +463,13 @@ TEST_F(DaemonJournal, LongUpdatesAreJournaledReplayably) {
     journal_init();
     Conn c;
     std::string line = "UPDATE " + file;
-    for (int t = 1; t <= 650; ++t)
-        line += " " + std::to_string(1000000 + t) + ":1.5";
+    for (int t = 1; t <= 500; ++t)
+        line += " " + std::to_string(1000000100 + t) + ":1.5";
     ASSERT_GT(line.size(), 3 * 2048u);
     ASSERT_LT(line.size(), 8191u);
-    EXPECT_EQ(c.req(line), "0 errors, enqueued 650 value(s).\n");
-    /* The refused reading is not journaled; the accepted one before it is. */
-    EXPECT_EQ(c.req("UPDATE " + file + " 2000000:1 5:1").substr(0, 3), "-1 ");
+    EXPECT_EQ(c.req(line), "0 errors, enqueued 500 value(s).\n");
+    /* A refused request is not journaled, not even its good readings. */
+    EXPECT_EQ(c.req("UPDATE " + file + " 2000000:1 1000000005:1").substr(0, 3), "-1 ");
     std::string before = c.req("PENDING " + file);
     journal_done(false);
     {
@@ -415,7 +491,7 @@ TEST_F(DaemonJournal, LongUpdatesAreJournaledReplayably) {
     }
     EXPECT_EQ(replayed, 1);
     EXPECT_EQ(c.req("PENDING " + file), before);
-    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 652);
+    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 501);
 }
 
 TEST_F(DaemonJournal, RotationKeepsJournalsWithUnwrittenReadings) {
@@ -427,7 +503,7 @@ TEST_F(DaemonJournal, RotationKeepsJournalsWithUnwrittenReadings) {
                              std::filesystem::directory_iterator{});
     };
     Conn c;
-    c.req("UPDATE " + file + " 10:1");
+    c.req("UPDATE " + file + " 1000000010:1");
     uint64_t pending_gen;
     {
         std::lock_guard<std::mutex> lock(cache_lock);
@@ -500,6 +576,8 @@ TEST_F(DaemonOptions, ExitStatuses) {
         {{"-j", dir.path("journal")}, 0},
         {{"-P", "update", "-l", "/x"}, 0},
         {{"-P", "nosuch,update", "-l", "/x"}, 4},
+        {{"-M", "0"}, 1},
+        {{"-M", "5"}, 0},
     };
     for (const Case &c : cases) {
         SetUp();
@@ -513,6 +591,8 @@ TEST_F(DaemonOptions, ExitStatuses) {
     EXPECT_NE(
         usage.find("  -m <mode>     File permissions (octal) of all following UNIX sockets\n"),
         std::string::npos);
+    EXPECT_NE(usage.find("  -M <count>    Most connections served at once; others are refused.\n"),
+              std::string::npos);
 }
 
 TEST_F(DaemonOptions, SettingsFollowTheOptions) {
@@ -524,6 +604,11 @@ TEST_F(DaemonOptions, SettingsFollowTheOptions) {
     EXPECT_EQ(config_write_jitter, 5);
     EXPECT_EQ(config_flush_interval, 20);
     EXPECT_EQ(config_queue_threads, 2);
+    /* Without -M the limit stays below the descriptor limit. */
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    EXPECT_GE(config_max_connections, 1);
+    EXPECT_LT(static_cast<rlim_t>(config_max_connections), rl.rlim_cur);
     /* Without a journal nothing can be left for later. */
     EXPECT_TRUE(config_flush_at_shutdown);
 

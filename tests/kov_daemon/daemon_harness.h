@@ -1,0 +1,197 @@
+/*
+ * daemon_harness.h: what the tests of the real kovcached share: the daemon
+ * started as a child process with its output in a log file, a raw protocol
+ * client on a local or loopback TCP socket, and a free loopback port.
+ * KOVCACHED_PATH names the program.
+ */
+#ifndef KOV_TEST_DAEMON_HARNESS_H
+#define KOV_TEST_DAEMON_HARNESS_H
+
+#include "test_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kovtest {
+
+using namespace std::chrono_literals;
+
+/* A kovcached process whose standard output and error go to a log file. */
+class Daemon {
+  public:
+    ~Daemon() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    /* Starts it with the arguments; a positive `max_fds` lowers its
+     * descriptor limit to that. */
+    void start(const std::vector<std::string> &args, const std::string &log, int max_fds = 0) {
+        log_ = log;
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            if (max_fds > 0) {
+                struct rlimit rl = {static_cast<rlim_t>(max_fds), static_cast<rlim_t>(max_fds)};
+                setrlimit(RLIMIT_NOFILE, &rl);
+            }
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> argv{const_cast<char *>(KOVCACHED_PATH)};
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(KOVCACHED_PATH, argv.data());
+            _exit(127);
+        }
+    }
+    /* Waits for the exit; the exit status, or -1 for a timeout or a signal. */
+    int wait_exit(std::chrono::milliseconds limit = 10s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    int stop(int sig) {
+        kill(pid_, sig);
+        return wait_exit();
+    }
+    pid_t pid() const { return pid_; }
+    std::string log() const { return kovtest::read_file(log_); }
+
+  private:
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
+/* A protocol client on a raw socket. */
+class Client {
+  public:
+    ~Client() { reset(); }
+    /* Closes the connection, so that the client can connect anew. */
+    void reset() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        buf_.clear();
+    }
+    bool connect_unix(const std::string &path, std::chrono::milliseconds limit = 5s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        do {
+            fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+            if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return true;
+            close(fd_);
+            fd_ = -1;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+    bool connect_tcp(int port) {
+        auto until = std::chrono::steady_clock::now() + 5s;
+        do {
+            fd_ = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(port));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return true;
+            close(fd_);
+            fd_ = -1;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+    /* Sends without failing the test when the daemon has closed the
+     * connection; false then. */
+    bool try_send(const std::string &bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    void send(const std::string &bytes) {
+        ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    /* One line with its newline; "" at the end of input or after `ms`. */
+    std::string line(int ms = 5000) {
+        std::string out;
+        for (;;) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                out = buf_.substr(0, nl + 1);
+                buf_.erase(0, nl + 1);
+                return out;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, ms) != 1) return "";
+            char chunk[4096];
+            ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    /* A whole response: the status line and the lines it announces. */
+    std::string response(int ms = 5000) {
+        std::string status = line(ms);
+        std::string all = status;
+        int n = atoi(status.c_str());
+        for (int i = 0; i < n; ++i)
+            all += line();
+        return all;
+    }
+    std::string req(const std::string &request, int ms = 5000) {
+        send(request + "\n");
+        return response(ms);
+    }
+    bool closed_by_peer() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return false;
+        char c;
+        return read(fd_, &c, 1) == 0;
+    }
+
+  private:
+    int fd_ = -1;
+    std::string buf_;
+};
+
+/* A free TCP port of the loopback address. */
+inline int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+} // namespace kovtest
+
+#endif
