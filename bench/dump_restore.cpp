@@ -10,8 +10,8 @@
  * stream the document, so the peaks must not grow with the file: the run
  * ends with the growth from 100,000 to 1,000,000 rows (target: below
  * 4 MiB) and the times for 1,000,000 rows (targets: dump below 3 s,
- * restore below 1.5 s).  The
- * restored file is compared with the dumped one.
+ * restore below 1.5 s).  The restored file is compared with the dumped
+ * one.
  *
  *     bench_dump_restore [work-dir]      (default: a new directory under /tmp)
  */

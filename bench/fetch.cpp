@@ -9,11 +9,10 @@
  * the same readings, and the run ends with the ratio of fetches per second
  * (target: at least 30).  The floors show what opening, mapping (or
  * reading with pread) and closing the file costs on this machine, which no
- * fetch can avoid.  Both
- * sides are checked to return the same 1,440 values before they are timed.
- * Each figure is the median of its rounds of about half a second: three
- * for whisper and the floor, three before and three after the whisper run
- * for kov_fetch.
+ * fetch can avoid.  Both sides are checked to return the same 1,440 values
+ * before they are timed.  Each figure is the median of its rounds of about
+ * half a second: three for whisper and each floor, three before and three
+ * after the whisper run for kov_fetch.
  *
  *     bench_fetch [work-dir]      (default: a new directory under /tmp)
  */

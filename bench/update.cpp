@@ -86,6 +86,14 @@ double single_updates(const std::string &path, int count) {
     return seconds_since(t0) * 1e9 / count;
 }
 
+/* The write lock an update takes on the whole file. */
+void write_lock(int fd, const char *what) {
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lk) != 0) die(what);
+}
+
 /* The floor: what opening, locking, writing twice and closing costs, on
  * files of the same size as `likes` (separate ones, as the writes land in
  * arbitrary places), `count` times round-robin over them. */
@@ -107,10 +115,7 @@ double floor_loop(const std::vector<std::string> &likes, int count) {
         void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
                          MAP_SHARED, fd, 0);
         if (map == MAP_FAILED) die("floor mmap");
-        struct flock lk {};
-        lk.l_type = F_WRLCK;
-        lk.l_whence = SEEK_SET;
-        if (fcntl(fd, F_SETLK, &lk) != 0) die("floor lock");
+        write_lock(fd, "floor lock");
         double v = i;
         auto *bytes = static_cast<char *>(map);
         std::memcpy(bytes + 560, &v, sizeof v); /* within the header */
@@ -145,10 +150,7 @@ double pread_floor(const std::vector<std::string> &likes, int count) {
         int fd = open(paths[static_cast<size_t>(i) % paths.size()].c_str(), O_RDWR);
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0) die("pread floor open");
-        struct flock lk {};
-        lk.l_type = F_WRLCK;
-        lk.l_whence = SEEK_SET;
-        if (fcntl(fd, F_SETLK, &lk) != 0) die("pread floor lock");
+        write_lock(fd, "pread floor lock");
         if (pread(fd, header, sizeof header, 0) <= 0) die("pread floor read");
         double v = i;
         if (pwrite(fd, &v, sizeof v, static_cast<off_t>(st.st_size / 2 & ~off_t{7})) != 8 ||

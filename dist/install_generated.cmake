@@ -10,26 +10,22 @@ function(kov_full out dir)
   endif()
 endfunction()
 
-kov_full(libdir "${KOV_LIBDIR}")
-kov_full(includedir "${KOV_INCLUDEDIR}")
-kov_full(bindir "${KOV_BINDIR}")
+# The names the templates use (@PREFIX@, @LIBDIR@, ...).
+set(PREFIX "${CMAKE_INSTALL_PREFIX}")
+kov_full(LIBDIR "${KOV_LIBDIR}")
+kov_full(INCLUDEDIR "${KOV_INCLUDEDIR}")
+kov_full(BINDIR "${KOV_BINDIR}")
+set(VERSION "${KOV_VERSION}")
 kov_full(unitdir "${KOV_SYSTEMD_UNIT_DIR}")
 
-# Copies template to KOV_DIST_OUT/name with @PREFIX@, @LIBDIR@, ... filled
-# in, and installs the result into dest.  A macro, so that file(INSTALL)
-# records the file in the install manifest of this scope.
+# Fills in template as KOV_DIST_OUT/name and installs the result into dest.
+# A macro, so that file(INSTALL) records the file in the install manifest of
+# this scope.
 macro(kov_generate template name dest)
-  file(READ "${KOV_DIST_SRC}/${template}" text)
-  foreach(pair "PREFIX;${CMAKE_INSTALL_PREFIX}" "LIBDIR;${libdir}" "INCLUDEDIR;${includedir}"
-               "BINDIR;${bindir}" "VERSION;${KOV_VERSION}")
-    list(GET pair 0 key)
-    list(GET pair 1 value)
-    string(REPLACE "@${key}@" "${value}" text "${text}")
-  endforeach()
-  file(WRITE "${KOV_DIST_OUT}/${name}" "${text}")
+  configure_file("${KOV_DIST_SRC}/${template}" "${KOV_DIST_OUT}/${name}" @ONLY)
   file(INSTALL DESTINATION "${dest}" TYPE FILE FILES "${KOV_DIST_OUT}/${name}")
 endmacro()
 
-kov_generate(kov.pc.in kov.pc "${libdir}/pkgconfig")
-kov_generate(kov_th.pc.in kov_th.pc "${libdir}/pkgconfig")
+kov_generate(kov.pc.in kov.pc "${LIBDIR}/pkgconfig")
+kov_generate(kov_th.pc.in kov_th.pc "${LIBDIR}/pkgconfig")
 kov_generate(kovcached.service.in kovcached.service "${unitdir}")

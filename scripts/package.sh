@@ -19,7 +19,7 @@ $sudo apt-get -o DPkg::Lock::Timeout=600 build-dep -y -q "$src"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-tree=$work/kov-1.4.4
+tree=$work/kov-$(dpkg-parsechangelog -S Version)
 mkdir -p "$tree"
 # The files of the tree as they are now (committed or not), without builds.
 git ls-files --cached --others --exclude-standard -z | tar -c --null -T - | tar -x -C "$tree"

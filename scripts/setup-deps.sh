@@ -11,6 +11,7 @@ packages=(
   scdoc mandoc groff-base
   clang libclang-rt-dev
   lighttpd chromium
+  nats-server libnats-dev
 )
 
 missing=()

@@ -401,7 +401,8 @@ int request(Connection &conn, const char *data, size_t len, Response *resp) {
  * accepted it, -1 (message set) when it refused or the file cannot be
  * named, ENOTCONN without a connection, ENOBUFS when the request does not
  * fit into its buffer, or the negative code of a failed exchange. */
-int file_request(const char *command, const char *file, int values_num, const char *const *values) {
+int file_request(const char *command, const char *file, int values_num, const char *const *values,
+                 bool cluster_name = false) {
     RequestBuffer buf;
     if (buffer_add_string(command, &buf) != 0) return ENOBUFS;
 
@@ -409,8 +410,8 @@ int file_request(const char *command, const char *file, int values_num, const ch
     /* Without a connection there is no name; report it as the transport
      * error it is rather than as an unexplained refusal. */
     if (!conn.has_path || !conn.sd) return ENOTCONN;
-    std::string path;
-    if (!get_path(file, &path)) return -1;
+    std::string path = file; /* a cluster file is named as the cluster knows it */
+    if (!cluster_name && !get_path(file, &path)) return -1;
     if (buffer_add_string(path.c_str(), &buf) != 0) return ENOBUFS;
     for (int i = 0; i < values_num; ++i)
         if (buffer_add_value(values[i], &buf) != 0) return ENOBUFS;
@@ -514,6 +515,11 @@ int kovc_disconnect(void) {
 int kovc_update(const char *filename, int values_num, const char *const *values) {
     if (filename == nullptr || values_num < 0 || (values_num > 0 && values == nullptr)) return -1;
     return file_request("update", filename, values_num, values);
+}
+
+int kovc_create(const char *filename, int argc, const char *const *argv) {
+    if (filename == nullptr || argc < 0 || (argc > 0 && argv == nullptr)) return -1;
+    return file_request("create", filename, argc, argv, true);
 }
 
 int kovc_flush(const char *filename) {

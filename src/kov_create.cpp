@@ -10,7 +10,9 @@
  * data source order, each seeing only the data sources defined before it.
  */
 #include "kov.h"
+#include "kov_client.h"
 #include "kov_dbwrite.h"
+#include "kov_engine.h"
 #include "kov_hw.h"
 #include "kov_internal.h"
 #include "kov_ops.h"
@@ -392,8 +394,26 @@ void set_initial_state(NewDatabase &db, time_t start) {
     db.kov.rra_ptr = db.ptr.data();
 }
 
+/* Sets every archive's cur_row, and a seasonal archive's smoothing row, from
+ * a seed instead of kov_random: the same seed gives the same bytes. */
+void pick_rows_from_seed(NewDatabase &db, uint64_t seed) {
+    auto next = [&seed] { /* splitmix64 */
+                          uint64_t z = (seed += 0x9e3779b97f4a7c15ULL);
+                          z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+                          z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+                          return z ^ (z >> 31);
+    };
+    for (size_t a = 0; a < db.rra.size(); ++a) {
+        rra_def_t &rra = db.rra[a];
+        db.ptr[a].cur_row = rra.rows == 0 ? 0 : next() % rra.rows;
+        const int cf = cf_conv(rra.cf_name);
+        if ((cf == CF_SEASONAL || cf == CF_DEVSEASONAL) && rra.rows != 0)
+            rra.params[RRA_SMOOTH_ROW].cnt = next() % rra.rows;
+    }
+}
+
 int create_file(const char *filename, unsigned long step, time_t last_up, bool no_overwrite,
-                int argc, const char **argv) {
+                int argc, const char **argv, const uint64_t *seed = nullptr) {
     if (filename == nullptr || *filename == '\0') {
         kov_set_error("no file name given");
         return -1;
@@ -450,9 +470,10 @@ int create_file(const char *filename, unsigned long step, time_t last_up, bool n
         if (defs.smoothing_given) std::memcpy(db.head.version, KOV_VERSION4, sizeof KOV_VERSION4);
 
         set_initial_state(db, last_up);
+        if (seed != nullptr) pick_rows_from_seed(db, *seed);
         kov::NewFileOptions options;
         options.mode = no_overwrite ? kov::PublishMode::exclusive : kov::PublishMode::replace;
-        options.select_initial_rows = true;
+        options.select_initial_rows = seed == nullptr;
         return kov_write_new(filename, &db.kov, options);
     } catch (const Failure &f) {
         kov_set_error("%s", f.message.c_str());
@@ -469,6 +490,32 @@ int kov_create_r(const char *filename, unsigned long pdp_step, time_t last_up, i
                  const char **argv) {
     kov_clear_error();
     return create_file(filename, pdp_step, last_up, false, argc, argv);
+}
+
+/* create cluster:<name>: the request goes to the gateway named by
+ * KOVCACHED_ADDRESS, with the start already absolute. */
+static int create_in_cluster(const char *name, unsigned long step, time_t last_up,
+                             bool no_overwrite, const std::vector<const char *> &defs) {
+    const char *addr = getenv("KOVCACHED_ADDRESS");
+    if (addr == nullptr || *addr == '\0') {
+        kov_set_error("creating a cluster file needs a gateway in KOVCACHED_ADDRESS");
+        return -1;
+    }
+    const std::string start = std::to_string(last_up), step_text = std::to_string(step);
+    std::vector<const char *> words = {"--start", start.c_str(), "--step", step_text.c_str()};
+    if (no_overwrite) words.push_back("--no-overwrite");
+    words.insert(words.end(), defs.begin(), defs.end());
+    if (kovc_connect(addr) != 0) return -1;
+    int status = kovc_create(name, static_cast<int>(words.size()), words.data());
+    if (status != 0 && !kov_test_error())
+        kov_set_error("create %s: %s", name, kov_strerror(status));
+    return status == 0 ? 0 : -1;
+}
+
+int kov_create_seeded(const char *filename, unsigned long pdp_step, time_t last_up,
+                      int no_overwrite, uint64_t seed, int argc, const char **argv) {
+    kov_clear_error();
+    return create_file(filename, pdp_step, last_up, no_overwrite != 0, argc, argv, &seed);
 }
 
 int kov_create(int argc, char **argv) {
@@ -525,6 +572,9 @@ int kov_create(int argc, char **argv) {
         kov_set_error("%s", kUsage);
         return -1;
     }
+    if (starts_with(operands[0], "cluster:"))
+        return create_in_cluster(operands[0] + 8, step, last_up, no_overwrite,
+                                 std::vector<const char *>(operands.begin() + 1, operands.end()));
     return create_file(operands[0], step, last_up, no_overwrite,
                        static_cast<int>(operands.size() - 1), operands.data() + 1);
 }

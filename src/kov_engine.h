@@ -10,6 +10,9 @@
 
 #include "kov.h"
 
+#include <stdint.h>
+#include <time.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -40,6 +43,13 @@ KOV_EXPORT int kov_update_fd(int fd, const char *filename, const char *tmplt, in
 /* kov_update_r with the same outcome. */
 KOV_EXPORT int kov_update_r_outcome(const char *filename, const char *tmplt, int argc,
                                     const char **argv, kov_update_outcome_t *outcome);
+
+/* kov_create_r with the row pointers drawn from `seed` instead of at random:
+ * every archive's current row (and a seasonal archive's smoothing row), so
+ * that the same request gives the same bytes on every machine.  A non-zero
+ * `no_overwrite` refuses an existing file, as create --no-overwrite does. */
+KOV_EXPORT int kov_create_seeded(const char *filename, unsigned long pdp_step, time_t last_up,
+                                 int no_overwrite, uint64_t seed, int argc, const char **argv);
 
 #ifdef __cplusplus
 }

@@ -98,18 +98,14 @@ struct Request {
 bool lock_out_writers(const char *filename, kov::UniqueFd *fd) {
     fd->reset(::open(filename, O_RDONLY | O_CLOEXEC));
     if (fd->get() < 0) return true; /* kov_open reports it */
-    struct flock lock;
-    std::memset(&lock, 0, sizeof lock);
+    struct flock lock {};
     lock.l_type = F_RDLCK;
     lock.l_whence = SEEK_SET;
+    /* A failed F_SETLK leaves the request as it was, so the classic lock of
+     * a system without descriptor locks is asked with the same one. */
 #ifdef F_OFD_SETLK
     if (fcntl(fd->get(), F_OFD_SETLK, &lock) == 0) return true;
-    if (errno == EINVAL) {
-        std::memset(&lock, 0, sizeof lock);
-        lock.l_type = F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        if (fcntl(fd->get(), F_SETLK, &lock) == 0) return true;
-    }
+    if (errno == EINVAL && fcntl(fd->get(), F_SETLK, &lock) == 0) return true;
 #else
     if (fcntl(fd->get(), F_SETLK, &lock) == 0) return true;
 #endif

@@ -235,12 +235,7 @@ class DocumentReader {
     }
 
     /* The next event outside leaf elements: blank text is skipped. */
-    Event next() {
-        for (;;) {
-            Event ev = next_raw(true);
-            if (ev.kind != Event::chars || !blank(ev.text)) return ev;
-        }
-    }
+    Event next() { return next_raw(true); }
 
     const Event &peek() {
         if (!have_peek_) {

@@ -354,9 +354,9 @@ long lookup_other_DS(void *key_hash, const char *name) {
 
 /* Follows the depth of the evaluation stack through the expression, as far
  * as the operand counts are known before evaluation (a count taken from the
- * stack is known when a constant pushed it).  "" when no evaluation can
+ * stack is known when a constant pushed it).  Null when no evaluation can
  * underflow or end with other than one value, else the problem. */
-std::string stack_depth_problem(const rpn_node_t *nodes) {
+const char *stack_depth_problem(const rpn_node_t *nodes) {
     long depth = 0;
     for (const rpn_node_t *n = nodes; n->op != RPN_END; ++n) {
         long need = 0, net = 0;
@@ -428,20 +428,20 @@ std::string stack_depth_problem(const rpn_node_t *nodes) {
         case RPN_SORT:
         case RPN_REV:
         case RPN_AVG: {
-            if (n == nodes || n[-1].op != RPN_NUMBER) return ""; /* a computed count */
+            if (n == nodes || n[-1].op != RPN_NUMBER) return nullptr; /* a computed count */
             const long count = std::max(0L, static_cast<long>(n[-1].val));
             need = count + 1;
             net = n->op == RPN_AVG ? -count : -1;
             break;
         }
         default:
-            return ""; /* PREDICT and PREDICTSIGMA take computed counts */
+            return nullptr; /* PREDICT and PREDICTSIGMA take computed counts */
         }
         if (depth < need) return "RPN stack underflow";
         depth += net;
     }
     if (depth != 1) return "RPN final stack size != 1";
-    return "";
+    return nullptr;
 }
 
 } // namespace
@@ -467,9 +467,9 @@ void parseCDEF_DS(const char *def, kov_t *kov, int ds_idx) {
     rpn_compact_t *compact = nullptr;
     short count = 0;
     if (rpn_compact(nodes.get(), &compact, &count) != 0) return;
-    if (const std::string problem = stack_depth_problem(nodes.get()); !problem.empty()) {
+    if (const char *problem = stack_depth_problem(nodes.get())) {
         std::free(compact);
-        kov_set_error("%s in '%s'", problem.c_str(), def);
+        kov_set_error("%s in '%s'", problem, def);
         return;
     }
     std::memcpy(&kov->ds_def[ds_idx].params[DS_CDEF], compact,

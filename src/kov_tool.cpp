@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kov.h"
+#include "kov_cluster/read.h"
 #include "kov_tool/tool.h"
 #include "kov_tool/usage.h"
 
@@ -189,6 +190,7 @@ const Command kCommands[] = {
     {"graphv", run_graphv},
     {"tune", run_tune},
     {"flushcached", run_flushcached},
+    {"cluster", [](int argc, char **argv) { kov_cluster::print_status(argc, argv); }},
 };
 
 bool is_help_word(const char *word) {
@@ -217,7 +219,10 @@ int HandleInputLine(int argc, char **argv, FILE *err) {
     if (command == nullptr) {
         kov_set_error("unknown function '%s'", argv[1]);
     } else {
-        command->run(argc - 1, argv + 1);
+        /* cluster:<name> files are read from a copy sent by a replica;
+         * pipe sessions, which may be confined to a directory, get none. */
+        kov_cluster::local_copies cluster(argc, argv, RemoteMode == 0);
+        if (cluster.ok()) command->run(argc - 1, cluster.argv() + 1);
     }
     std::fflush(stdout);
     if (kov_test_error()) {

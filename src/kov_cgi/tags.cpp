@@ -244,18 +244,17 @@ std::optional<Text> cgi_include(State &st, const std::vector<Text> &args) {
     if (around + content->size() > st.page_limit) return error_text(kPageTooLarge);
     /* The file's text is the server's own, whoever picked the file. */
     Text text(std::move(*content));
-    const size_t saved_outside = st.outside;
+    struct Inside { /* the state of the including page, back on any exit */
+        State &st;
+        const size_t outside;
+        ~Inside() {
+            --st.includes;
+            st.outside = outside;
+        }
+    } inside{st, st.outside};
     st.outside = around;
     ++st.includes;
-    try {
-        scan_page(st, text, st.main);
-    } catch (...) {
-        --st.includes;
-        st.outside = saved_outside;
-        throw;
-    }
-    --st.includes;
-    st.outside = saved_outside;
+    scan_page(st, text, st.main);
     text.verbatim = true;
     return text;
 }

@@ -13,6 +13,7 @@
 
 #include "cache.h"
 #include "files.h"
+#include "cluster/cluster.h"
 #include "journal.h"
 #include "settings.h"
 
@@ -654,6 +655,11 @@ int handle_request_quit(const command_t *, listen_socket_t *, int64_t, char *, s
     return -1;
 }
 
+/* CREATE is answered by the cluster mode (cluster/gateway.cpp). */
+int handle_request_create(const command_t *, listen_socket_t *sock, int64_t, char *, size_t) {
+    return send_response(sock, RESP_ERR, "CREATE is available in cluster mode only (-C)\n");
+}
+
 const char UPDATE_HELP[] = "Adds the given file to the internal cache if it is not yet known and\n"
                            "appends the given value(s) to the entry. See the kovcached(1) manpage\n"
                            "for details.\n"
@@ -722,6 +728,8 @@ const command_t list_of_commands[] = {
     {".", batch_done, CMD_CONTEXT_BATCH, nullptr, nullptr},
     {"QUIT", handle_request_quit, CMD_CONTEXT_CLIENT | CMD_CONTEXT_BATCH, "QUIT\n",
      "Disconnect from kovcached.\n"},
+    /* Cluster mode only; kept out of HELP, whose overview clients know. */
+    {"CREATE", handle_request_create, CMD_CONTEXT_CLIENT, nullptr, nullptr},
 };
 const size_t list_of_commands_len = sizeof list_of_commands / sizeof list_of_commands[0];
 
@@ -764,6 +772,10 @@ std::string quote_field(const std::string &text) {
         out += c;
     }
     return out;
+}
+
+int send_status(listen_socket_t *sock, int status, const std::string &text) {
+    return send_response(sock, status, "%s", text.c_str());
 }
 
 int flush_output(listen_socket_t *sock) {
@@ -832,6 +844,13 @@ int handle_request(listen_socket_t *sock, int64_t now, char *buffer, size_t buff
         return send_response(sock, RESP_ERR, "Permission denied.\n");
     if (!command_check_context(sock, cmd))
         return send_response(sock, RESP_ERR, "Can't use '%s' here.\n", name);
+    if (cluster::enabled()) {
+        if (sock != nullptr && sock->cache_hold != nullptr && sock->cache_hold->owns_lock())
+            sock->cache_hold->unlock();
+        int result;
+        if (cluster::handle_command(cmd->cmd, sock, now, buffer, buffer_size, &result))
+            return result;
+    }
     /* Only UPDATE runs within the connection's hold on the cache lock. */
     if (sock != nullptr && sock->cache_hold != nullptr && cmd->handler != handle_request_update &&
         sock->cache_hold->owns_lock())

@@ -62,6 +62,10 @@ std::string quote_field(const std::string &text);
  * the socket cannot be written (the connection is to end). */
 int flush_output(listen_socket_t *sock);
 
+/* Sends one response line (text ending in a newline) with the status, as
+ * the handlers do; the cluster mode answers through it. */
+int send_status(listen_socket_t *sock, int status, const std::string &text);
+
 const command_t *find_command(const char *name);
 int find_command_index(const char *name);
 /* 1 when the connection may use the command (always without a connection). */

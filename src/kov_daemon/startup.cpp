@@ -11,6 +11,7 @@
 
 #include "cache.h"
 #include "files.h"
+#include "cluster/cluster.h"
 #include "journal.h"
 #include "protocol.h"
 #include "settings.h"
@@ -65,8 +66,10 @@ void print_usage() {
           "  -F            Always flush all updates at shutdown\n"
           "  -s <id|name>  Group owner of all following UNIX sockets\n"
           "                (the socket will also have read/write permissions for that group)\n"
-          "  -m <mode>     File permissions (octal) of all following UNIX sockets\n"
-          "\n"
+          "  -m <mode>     File permissions (octal) of all following UNIX sockets\n",
+          stdout);
+    fputs(cluster::USAGE, stdout);
+    fputs("\n"
           "For more information and a detailed description of all options please refer\n"
           "to the kovcached(1) manual page.\n",
           stdout);
@@ -453,10 +456,11 @@ int read_options(int argc, char **argv) {
     gid_t socket_group = static_cast<gid_t>(-1);
     mode_t socket_mode = static_cast<mode_t>(-1);
 
+    cluster::reset_options();
     optind = 0;
     opterr = 1;
     int opt;
-    while ((opt = getopt(argc, argv, "gl:s:m:P:f:w:z:t:M:Bb:p:Fj:h?")) != -1) {
+    while ((opt = getopt(argc, argv, "gl:s:m:P:f:w:z:t:M:Bb:p:Fj:C:r:N:I:h?")) != -1) {
         switch (opt) {
         case 'g':
             stay_foreground = true;
@@ -562,7 +566,14 @@ int read_options(int argc, char **argv) {
         case 'F':
             config_flush_at_shutdown = true;
             break;
+        case 'C':
+        case 'r':
+        case 'N':
+        case 'I':
+            if (int r = cluster::set_option(opt, optarg); r != 0) return r;
+            break;
         case 'j': {
+            cluster::set_option(opt, optarg);
             int r = set_journal_dir(optarg);
             if (r != 0) return r;
             break;
@@ -587,6 +598,8 @@ int read_options(int argc, char **argv) {
     if (config_write_base_only && config_base_dir.empty())
         fprintf(stderr, "WARNING: -B does not make sense without -b!\n"
                         "  Consult the kovcached documentation\n");
+    if (status == 0)
+        if (int r = cluster::check_options(); r != 0) return r;
     if (journal_dir.empty()) config_flush_at_shutdown = true;
     if (config_max_connections == 0) config_max_connections = default_connection_limit();
     return status;
@@ -600,6 +613,11 @@ int kovcached_main(int argc, char **argv) {
         return 1;
     }
     journal_init();
+    if (cluster::start() != 0) {
+        std::vector<std::thread> none;
+        cleanup(nullptr, none);
+        return 1;
+    }
 
     std::vector<std::thread> queue_threads;
     std::thread flush_thread;
@@ -628,6 +646,7 @@ int kovcached_main(int argc, char **argv) {
     }
 
     listen_thread_main();
+    cluster::stop();
     cleanup(&flush_thread, queue_threads);
     return 0;
 }

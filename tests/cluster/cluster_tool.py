@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Helpers of the cluster test (run.sh), each a subcommand:
+
+  ports N                      prints N free loopback TCP ports
+  load KOVTOOL ACKLOG T0 FILES COUNT GW...
+                               sends COUNT readings, round-robin over the
+                               files (names relative to the base) and the
+                               gateways (host:port), through `kovtool -` with
+                               KOVCACHED_ADDRESS; every acknowledged reading
+                               is appended to ACKLOG as "file time value"
+  leader HTTPPORT              prints the server leading the partition
+                               stream with the most messages and one
+                               follower: "leader follower"
+  healthy HTTPPORT             exit status 0 once the server's monitoring
+                               port reports it healthy (JetStream ready)
+  say HOST:PORT LINE           sends one protocol line to a gateway and
+                               prints the status line of the answer
+  check KOVTOOL ACKLOG T0 DIR...
+                               every acknowledged reading is in every DIR's
+                               copy of its file (LAST archive, step 1)
+"""
+import json
+import os
+import random
+import socket
+import subprocess
+import sys
+import urllib.request
+
+
+def ports(n):
+    socks = []
+    for _ in range(n):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+    print(" ".join(str(s.getsockname()[1]) for s in socks))
+    for s in socks:
+        s.close()
+
+
+class Client:
+    """One `kovtool -` talking to one gateway; started again when it ends."""
+
+    def __init__(self, kovtool, address):
+        self.kovtool, self.address, self.proc = kovtool, address, None
+
+    def ask(self, line):
+        if self.proc is None or self.proc.poll() is not None:
+            env = dict(os.environ, KOVCACHED_ADDRESS=self.address)
+            self.proc = subprocess.Popen([self.kovtool, "-"], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                         text=True, env=env)
+        try:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+            while True:
+                answer = self.proc.stdout.readline()
+                if answer == "":
+                    return False
+                if answer.startswith("OK"):
+                    return True
+                if answer.startswith("ERROR"):
+                    return False
+        except (BrokenPipeError, OSError):
+            self.proc = None
+            return False
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait()
+
+
+def last_times(acklog):
+    last = {}
+    if os.path.exists(acklog):
+        with open(acklog) as f:
+            for line in f:
+                name, t, _ = line.split()
+                last[name] = max(last.get(name, 0), int(t))
+    return last
+
+
+def load(kovtool, acklog, t0, files, count, gateways):
+    files = files.split(",")
+    t0 = int(t0)
+    last = last_times(acklog)
+    # Times go on after the last acknowledged one, with a gap for readings a
+    # killed gateway may have stored without acknowledging.
+    next_t = {f: last.get(f, t0) + 5 for f in files}
+    clients = [Client(kovtool, g) for g in gateways]
+    with open(acklog, "a") as log:
+        for i in range(int(count)):
+            name = files[i % len(files)]
+            t = next_t[name]
+            next_t[name] = t + 1
+            value = t - t0
+            if clients[i % len(clients)].ask(f"update {name} {t}:{value}"):
+                log.write(f"{name} {t} {value}\n")
+                log.flush()
+    for c in clients:
+        c.close()
+
+
+def leader(http_port):
+    """The busiest partition stream's leader and one of its followers."""
+    url = f"http://127.0.0.1:{http_port}/jsz?accounts=true&streams=true"
+    data = json.load(urllib.request.urlopen(url, timeout=5))
+    streams = [st for acc in data.get("account_details", [])
+               for st in acc.get("stream_detail", []) if st.get("name", "").startswith("KOV_")]
+    if not streams:
+        sys.exit("no partition stream found")
+    busiest = max(streams, key=lambda st: st.get("state", {}).get("messages", 0))
+    cl = busiest.get("cluster", {})
+    followers = [r["name"] for r in cl.get("replicas", [])]
+    print(cl.get("leader", ""), random.choice(followers) if followers else "")
+
+
+def healthy(http_port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{http_port}/healthz", timeout=2) as r:
+            sys.exit(0 if r.status == 200 else 1)
+    except OSError:
+        sys.exit(1)
+
+
+def say(address, line):
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=30) as s:
+        s.sendall((line + "\n").encode())
+        answer = b""
+        while not answer.endswith(b"\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    print(answer.decode().splitlines()[0] if answer else "")
+
+
+def check(kovtool, acklog, t0, dirs):
+    t0 = int(t0)
+    wanted = {}
+    with open(acklog) as f:
+        for line in f:
+            name, t, v = line.split()
+            wanted.setdefault(name, {})[int(t)] = float(v)
+    bad = 0
+    for d in dirs:
+        for name, readings in wanted.items():
+            end = max(readings)
+            out = subprocess.run([kovtool, "fetch", os.path.join(d, name), "LAST", "-s",
+                                  str(t0), "-e", str(end), "-r", "1"],
+                                 capture_output=True, text=True, check=True).stdout
+            stored = {}
+            for line in out.splitlines():
+                if ":" in line and line.split(":")[0].strip().isdigit():
+                    t, v = line.split(":", 1)
+                    try:
+                        stored[int(t)] = float(v)
+                    except ValueError:
+                        pass
+            missing = [t for t, v in readings.items() if stored.get(t) != v]
+            if missing:
+                bad += 1
+                print(f"{d}/{name}: {len(missing)} acknowledged readings missing, "
+                      f"first at {min(missing)}", file=sys.stderr)
+    total = sum(len(r) for r in wanted.values())
+    print(f"checked {total} acknowledged readings in {len(dirs)} replicas")
+    sys.exit(1 if bad else 0)
+
+
+if __name__ == "__main__":
+    cmd, args = sys.argv[1], sys.argv[2:]
+    if cmd == "ports":
+        ports(int(args[0]))
+    elif cmd == "load":
+        load(args[0], args[1], args[2], args[3], args[4], args[5:])
+    elif cmd == "leader":
+        leader(args[0])
+    elif cmd == "healthy":
+        healthy(args[0])
+    elif cmd == "say":
+        say(args[0], args[1])
+    elif cmd == "check":
+        check(args[0], args[1], args[2], args[3:])
+    else:
+        sys.exit(f"unknown command {cmd}")

@@ -1,0 +1,235 @@
+#!/usr/bin/env bash
+# The cluster on one machine: 3 nats-server processes (own store dirs,
+# loopback ports, routes), 3 storage nodes and 2 gateways, load through the
+# gateways with kovtool, and kill -9 rounds of each kind (the leader of a
+# partition stream, a follower, a storage node, a gateway), each process
+# restarted.  After every round, with every file flushed through a gateway:
+# every acknowledged reading is in every replica, the three replica copies
+# are byte-identical, and equal to a fresh replay of the streams by a fourth
+# storage node started on an empty directory.  The files themselves are
+# created through the cluster.
+#
+#   run.sh BUILD_DIR [ROUNDS]    ROUNDS rounds of each kind (default 1)
+#
+# Only the processes this script started are ended, by their pids.
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+rounds=${2:-1}
+here=$(cd "$(dirname "$0")" && pwd)
+kovcached=$build/src/kov_daemon/kovcached
+kovtool=$build/src/kovtool
+tool="python3 $here/cluster_tool.py"
+command -v nats-server >/dev/null || { echo "nats-server not installed"; exit 77; }
+
+work=$(mktemp -d /tmp/kov-cluster.XXXXXX)
+declare -A pid
+stop_all() {
+  for name in "${!pid[@]}"; do kill -9 "${pid[$name]}" 2>/dev/null || true; done
+  for name in "${!pid[@]}"; do wait "${pid[$name]}" 2>/dev/null || true; done
+}
+on_exit() {
+  status=$?
+  stop_all
+  if [ $status -ne 0 ]; then
+    for log in "$work"/*.log; do echo "== $log"; tail -n 15 "$log"; done
+  fi
+  rm -rf "$work"
+}
+trap on_exit EXIT
+trap 'exit 1' TERM INT
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || { echo "timed out: $*"; return 1; }
+    sleep 0.1
+  done
+}
+
+read -r -a port <<<"$($tool ports 11)"
+client_port=("${port[0]}" "${port[1]}" "${port[2]}")
+route_port=("${port[3]}" "${port[4]}" "${port[5]}")
+http_port=("${port[6]}" "${port[7]}" "${port[8]}")
+gw_port=("${port[9]}" "${port[10]}")
+urls="nats://127.0.0.1:${client_port[0]},nats://127.0.0.1:${client_port[1]},nats://127.0.0.1:${client_port[2]}"
+routes="nats-route://127.0.0.1:${route_port[0]}, nats-route://127.0.0.1:${route_port[1]}, nats-route://127.0.0.1:${route_port[2]}"
+
+for i in 0 1 2; do
+  cat >"$work/n$((i + 1)).conf" <<CONF
+server_name: n$((i + 1))
+listen: 127.0.0.1:${client_port[$i]}
+http: 127.0.0.1:${http_port[$i]}
+max_payload: 1048576
+jetstream { store_dir: "$work/nats$((i + 1))", max_memory_store: 64MB, max_file_store: 1GB }
+cluster { name: kovc, listen: 127.0.0.1:${route_port[$i]}, routes: [ $routes ] }
+CONF
+done
+
+healthy() { $tool healthy "${http_port[$1]}"; }
+start_nats() { # index 0..2
+  nats-server -c "$work/n$(($1 + 1)).conf" >>"$work/n$(($1 + 1)).log" 2>&1 &
+  pid[n$(($1 + 1))]=$!
+}
+for i in 0 1 2; do start_nats $i; done
+for i in 0 1 2; do wait_for 60 healthy $i; done
+
+tune="partitions=4,checkpoint=0.5,live=0.5,live-ttl=4,publish-wait=15,flush-wait=30,retry-max=1,mark=1"
+joined() { grep -q "joined as" "$work/$1.log"; }
+start_node() { # name role
+  : >"$work/$1.log"
+  mkdir -p "$work/$1"
+  local listen=(-l "unix:$work/$1.sock")
+  case $1 in g1) listen=(-l "127.0.0.1:${gw_port[0]}") ;; g2) listen=(-l "127.0.0.1:${gw_port[1]}") ;; esac
+  "$kovcached" -g -C "$urls" -r "$2" -N "$1" -b "$work/$1" -B "${listen[@]}" \
+    -p "$work/$1.pid" -I "$tune" >>"$work/$1.log" 2>&1 &
+  pid[$1]=$!
+  wait_for 60 joined "$1"
+}
+stop_node() { # name: a clean stop (SIGTERM) and wait
+  kill -TERM "${pid[$1]}"
+  wait "${pid[$1]}" || true
+  unset "pid[$1]"
+}
+
+for s in s1 s2 s3; do start_node $s storage; done
+for g in g1 g2; do start_node $g gateway; done
+gateways=("127.0.0.1:${gw_port[0]}" "127.0.0.1:${gw_port[1]}")
+
+# The files are created through the cluster, so every replica (and the fresh
+# one of each verification) makes them from the log.
+t0=1700000000
+files=f0.kov,f1.kov,f2.kov,d/f3.kov
+defs=(DS:v:GAUGE:100000:U:U RRA:LAST:0.5:1:20000 RRA:AVERAGE:0.5:10:3000 RRA:HWPREDICT:600:0.1:0.01:60)
+for f in ${files//,/ }; do
+  KOVCACHED_ADDRESS=${gateways[$((RANDOM % 2))]} "$kovtool" create "cluster:$f" --start $t0 \
+    --step 1 --no-overwrite "${defs[@]}"
+done
+
+# What a gateway refuses, with the client's own words.
+expect() { # answer-prefix line
+  local answer
+  answer=$($tool say "${gateways[0]}" "$2")
+  case $answer in "$1"*) ;; *) echo "'$2' answered '$answer', not '$1...'"; return 1 ;; esac
+}
+expect "-1 'f0.kov' already exists" "create f0.kov --no-overwrite --step 1 ${defs[*]}"
+expect "-1 " "create bad.kov --step 1 DS:v:NOSUCH:1:U:U RRA:LAST:0.5:1:10"
+expect "-1 expected 1 data source readings (got 2)" "update f0.kov $((t0 + 1)):1:2"
+expect "-1 time form not allowed in cluster mode" "update f0.kov now@5"
+expect "-1 not a number" "update f0.kov $((t0 + 1)):x"
+expect "-1 FORGET is not supported in cluster mode" "forget f0.kov"
+expect "-1 Permission denied" "update ../f0.kov $((t0 + 1)):1"
+expect "-1 No values updated" "update f1.kov"
+expect "-1 No such file: nosuch.kov" "update nosuch.kov $((t0 + 1)):1"
+expect "0 Nothing to flush" "flush never-written.kov"
+
+acklog=$work/acks
+: >"$acklog"
+
+acked() { [ "$(wc -l <"$acklog")" -ge "$1" ]; }
+
+verify() { # round label
+  local f
+  for f in ${files//,/ }; do
+    KOVCACHED_ADDRESS=${gateways[0]} "$kovtool" flushcached "$f"
+  done
+  $tool check "$kovtool" "$acklog" $t0 "$work/s1" "$work/s2" "$work/s3"
+  # A fresh replica replays the streams from the start.
+  rm -rf "$work/s4"
+  start_node s4 storage
+  for f in ${files//,/ }; do
+    KOVCACHED_ADDRESS=${gateways[0]} "$kovtool" flushcached "$f"
+  done
+  stop_node s4
+  local ref other
+  for f in ${files//,/ }; do
+    ref=$(sha256sum <"$work/s1/$f")
+    for other in s2 s3 s4; do
+      [ "$(sha256sum <"$work/$other/$f")" = "$ref" ] || { echo "$1: $other/$f differs from s1/$f"; return 1; }
+    done
+  done
+  check_reads
+  echo "$1: $(wc -l <"$acklog") acknowledged readings in every replica; replicas identical"
+}
+
+# Reads of cluster:<name> (a copy from any ready replica) answer as the
+# replica's own file does.
+same() { # cluster-words local-words: the outputs agree (apart from the file name)
+  local out_c out_l
+  out_c=$(KOV_CLUSTER=$urls "$kovtool" $1 2>&1 | grep -v '^filename' || true)
+  out_l=$("$kovtool" $2 2>&1 | grep -v '^filename' || true)
+  [ -n "$out_c" ] && [ "$out_c" = "$out_l" ] && [ "${out_c#ERROR}" = "$out_c" ] && return 0
+  echo "kovtool $1: differs from kovtool $2"
+  diff <(echo "$out_c") <(echo "$out_l") | head -5
+  return 1
+}
+check_reads() {
+  local f out_c out_l cmd
+  for f in ${files//,/ }; do
+    for cmd in lastupdate first last info; do
+      same "$cmd cluster:$f" "$cmd $work/s1/$f"
+    done
+    same "fetch cluster:$f AVERAGE -s $t0 -e $((t0 + 3000))" "fetch $work/s1/$f AVERAGE -s $t0 -e $((t0 + 3000))"
+  done
+  out_c=$(KOV_CLUSTER=$urls "$kovtool" xport -s $t0 -e $((t0 + 600)) --step 10 "DEF:a=cluster\\:f1.kov:v:AVERAGE" XPORT:a 2>&1)
+  out_l=$("$kovtool" xport -s $t0 -e $((t0 + 600)) --step 10 "DEF:a=$work/s1/f1.kov:v:AVERAGE" XPORT:a 2>&1)
+  [ "$out_c" = "$out_l" ] || { echo "xport through cluster differs"; return 1; }
+  out_c=$(KOV_CLUSTER=$urls KOV_CLUSTER_MIN_SEQ=999999999 "$kovtool" lastupdate cluster:f0.kov 2>&1 || true)
+  case $out_c in *"behind sequence 999999999"*) ;; *) echo "a read past the log answered: $out_c"; return 1 ;; esac
+  out_c=$(KOV_CLUSTER=$urls "$kovtool" lastupdate cluster:nosuch.kov 2>&1 || true)
+  case $out_c in *"No such file: nosuch.kov"*) ;; *) echo "a missing cluster file answered: $out_c"; return 1 ;; esac
+}
+
+# One round: load in the background, kill -9 the victim once some readings
+# are acknowledged, start it again, let the load finish, verify.
+round() { # label victim-kind
+  local before victim
+  before=$(wc -l <"$acklog")
+  $tool load "$kovtool" "$acklog" $t0 $files 400 "${gateways[@]}" &
+  local loader=$!
+  wait_for 60 acked $((before + 100))
+  case $2 in
+    nats-leader | nats-follower)
+      read -r leader follower <<<"$($tool leader "${http_port[0]}")"
+      victim=$leader
+      [ "$2" = nats-follower ] && victim=$follower
+      kill -9 "${pid[$victim]}"
+      wait "${pid[$victim]}" 2>/dev/null || true
+      start_nats $((${victim#n} - 1))
+      wait_for 60 healthy $((${victim#n} - 1))
+      ;;
+    storage | gateway)
+      victim=$([ "$2" = storage ] && echo s2 || echo g2)
+      kill -9 "${pid[$victim]}"
+      wait "${pid[$victim]}" 2>/dev/null || true
+      start_node $victim "$2"
+      ;;
+  esac
+  wait $loader
+  [ "$(wc -l <"$acklog")" -gt "$before" ] || { echo "$1: nothing acknowledged"; return 1; }
+  verify "$1 (killed $victim)"
+}
+
+for r in $(seq 1 "$rounds"); do
+  for kind in nats-leader nats-follower storage gateway; do
+    round "round $r $kind" $kind
+  done
+done
+# The status view: every replica of every partition ready and not behind
+# once all is flushed, and their digests agree.
+status=$(KOV_CLUSTER=$urls "$kovtool" cluster status)
+echo "$status"
+[ "$(grep -c 'applied' <<<"$status")" -eq 12 ] || { echo "status does not list 3 replicas of 4 partitions"; exit 1; }
+# (Digest marks keep arriving, so a replica may be a mark or two behind.)
+! grep 'applied' <<<"$status" | grep -Eqv 'lag [0-4], ready' || { echo "a replica is behind or failed"; exit 1; }
+! grep -q DIFFER <<<"$status" || { echo "the digest marks of identical replicas differ"; exit 1; }
+grep -q 'replicas agree' <<<"$status" || { echo "no digest mark was recorded"; exit 1; }
+
+# A damaged replica file is caught by the next digest mark.
+printf 'XXXXXXXXXXXXXXXX' | dd of="$work/s3/f0.kov" bs=1 seek=3000 conv=notrunc status=none
+differs() { KOV_CLUSTER=$urls "$kovtool" cluster status | grep 'replicas DIFFER' | grep -q 's3 \]'; }
+wait_for 30 differs
+echo "the damaged copy on s3 shows in the digest marks"
+echo "cluster test passed"
