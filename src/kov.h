@@ -303,7 +303,8 @@ KOV_EXPORT kov_info_t *kov_graph_v(int argc, char **argv);
 
 /* Exports series as a table.  argv: a label, then DEF, CDEF, VDEF and
  * XPORT:vname[:legend] elements with the options --start/-s, --end/-e,
- * --maxrows/-m (default 400), --step seconds, --enumds (ignored) and
+ * --maxrows/-m (default 400), --step seconds, --enumds and --format
+ * xml|json|csv (both only checked here; kov_xport_print uses them) and
  * --daemon address anywhere.  On success *data holds *xsize rows of
  * *col_cnt doubles, row i belonging to *start + (i + 1) * *step (unknown
  * values NaN), and *legend one text per column; the caller frees each
@@ -312,6 +313,13 @@ KOV_EXPORT kov_info_t *kov_graph_v(int argc, char **argv);
 KOV_EXPORT int kov_xport(int argc, char **argv, int *xsize, time_t *start, time_t *end,
                          unsigned long *step, unsigned long *col_cnt, char ***legend,
                          double **data);
+/* Runs the export with the same arguments and writes the table to out as
+ * the document --format names: "xml" (the default; columns tagged v, or
+ * v0, v1, ... with --enumds), "json" (an object with "meta" and "data",
+ * unknown values null) or "csv" (a header line "time,<legend>...", unknown
+ * values empty).  Numbers use the C conventions.  0, or -1 with the message
+ * set. */
+KOV_EXPORT int kov_xport_print(int argc, char **argv, FILE *out);
 
 #ifdef __cplusplus
 }

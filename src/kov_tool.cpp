@@ -127,61 +127,9 @@ void run_fetch(int argc, char **argv) {
     kov_freemem(data);
 }
 
-/* The export document, numbers in the C conventions whatever the
- * environment's locale.  Columns are tagged "v", or "v0", "v1", ... when
- * --enumds is among the words. */
+/* The export document in the form --format names (kov_xport_print). */
 void run_xport(int argc, char **argv) {
-    int xsize = 0;
-    time_t start = 0, end = 0;
-    unsigned long step = 0, col_cnt = 0;
-    char **legend = nullptr;
-    double *data = nullptr;
-    if (kov_xport(argc, argv, &xsize, &start, &end, &step, &col_cnt, &legend, &data) == -1) return;
-    bool enumds = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--enumds") == 0) enumds = true;
-
-    const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
-    std::setlocale(LC_NUMERIC, "C");
-    const unsigned long rows = row_count(start, end, step);
-    time_t first = 0;
-    if (!row_time(start, step, 0, &first)) first = end;
-    std::printf("<?xml version=\"1.0\" encoding=\"%s\"?>\n\n", "ISO-8859-1");
-    std::printf("<%s>\n", "xport");
-    std::printf("  <%s>\n", "meta");
-    std::printf("    <%s>%lld</%s>\n", "start", static_cast<long long>(first), "start");
-    std::printf("    <%s>%lu</%s>\n", "step", step, "step");
-    std::printf("    <%s>%lld</%s>\n", "end", static_cast<long long>(end), "end");
-    std::printf("    <%s>%lu</%s>\n", "rows", rows, "rows");
-    std::printf("    <%s>%lu</%s>\n", "columns", col_cnt, "columns");
-    std::printf("    <%s>\n", "legend");
-    for (unsigned long c = 0; c < col_cnt; ++c)
-        std::printf("      <%s>%s</%s>\n", "entry", legend[c], "entry");
-    std::printf("    </%s>\n", "legend");
-    std::printf("  </%s>\n", "meta");
-    std::printf("  <%s>\n", "data");
-    const double *value = data;
-    time_t t = 0;
-    for (unsigned long row = 0; row < rows && row_time(start, step, row, &t) && t <= end; ++row) {
-        std::printf("    <%s>", "row");
-        std::printf("<%s>%lld</%s>", "t", static_cast<long long>(t), "t");
-        for (unsigned long c = 0; c < col_cnt; ++c, ++value) {
-            std::string tag = "v";
-            if (enumds) tag += std::to_string(c);
-            if (std::isnan(*value))
-                std::printf("<%s>NaN</%s>", tag.c_str(), tag.c_str());
-            else
-                std::printf("<%s>%0.10e</%s>", tag.c_str(), *value, tag.c_str());
-        }
-        std::printf("</%s>\n", "row");
-    }
-    std::printf("  </%s>\n", "data");
-    std::printf("</%s>\n", "xport");
-    std::setlocale(LC_NUMERIC, saved.c_str());
-    for (unsigned long c = 0; c < col_cnt; ++c)
-        kov_freemem(legend[c]);
-    kov_freemem(legend);
-    kov_freemem(data);
+    kov_xport_print(argc, argv, stdout);
 }
 
 /* graph: the size line unless the image went to standard output or image

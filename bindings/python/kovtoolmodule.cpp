@@ -15,6 +15,8 @@
 #include <getopt.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -248,6 +250,122 @@ PyObject *py_flushcached(PyObject *, PyObject *args) {
     Py_RETURN_NONE;
 }
 
+/* A block of rows × columns doubles as a list of tuples of floats (None
+ * for unknown values); null with the Python error set. */
+PyObject *row_tuples(const double *data, unsigned long rows, unsigned long cols) {
+    PyRef row_list(PyList_New(static_cast<Py_ssize_t>(rows)));
+    bool ok = static_cast<bool>(row_list);
+    for (unsigned long r = 0; ok && r < rows; ++r) {
+        PyObject *row = PyTuple_New(static_cast<Py_ssize_t>(cols));
+        ok = row != nullptr;
+        if (ok) PyList_SET_ITEM(row_list.get(), r, row);
+        for (unsigned long c = 0; ok && c < cols; ++c) {
+            PyObject *v = value_or_none(data[r * cols + c]);
+            ok = v != nullptr;
+            if (ok) PyTuple_SET_ITEM(row, c, v);
+        }
+    }
+    return ok ? row_list.release() : nullptr;
+}
+
+/* A library array of strings as a tuple of str; null with the error set. */
+PyObject *text_tuple(char **texts, unsigned long count) {
+    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    for (unsigned long i = 0; tuple && i < count; ++i) {
+        PyObject *t = text_value(texts[i]);
+        if (t == nullptr) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), i, t);
+    }
+    return tuple.release();
+}
+
+/* A fetch or export block as ((start, end, step), names, rows); the
+ * library's names and data are released whatever happens. */
+PyObject *block_result(time_t start, time_t end, unsigned long step, unsigned long cols,
+                       char **names, double *data) {
+    const unsigned long rows = block_rows(start, end, step);
+    PyRef range(
+        Py_BuildValue("(LLk)", static_cast<long long>(start), static_cast<long long>(end), step));
+    PyRef name_tuple(text_tuple(names, cols));
+    PyRef row_list(row_tuples(data, rows, cols));
+    free_strings(names, cols);
+    kov_freemem(data);
+    if (!range || !name_tuple || !row_list) return nullptr;
+    return PyTuple_Pack(3, range.get(), name_tuple.get(), row_list.get());
+}
+
+/* xport: ((start, end, step), legends, rows), shaped as fetch: row i
+ * belongs to start + (i + 1) * step. */
+PyObject *py_xport(PyObject *, PyObject *args) {
+    ArgVector vec;
+    if (!build_vector("xport", args, vec)) return nullptr;
+    int xsize = 0;
+    time_t start = 0, end = 0;
+    unsigned long step = 0, cols = 0;
+    char **legend = nullptr;
+    double *data = nullptr;
+    if (kov_xport(vec.argc(), vec.data(), &xsize, &start, &end, &step, &cols, &legend, &data) == -1)
+        return raise_kov_error();
+    return block_result(start, end, step, cols, legend, data);
+}
+
+/* A last reading's text as a number: int for an integer text (counters
+ * keep every digit), float otherwise, None for "U". */
+PyObject *reading_value(const char *text) {
+    if (std::strcmp(text, "U") == 0) Py_RETURN_NONE;
+    const char *p = text + (*text == '-');
+    bool integer = *p != '\0';
+    for (; *p != '\0'; ++p)
+        if (*p < '0' || *p > '9') integer = false;
+    if (integer) return PyLong_FromString(text, nullptr, 10);
+    char *end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text) return text_value(text);
+    return PyFloat_FromDouble(v);
+}
+
+/* lastupdate: (time, names, values), the time of the last update and the
+ * last reading of each data source. */
+PyObject *py_lastupdate(PyObject *, PyObject *args) {
+    ArgVector vec;
+    if (!build_vector("lastupdate", args, vec)) return nullptr;
+    if (vec.words.size() != 2) {
+        PyErr_SetString(PyExc_TypeError, "lastupdate takes one file name");
+        return nullptr;
+    }
+    time_t last = 0;
+    unsigned long cnt = 0;
+    char **names = nullptr, **values = nullptr;
+    if (kov_lastupdate_r(vec.words[1].c_str(), &last, &cnt, &names, &values) != 0)
+        return raise_kov_error();
+    PyRef name_tuple(text_tuple(names, cnt));
+    PyRef value_tuple(PyTuple_New(static_cast<Py_ssize_t>(cnt)));
+    for (unsigned long i = 0; value_tuple && i < cnt; ++i) {
+        PyObject *v = reading_value(values[i]);
+        if (v == nullptr) {
+            value_tuple.reset();
+            break;
+        }
+        PyTuple_SET_ITEM(value_tuple.get(), i, v);
+    }
+    free_strings(names, cnt);
+    free_strings(values, cnt);
+    if (!name_tuple || !value_tuple) return nullptr;
+    return Py_BuildValue("(LOO)", static_cast<long long>(last), name_tuple.get(),
+                         value_tuple.get());
+}
+
+/* dump: writes the file's document to the output name, or to standard
+ * output (flushed) without one; None. */
+PyObject *py_dump(PyObject *, PyObject *args) {
+    ArgVector vec;
+    if (!build_vector("dump", args, vec)) return nullptr;
+    const int rc = kov_dump(vec.argc(), vec.data());
+    std::fflush(stdout);
+    if (rc == -1) return raise_kov_error();
+    Py_RETURN_NONE;
+}
+
 /* fetch: ((start, end, step), names, rows), rows a list of tuples of one
  * float (or None) per data source. */
 PyObject *py_fetch(PyObject *, PyObject *args) {
@@ -260,31 +378,7 @@ PyObject *py_fetch(PyObject *, PyObject *args) {
     if (kov_fetch(vec.argc(), vec.data(), &start, &end, &step, &ds_cnt, &names, &data) == -1) {
         return raise_kov_error();
     }
-    const unsigned long rows = block_rows(start, end, step);
-    PyRef range(
-        Py_BuildValue("(LLk)", static_cast<long long>(start), static_cast<long long>(end), step));
-    PyRef name_tuple(PyTuple_New(static_cast<Py_ssize_t>(ds_cnt)));
-    PyRef row_list(PyList_New(static_cast<Py_ssize_t>(rows)));
-    bool ok = range && name_tuple && row_list;
-    for (unsigned long d = 0; ok && d < ds_cnt; ++d) {
-        PyObject *name = text_value(names[d]);
-        ok = name != nullptr;
-        if (ok) PyTuple_SET_ITEM(name_tuple.get(), d, name);
-    }
-    for (unsigned long r = 0; ok && r < rows; ++r) {
-        PyObject *row = PyTuple_New(static_cast<Py_ssize_t>(ds_cnt));
-        ok = row != nullptr;
-        if (ok) PyList_SET_ITEM(row_list.get(), r, row);
-        for (unsigned long d = 0; ok && d < ds_cnt; ++d) {
-            PyObject *v = value_or_none(data[r * ds_cnt + d]);
-            ok = v != nullptr;
-            if (ok) PyTuple_SET_ITEM(row, d, v);
-        }
-    }
-    free_strings(names, ds_cnt);
-    kov_freemem(data);
-    if (!ok) return nullptr;
-    return PyTuple_Pack(3, range.get(), name_tuple.get(), row_list.get());
+    return block_result(start, end, step, ds_cnt, names, data);
 }
 
 /* graph: (width, height, lines), lines the result lines as a list of str
@@ -366,6 +460,15 @@ const char kResizeDoc[] = "resize(args...): alters the size of an RRA.\n"
 const char kInfoDoc[] = "info(filename): extract header information from an kov";
 const char kGraphvDoc[] = "graphv is called in the same manner as graph";
 const char kUpdatevDoc[] = "updatev is called in the same manner as update";
+const char kXportDoc[] = "xport(args..): export data from one or several KOV\n"
+                         "    xport [-s|--start seconds] [-e|--end seconds] [-m|--maxrows rows] "
+                         "[--step seconds] [--daemon address] [DEF:vname=kov:ds-name:CF] "
+                         "[CDEF:vname=rpn-expression] [XPORT:vname:legend]";
+const char kLastupdateDoc[] =
+    "lastupdate(filename): Return the time of the last update and the last reading of each "
+    "data source of an KOV";
+const char kDumpDoc[] = "dump(args..): write an KOV as an XML document\n"
+                        "    dump filename [outfile] [--daemon address]";
 const char kFlushcachedDoc[] = "flush(args..): flush KOV files from memory\n"
                                "   flush [--daemon address] file [file ...]";
 
@@ -382,6 +485,9 @@ PyMethodDef kov_methods[] = {
     {"graphv", py_graphv, METH_VARARGS, kGraphvDoc},
     {"updatev", py_updatev, METH_VARARGS, kUpdatevDoc},
     {"flushcached", py_flushcached, METH_VARARGS, kFlushcachedDoc},
+    {"xport", py_xport, METH_VARARGS, kXportDoc},
+    {"lastupdate", py_lastupdate, METH_VARARGS, kLastupdateDoc},
+    {"dump", py_dump, METH_VARARGS, kDumpDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -399,7 +505,7 @@ PyModuleDef kov_module = {
 
 } // namespace
 
-/* Creates the module with its twelve functions, __version__ "1.4.4" and the
+/* Creates the module with its fifteen functions, __version__ "1.4.4" and the
  * exception class kovtool.error; aborts the interpreter if any step failed. */
 PyMODINIT_FUNC PyInit_kovtool(void) {
     PyObject *module = PyModule_Create(&kov_module);

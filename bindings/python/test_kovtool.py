@@ -199,5 +199,35 @@ class KovtoolTest(unittest.TestCase):
             self.assertEqual(info["image"], f.read())
 
 
+    def test_lastupdate_xport_and_dump(self):
+        name = self.make_file()
+        kovtool.update(name, "%d:U:%d" % (START + 6 * STEP, 2 ** 62))
+        last, names, values = kovtool.lastupdate(name)
+        self.assertEqual(last, START + 6 * STEP)
+        self.assertEqual(names, ("g", "c"))
+        self.assertEqual(values, (None, 2 ** 62))  # a counter keeps every digit
+        self.assertRaises(TypeError, kovtool.lastupdate, name, name)
+        with self.assertRaises(kovtool.error):
+            kovtool.lastupdate("missing.kov")
+
+        (start, end, step), legends, rows = kovtool.xport(
+            "-s", str(START), "-e", str(START + 5 * STEP),
+            ["DEF:a=%s:g:AVERAGE" % name, "CDEF:b=a,10,*", "XPORT:a:gauge", "XPORT:b"])
+        self.assertEqual((start, end, step), (START, START + 5 * STEP, STEP))
+        self.assertEqual(legends, ("gauge", ""))
+        self.assertEqual(rows, [(float(k), 10.0 * k) for k in range(1, 6)])
+        with self.assertRaises(kovtool.error) as caught:
+            kovtool.xport("DEF:a=%s:g:AVERAGE" % name)
+        self.assertEqual(str(caught.exception), "xport needs at least one XPORT element")
+
+        self.assertIsNone(kovtool.dump(name, "a.xml"))
+        with open("a.xml") as f:
+            doc = f.read()
+        self.assertIn("<name>g</name>", doc)
+        self.assertIn("<last_ds>%d</last_ds>" % 2 ** 62, doc)
+        with self.assertRaises(kovtool.error):
+            kovtool.dump("missing.kov", "b.xml")
+        self.assertFalse(os.path.exists("b.xml"))
+
 if __name__ == "__main__":
     unittest.main()

@@ -74,12 +74,22 @@ void font_metrics(const gr_image_t &im, Draw *d) {
     d->h_legend = gr_line_height(im.fonts[GR_FONT_LEGEND]);
     d->h_watermark = gr_line_height(im.fonts[GR_FONT_WATERMARK]);
     d->label_width = ceil_long(im.units_length * gr_char_width(im.fonts[GR_FONT_AXIS]));
+    d->right_label_width = d->label_width;
+}
+
+/* The label column that the widest of the labels needs. */
+long label_column(GrTextMeasure &measure, const gr_font_t &font,
+                  const std::vector<YLabel> &labels) {
+    double widest = 0;
+    for (const YLabel &l : labels)
+        widest = std::max(widest, measure.width(font, l.text, false));
+    return ceil_long(widest);
 }
 
 /* The part right of the graph area, before the padding and border. */
 long right_part(const gr_image_t &im, const Draw &d) {
     long r = kArrow;
-    if (im.has_right_axis) r += d.label_width + kGap;
+    if (im.has_right_axis) r += d.right_label_width + kGap;
     if (im.has_right_axis_label) r += d.h_unit + kGap;
     return r;
 }
@@ -153,7 +163,13 @@ void linear_steps(const gr_image_t &im, const Draw &d, double lower, double uppe
         *major = im.ygrid_step * static_cast<double>(im.ygrid_factor);
         return;
     }
-    auto_steps(upper - lower, d.H, d.h_axis, im.alt_ygrid, major, minor);
+    /* With base 1024 the steps are round in the binary unit of the range
+     * (2 Gi, not 2.15 G), so the labels come out as short numbers. */
+    const double unit =
+        im.base == 1024 ? gr_exponent_scale(gr_value_exponent(upper - lower, 1024), 1024) : 1;
+    auto_steps((upper - lower) / unit, d.H, d.h_axis, im.alt_ygrid, major, minor);
+    *major *= unit;
+    *minor *= unit;
 }
 
 /*
@@ -266,14 +282,14 @@ int label_decimals(double step) {
     return 10;
 }
 
-std::string label_text(double v, int exponent, int decimals, double zero_tolerance) {
+std::string label_text(double v, int exponent, int decimals, double zero_tolerance, int base) {
     if (std::fabs(v) <= zero_tolerance) return "0";
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v / std::pow(10.0, exponent));
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v / gr_exponent_scale(exponent, base));
     std::string s = buf;
     if (exponent != 0) {
         s += ' ';
-        s += gr_si_prefix(exponent);
+        s += gr_si_prefix(exponent, base);
     }
     return s;
 }
@@ -281,15 +297,15 @@ std::string label_text(double v, int exponent, int decimals, double zero_toleran
 /* Labels sharing one exponent (forced when use_forced, else that of the
  * largest absolute value) for values that are multiples of step. */
 std::vector<YLabel> shared_labels(const std::vector<double> &values, double step, bool use_forced,
-                                  int forced) {
+                                  int forced, int base) {
     std::vector<YLabel> out;
     double largest = 0;
     for (double v : values)
         largest = std::max(largest, std::fabs(v));
-    const int e = use_forced ? forced : gr_value_exponent(largest);
-    const int decimals = label_decimals(step / std::pow(10.0, e));
+    const int e = use_forced ? forced : gr_value_exponent(largest, base);
+    const int decimals = label_decimals(step / gr_exponent_scale(e, base));
     for (double v : values)
-        out.push_back({v, label_text(v, e, decimals, step * 1e-9)});
+        out.push_back({v, label_text(v, e, decimals, step * 1e-9, base)});
     return out;
 }
 
@@ -297,8 +313,9 @@ std::vector<YLabel> shared_labels(const std::vector<double> &values, double step
 std::vector<YLabel> own_labels(const gr_image_t &im, const std::vector<double> &values) {
     std::vector<YLabel> out;
     for (double v : values) {
-        const int e = im.has_units_exponent ? im.units_exponent : gr_value_exponent(v);
-        out.push_back({v, label_text(v, e, label_decimals(v / std::pow(10.0, e)), 0)});
+        const int e = im.has_units_exponent ? im.units_exponent : gr_value_exponent(v, im.base);
+        out.push_back(
+            {v, label_text(v, e, label_decimals(v / gr_exponent_scale(e, im.base)), 0, im.base)});
     }
     return out;
 }
@@ -330,14 +347,15 @@ void linear_grid(const gr_image_t &im, Draw *d) {
             if (!is_multiple(v, major)) d->y_minor.push_back(v);
     if (major * px_per_unit >= 2) {
         d->y_major = multiples(major, d->lower, d->upper);
-        d->y_labels = shared_labels(d->y_major, major, im.has_units_exponent, im.units_exponent);
+        d->y_labels =
+            shared_labels(d->y_major, major, im.has_units_exponent, im.units_exponent, im.base);
     }
     if (!im.has_right_axis || im.has_right_axis_format) return;
     /* The right axis takes its exponent from its own values. */
     std::vector<double> right;
     for (double v : d->y_major)
         right.push_back(v * im.right_scale + im.right_shift);
-    d->right_labels = shared_labels(right, major * std::fabs(im.right_scale), false, 0);
+    d->right_labels = shared_labels(right, major * std::fabs(im.right_scale), false, 0, im.base);
 }
 
 void log_grid(const gr_image_t &im, Draw *d) {
@@ -371,9 +389,10 @@ void log_grid(const gr_image_t &im, Draw *d) {
         for (double v : d->y_major)
             right.push_back(v * im.right_scale + im.right_shift);
         for (double v : right) {
-            const int e = gr_value_exponent(v);
+            const int e = gr_value_exponent(v, im.base);
             d->right_labels.push_back(
-                {v, label_text(v, e, label_decimals(v / std::pow(10.0, e)), 0)});
+                {v,
+                 label_text(v, e, label_decimals(v / gr_exponent_scale(e, im.base)), 0, im.base)});
         }
     }
 }
@@ -385,7 +404,7 @@ void formatted_right_labels(const gr_image_t &im, Draw *d) {
     for (const YLabel &l : d->y_labels) {
         const double v = l.value * im.right_scale + im.right_shift;
         std::string text;
-        if (!gr_format_value(im.right_axis_format, v, &exponent, &text)) text.clear();
+        if (!gr_format_value(im.right_axis_format, v, &exponent, &text, im.base)) text.clear();
         d->right_labels.push_back({v, text});
     }
 }
@@ -1147,17 +1166,24 @@ void draw_texts(GrCanvas &c, const gr_image_t &im, const Draw &d) {
     const gr_color_t &ink = im.colors[GR_COLOR_FONT];
     const long b = im.border;
     const bool mk = im.pango_markup;
+    /* Texts longer than their room end in an ellipsis: the title and the
+     * watermark get the width inside the padding, the side labels the
+     * graph height plus the half axis-label lines above and below it (up
+     * to the title and the time labels). */
+    const double across = static_cast<double>(d.image_width - 2 * (b + kPad));
+    const double along = static_cast<double>(d.H + d.h_axis);
     if (im.has_title)
         c.text(d.image_width / 2.0, static_cast<double>(b + kPad), static_cast<double>(d.h_title),
-               im.fonts[GR_FONT_TITLE], im.title, ink, GR_TEXT_CENTER, mk);
+               im.fonts[GR_FONT_TITLE], im.title, ink, GR_TEXT_CENTER, mk, GR_TEXT_HORIZONTAL,
+               across);
     if (im.has_vertical_label)
         c.text(static_cast<double>(b + kPad), d.graph_top + d.H / 2.0,
                static_cast<double>(d.h_unit), im.fonts[GR_FONT_UNIT], im.vertical_label, ink,
-               GR_TEXT_LEFT, mk, GR_TEXT_UP);
+               GR_TEXT_LEFT, mk, GR_TEXT_UP, along);
     if (im.has_right_axis_label)
         c.text(static_cast<double>(d.image_width - b - kPad - d.h_unit), d.graph_top + d.H / 2.0,
                static_cast<double>(d.h_unit), im.fonts[GR_FONT_UNIT], im.right_axis_label, ink,
-               GR_TEXT_LEFT, mk, GR_TEXT_DOWN);
+               GR_TEXT_LEFT, mk, GR_TEXT_DOWN, along);
     const gr_font_t &axis = im.fonts[GR_FONT_AXIS];
     const double ha = static_cast<double>(d.h_axis);
     for (const YLabel &l : d.y_labels)
@@ -1185,7 +1211,7 @@ void draw_texts(GrCanvas &c, const gr_image_t &im, const Draw &d) {
         faint.alpha /= 2;
         c.text(d.image_width / 2.0, static_cast<double>(d.watermark_top),
                static_cast<double>(d.h_watermark), im.fonts[GR_FONT_WATERMARK], im.watermark, faint,
-               GR_TEXT_CENTER, mk);
+               GR_TEXT_CENTER, mk, GR_TEXT_HORIZONTAL, across);
     }
 }
 
@@ -1266,9 +1292,17 @@ bool image_is_current(const gr_image_t &im) {
     return st.st_mtime >= im.last_update_max;
 }
 
-/* Runs the whole graph operation up to the encoded image (skipped when
- * --lazy finds the image file current).  0, or -1 with the message set. */
-int run_graph(int argc, char **argv, Result *res, gr_image_t *im) {
+/* The label columns a pass found too narrow for its labels. */
+struct LabelColumns {
+    long left = 0, right = 0;
+    bool again = false; /* full-size mode: lay out and reduce the data again */
+};
+
+/* One pass of the graph operation up to the encoded image (skipped when
+ * --lazy finds the image file current), with label columns at least as
+ * wide as *cols says.  0, or -1 with the message set. */
+int run_graph_pass(int argc, char **argv, Result *res, gr_image_t *im, LabelColumns *cols,
+                   bool last_pass) {
     Draw d;
     d.caller_locale = uselocale(static_cast<locale_t>(nullptr));
     kov::CNumericScope numeric;
@@ -1287,6 +1321,8 @@ int run_graph(int argc, char **argv, Result *res, gr_image_t *im) {
         return -1;
 
     font_metrics(*im, &d);
+    d.label_width = std::max(d.label_width, cols->left);
+    d.right_label_width = std::max(d.right_label_width, cols->right);
     horizontal_layout(*im, &d);
     if (im->full_size_mode && d.W < 1) {
         kov_set_error("image of %ldx%ld pixels is too small for the graph", im->width, im->height);
@@ -1316,6 +1352,34 @@ int run_graph(int argc, char **argv, Result *res, gr_image_t *im) {
     }
     value_range(*im, &d);
     y_grid(*im, &d);
+
+    /* A label column grows to its widest label when that label would reach
+     * past the free room beside the column (the padding, or the gap before
+     * a side label), so that no label is cut off or drawn over other text.
+     * The image grows by as much; in full-size mode the graph area shrinks
+     * instead, and its pixel columns are made again for the new width. */
+    if (!im->only_graph) {
+        const long left_room = im->has_vertical_label ? kGap : kPad;
+        const long right_room = im->has_right_axis_label ? kGap : kGap + kPad;
+        long left = label_column(measure, im->fonts[GR_FONT_AXIS], d.y_labels);
+        long right =
+            im->has_right_axis ? label_column(measure, im->fonts[GR_FONT_AXIS], d.right_labels) : 0;
+        if (left - left_room <= d.label_width) left = 0;
+        if (right - right_room <= d.right_label_width) right = 0;
+        if (left > d.label_width || right > d.right_label_width) {
+            cols->left = std::max(d.label_width, left);
+            cols->right = std::max(d.right_label_width, right);
+            if (im->full_size_mode && !last_pass) {
+                cols->again = true;
+                return 0;
+            }
+            if (!im->full_size_mode) {
+                d.label_width = cols->left;
+                d.right_label_width = cols->right;
+                horizontal_layout(*im, &d);
+            }
+        }
+    }
     x_grid(*im, &d);
 
     const double z = im->zoom;
@@ -1355,6 +1419,22 @@ int run_graph(int argc, char **argv, Result *res, gr_image_t *im) {
     if (render(*im, d, static_cast<int>(zw), static_cast<int>(zh), &res->image) != 0) return -1;
     res->drawn = true;
     return 0;
+}
+
+/* The whole graph operation: passes until the label columns fit (a second
+ * one in full-size mode when labels were wider than their column, a third
+ * when the narrower graph area changed them again).  0, or -1 with the
+ * message set. */
+int run_graph(int argc, char **argv, Result *res, gr_image_t *im) {
+    LabelColumns cols;
+    for (int pass = 0;; ++pass) {
+        cols.again = false;
+        const int rc = run_graph_pass(argc, argv, res, im, &cols, pass == 2);
+        if (rc != 0 || !cols.again) return rc;
+        gr_image_free(im);
+        *im = gr_image_t();
+        *res = Result();
+    }
 }
 
 /* A malloc'ed copy, or null. */

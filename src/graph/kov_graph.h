@@ -107,6 +107,11 @@ struct gr_font_t {
     std::string name = "DejaVu Sans Mono";
 };
 
+/* The export document forms of --format. */
+enum gr_xport_format_t { GR_XPORT_XML, GR_XPORT_JSON, GR_XPORT_CSV };
+/* "xml", "json", "csv". */
+const char *gr_xport_format_name(gr_xport_format_t f);
+
 enum gr_imgformat_t { GR_IMG_PNG, GR_IMG_SVG, GR_IMG_PDF, GR_IMG_EPS };
 enum gr_font_render_t { GR_FONT_RENDER_NORMAL, GR_FONT_RENDER_LIGHT, GR_FONT_RENDER_MONO };
 enum gr_grid_mode_t { GR_GRID_AUTO, GR_GRID_CUSTOM, GR_GRID_NONE };
@@ -236,6 +241,7 @@ struct gr_image_t {
     bool has_units_exponent = false;
     int units_exponent = 0;
     int units_length = 6;
+    int base = 1000; /* --base: 1000 (SI prefixes) or 1024 (binary prefixes) */
     gr_grid_mode_t ygrid_mode = GR_GRID_AUTO;
     double ygrid_step = 0;
     long ygrid_factor = 0;
@@ -276,6 +282,8 @@ struct gr_image_t {
 
     /* Export */
     unsigned long maxrows = 400;
+    gr_xport_format_t xport_format = GR_XPORT_XML; /* --format */
+    bool enumds = false;                           /* --enumds */
 
     /* Elements in word order and the series of DEF and CDEF elements. */
     std::vector<gr_elem_t> elems;
@@ -358,15 +366,25 @@ bool gr_check_value_format(const std::string &fmt, bool allow_unit);
  * format does not pass the check.
  */
 constexpr int GR_NO_EXPONENT = 1000;
-bool gr_format_value(const std::string &fmt, double value, int *unit_exponent, std::string *out);
+bool gr_format_value(const std::string &fmt, double value, int *unit_exponent, std::string *out,
+                     int base = 1000);
 
 /* Checks an image-info format: "%s" first, then up to two integers. */
 bool gr_check_imginfo_format(const std::string &fmt);
 
-/* The SI exponent of x: a multiple of 3 in -18..18 with 1 <= |x|/10^e <
- * 1000; 0 for 0, unknown or infinite x. */
-int gr_value_exponent(double x);
-/* The SI prefix of an exponent (multiple of 3 in -18..18): "k", "M", "" .. */
-const char *gr_si_prefix(int exponent);
+/*
+ * Unit exponents are multiples of 3 in -18..18 and stand for
+ * base^(exponent/3): 10^e with base 1000, 1024^(e/3) with base 1024 (which
+ * has no prefixes below 1, so its exponents are never negative).
+ *
+ * The exponent of x: the one with 1 <= |x| / scale < base; 0 for 0,
+ * unknown or infinite x (and for |x| < 1 with base 1024).
+ */
+int gr_value_exponent(double x, int base = 1000);
+/* base^(exponent/3). */
+double gr_exponent_scale(int exponent, int base = 1000);
+/* The prefix of an exponent: "k", "M", "" .. or, with base 1024, "Ki",
+ * "Mi", "Gi" .. */
+const char *gr_si_prefix(int exponent, int base = 1000);
 
 #endif

@@ -143,7 +143,8 @@ enum LongOnly {
     OPT_BORDER,
     OPT_DAEMON,
     OPT_XSTEP,
-    OPT_ENUMDS
+    OPT_ENUMDS,
+    OPT_FORMAT
 };
 
 const struct option graph_options[] = {
@@ -165,6 +166,7 @@ const struct option graph_options[] = {
     {"logarithmic", no_argument, nullptr, 'o'},
     {"units-exponent", required_argument, nullptr, 'X'},
     {"units-length", required_argument, nullptr, 'L'},
+    {"base", required_argument, nullptr, 'b'},
     {"y-grid", required_argument, nullptr, 'y'},
     {"alt-y-grid", no_argument, nullptr, 'Y'},
     {"x-grid", required_argument, nullptr, 'x'},
@@ -189,13 +191,14 @@ const struct option graph_options[] = {
     {"lazy", no_argument, nullptr, 'z'},
     {"daemon", required_argument, nullptr, OPT_DAEMON},
     {nullptr, 0, nullptr, 0}};
-const char graph_shortopts[] = "s:e:S:w:h:jt:v:W:u:l:rAMoX:L:y:Yx:gFn:R:B:G:NEPT:m:c:a:f:z";
+const char graph_shortopts[] = "s:e:S:w:h:jt:v:W:u:l:rAMoX:L:b:y:Yx:gFn:R:B:G:NEPT:m:c:a:f:z";
 
 const struct option xport_options[] = {{"start", required_argument, nullptr, 's'},
                                        {"end", required_argument, nullptr, 'e'},
                                        {"maxrows", required_argument, nullptr, 'm'},
                                        {"step", required_argument, nullptr, OPT_XSTEP},
                                        {"enumds", no_argument, nullptr, OPT_ENUMDS},
+                                       {"format", required_argument, nullptr, OPT_FORMAT},
                                        {"daemon", required_argument, nullptr, OPT_DAEMON},
                                        {nullptr, 0, nullptr, 0}};
 const char xport_shortopts[] = "s:e:m:";
@@ -343,6 +346,11 @@ bool graph_option(gr_image_t *im, int opt, const char *arg, FontGiven fonts[GR_F
     }
     case 'L':
         return integer_option(t, opt, arg, 1, 50, &im->units_length);
+    case 'b':
+        if (!integer_option(t, opt, arg, 1000, 1024, &im->base)) return false;
+        if (im->base == 1000 || im->base == 1024) return true;
+        kov_set_error("invalid value '%s' for --base", arg);
+        return false;
     case 'y': {
         if (std::strcmp(arg, "none") == 0) {
             im->ygrid_mode = GR_GRID_NONE;
@@ -503,7 +511,16 @@ bool xport_option(gr_image_t *im, int opt, const char *arg) {
     case OPT_XSTEP:
         return integer_option(t, opt, arg, 1, LONG_MAX, &im->step);
     case OPT_ENUMDS:
+        im->enumds = true;
         return true;
+    case OPT_FORMAT:
+        for (int f : {GR_XPORT_XML, GR_XPORT_JSON, GR_XPORT_CSV})
+            if (std::strcmp(arg, gr_xport_format_name(static_cast<gr_xport_format_t>(f))) == 0) {
+                im->xport_format = static_cast<gr_xport_format_t>(f);
+                return true;
+            }
+        kov_set_error("unknown export format '%s'", arg);
+        return false;
     case OPT_DAEMON:
         im->daemon = arg;
         im->has_daemon = true;

@@ -527,7 +527,7 @@ void GrCanvas::unclip() {
 
 void GrCanvas::text(double x, double y, double line_h, const gr_font_t &font,
                     const std::string &text, const gr_color_t &c, gr_halign_t align, bool markup,
-                    gr_rotate_t rotate) {
+                    gr_rotate_t rotate, double max_width) {
     if (text.empty()) return;
     Impl &d = *impl_;
     cairo_t *cr = d.cr;
@@ -538,6 +538,11 @@ void GrCanvas::text(double x, double y, double line_h, const gr_font_t &font,
     PangoLayout *layout = new_layout(d.ctx, font, text, markup);
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
+    if (max_width > 0 && static_cast<double>(logical.width) / PANGO_SCALE > max_width) {
+        pango_layout_set_width(layout, static_cast<int>(max_width * PANGO_SCALE));
+        pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+        pango_layout_get_extents(layout, nullptr, &logical);
+    }
     const double w = static_cast<double>(logical.width) / PANGO_SCALE;
     const double h = static_cast<double>(logical.height) / PANGO_SCALE;
     const double lx = static_cast<double>(logical.x) / PANGO_SCALE;

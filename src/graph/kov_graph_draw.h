@@ -61,7 +61,8 @@ struct gr_legend_line_t {
 struct gr_draw_t {
     /* Fonts' line heights and the label column width. */
     long h_title = 0, h_axis = 0, h_unit = 0, h_legend = 0, h_watermark = 0;
-    long label_width = 0; /* Y_L */
+    long label_width = 0;       /* the left label column: Y_L, or wider for wider labels */
+    long right_label_width = 0; /* the same for the right axis */
 
     /* Layout, unzoomed. */
     long W = 0, H = 0;
@@ -196,11 +197,12 @@ class GrCanvas {
      * anchor (left edge, centre or right edge by align), the text is
      * vertically centred in the box whose top is y.  Rotated text: the box
      * (line_h wide) turns with it; x is then its left edge and y the centre
-     * of the text along its length; align is not used.
+     * of the text along its length; align is not used.  A text longer than
+     * max_width (when above 0) is shortened at its end with an ellipsis.
      */
     void text(double x, double y, double line_h, const gr_font_t &font, const std::string &text,
               const gr_color_t &c, gr_halign_t align, bool markup,
-              gr_rotate_t rotate = GR_TEXT_HORIZONTAL);
+              gr_rotate_t rotate = GR_TEXT_HORIZONTAL, double max_width = 0);
 
     /* Ends drawing and encodes the image into *out.  False with "cairo: %s"
      * set. */

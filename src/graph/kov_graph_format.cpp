@@ -197,18 +197,27 @@ double power_of_ten(int exponent) {
 
 } // namespace
 
-int gr_value_exponent(double x) {
-    if (x == 0 || !std::isfinite(x)) return 0;
-    double a = std::fabs(x);
-    for (int e = 18; e > -18; e -= 3)
-        if (a >= power_of_ten(e)) return e;
-    return -18;
+double gr_exponent_scale(int exponent, int base) {
+    if (exponent < -18 || exponent > 18 || exponent % 3 != 0) return 1;
+    if (base != 1024) return power_of_ten(exponent);
+    return std::ldexp(1.0, 10 * (exponent / 3)); /* 1024^k = 2^(10k), exactly */
 }
 
-const char *gr_si_prefix(int exponent) {
+int gr_value_exponent(double x, int base) {
+    if (x == 0 || !std::isfinite(x)) return 0;
+    double a = std::fabs(x);
+    const int lowest = base == 1024 ? 0 : -18;
+    for (int e = 18; e > lowest; e -= 3)
+        if (a >= gr_exponent_scale(e, base)) return e;
+    return lowest;
+}
+
+const char *gr_si_prefix(int exponent, int base) {
     static const char *const prefixes[] = {"a", "f", "p", "n", "u", "m", "",
                                            "k", "M", "G", "T", "P", "E"};
+    static const char *const binary[] = {"", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei"};
     if (exponent < -18 || exponent > 18 || exponent % 3 != 0) return "";
+    if (base == 1024) return exponent < 0 ? "" : binary[exponent / 3];
     return prefixes[(exponent + 18) / 3];
 }
 
@@ -217,7 +226,8 @@ bool gr_check_value_format(const std::string &fmt, bool allow_unit) {
     return value_pieces(fmt, allow_unit, &pieces);
 }
 
-bool gr_format_value(const std::string &fmt, double value, int *unit_exponent, std::string *out) {
+bool gr_format_value(const std::string &fmt, double value, int *unit_exponent, std::string *out,
+                     int base) {
     std::vector<Piece> pieces;
     if (!value_pieces(fmt, true, &pieces)) return false;
     /* The unit decides the scale of the number wherever it stands. */
@@ -225,15 +235,15 @@ bool gr_format_value(const std::string &fmt, double value, int *unit_exponent, s
     for (const Piece &p : pieces) {
         if (p.kind != P_UNIT) continue;
         if (p.conv == 's') {
-            exponent = gr_value_exponent(value);
+            exponent = gr_value_exponent(value, base);
         } else if (*unit_exponent != GR_NO_EXPONENT) {
             exponent = *unit_exponent;
         } else {
-            exponent = gr_value_exponent(value);
+            exponent = gr_value_exponent(value, base);
             if (std::isfinite(value) && value != 0) *unit_exponent = exponent;
         }
     }
-    const double scaled = std::isfinite(value) ? value / power_of_ten(exponent) : value;
+    const double scaled = std::isfinite(value) ? value / gr_exponent_scale(exponent, base) : value;
     std::string text;
     for (const Piece &p : pieces) {
         switch (p.kind) {
@@ -244,7 +254,7 @@ bool gr_format_value(const std::string &fmt, double value, int *unit_exponent, s
             text += format_number(p, scaled);
             break;
         case P_UNIT:
-            text += gr_si_prefix(exponent);
+            text += gr_si_prefix(exponent, base);
             break;
         default:
             break;
@@ -307,7 +317,7 @@ int gr_imginfo_text(const gr_image_t *im, long width, long height, std::string *
 }
 
 /* The text of a PRINT or GPRINT element from its VDEF. */
-static std::string print_text(const gr_elem_t &e, const gr_elem_t &vdef) {
+static std::string print_text(const gr_elem_t &e, const gr_elem_t &vdef, int base) {
     if (e.strftime_format) {
         if (!vdef.time_known) return "unknown";
         time_t t = vdef.time;
@@ -319,7 +329,7 @@ static std::string print_text(const gr_elem_t &e, const gr_elem_t &vdef) {
     }
     std::string text;
     int exponent = GR_NO_EXPONENT;
-    gr_format_value(e.format, vdef.value, &exponent, &text);
+    gr_format_value(e.format, vdef.value, &exponent, &text, base);
     return text;
 }
 
@@ -329,7 +339,7 @@ int gr_print_texts(gr_image_t *im) {
     for (gr_elem_t &e : im->elems) {
         if (e.type != GF_PRINT && e.type != GF_GPRINT) continue;
         if (e.ref < 0 || static_cast<size_t>(e.ref) >= im->elems.size()) continue;
-        e.text = print_text(e, im->elems[static_cast<size_t>(e.ref)]);
+        e.text = print_text(e, im->elems[static_cast<size_t>(e.ref)], im->base);
         if (e.type == GF_PRINT) im->prints.push_back(e.text);
     }
     return 0;

@@ -210,7 +210,7 @@ const UsageTopic kTopics[] = {
          "\tkovtool xport [-s|--start seconds] [-e|--end seconds]\n"
          "\t\t[-m|--maxrows rows]\n"
          "\t\t[--step seconds]\n"
-         "\t\t[--enumds]\n"
+         "\t\t[--enumds] [--format xml|json|csv]\n"
          "\t\t[DEF:vname=kov:ds-name:CF]\n"
          "\t\t[CDEF:vname=rpn-expression]\n"
          "\t\t[XPORT:vname:legend]\n"),

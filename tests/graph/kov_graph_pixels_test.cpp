@@ -373,3 +373,69 @@ TEST_F(Pixels, PrintTextsOfEveryVdefFunction) {
 }
 
 } // namespace
+
+/* True when the pixel is text ink (dark), not one of the light image
+ * colours. */
+bool ink(unsigned rgb) {
+    return ((rgb >> 16) & 0xff) < 0x90 && ((rgb >> 8) & 0xff) < 0x90 && (rgb & 0xff) < 0x90;
+}
+
+/* Ink pixels inside the rectangle [x0, x1) x [y0, y1). */
+int ink_in(const Picture &p, long x0, long x1, long y0, long y1) {
+    int n = 0;
+    for (long y = std::max(0L, y0); y < std::min(y1, p.key("image_height")); ++y)
+        for (long x = std::max(0L, x0); x < std::min(x1, p.key("image_width")); ++x)
+            n += ink(p.pixel(x, y));
+    return n;
+}
+
+TEST_F(Pixels, WideNegativeLabelsWidenTheirColumnAndKeepTheirSigns) {
+    /* -126.4 k .. -124.6 k: labels such as "-126.0 k" are wider than the
+     * six characters the column holds */
+    const std::vector<std::string> elems = {def(), "CDEF:n=a,20,-,45,*,-126400,+", "LINE:n#0000ff"};
+    struct Case {
+        std::vector<std::string> options;
+        long image_width; /* 0: grows with the column */
+    } cases[] = {
+        {{}, 0}, {{"--full-size-mode", "-w", "300", "-h", "160"}, 300}, {{"-v", "bytes"}, 0}};
+    for (const Case &c : cases) {
+        Picture p;
+        draw(&p, with(elems, c.options));
+        const long gl = p.key("graph_left"), gw = p.key("graph_width");
+        const long gt = p.key("graph_top"), gh = p.key("graph_height");
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        EXPECT_GT(gl, c.options.size() == 2 ? 64 : 46);
+        if (c.image_width == 0)
+            EXPECT_EQ(p.key("image_width"), gl + 288 + 6 + 6 + 2);
+        else
+            EXPECT_EQ(p.key("image_width"), c.image_width);
+        EXPECT_EQ(gl + gw + 6 + 6 + 2, p.key("image_width"));
+        /* no label text in the border or padding; the minus signs are drawn
+         * left of the digits, inside the column */
+        EXPECT_EQ(ink_in(p, 0, 8, gt - 8, gt + gh + 8), 0);
+        const long lx = c.options.size() == 2 ? 8 + 18 : 8;
+        EXPECT_GT(ink_in(p, lx, lx + 8, gt - 8, gt + gh + 8), 0);
+    }
+}
+
+TEST_F(Pixels, LongTextsEndInAnEllipsisInsideTheImage) {
+    const std::string lng(120, 'W');
+    Picture p;
+    draw(&p, with({def(), "LINE:a#0000ff", "-t", lng, "-W", lng, "-v", lng}, kPlain));
+    const long iw = p.key("image_width"), ih = p.key("image_height");
+    const long gt = p.key("graph_top"), gh = p.key("graph_height");
+    /* title rows and watermark rows: nothing in the border and padding, but
+     * the text reaches close to both sides */
+    const long title_top = 2 + 6, title_bottom = title_top + 17;
+    EXPECT_EQ(ink_in(p, 0, 8, title_top, title_bottom), 0);
+    EXPECT_EQ(ink_in(p, iw - 8, iw, title_top, title_bottom), 0);
+    EXPECT_GT(ink_in(p, iw - 30, iw - 8, title_top, title_bottom), 0);
+    EXPECT_GT(ink_in(p, 8, 30, title_top, title_bottom), 0);
+    EXPECT_EQ(ink_in(p, 0, 8, ih - 20, ih), 0);
+    EXPECT_EQ(ink_in(p, iw - 8, iw, ih - 20, ih), 0);
+    /* the vertical label stays beside the graph: not over the title nor
+     * down into the time labels and legend */
+    EXPECT_GT(ink_in(p, 8, 8 + 14, gt, gt + gh), 0);
+    EXPECT_EQ(ink_in(p, 8, 8 + 14, title_bottom, gt - 6), 0);
+    EXPECT_EQ(ink_in(p, 8, 8 + 14, gt + gh + 7, gt + gh + 17), 0);
+}

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "graph_test_files.h"
 #include "test_dir.h"
@@ -32,13 +35,21 @@ struct Export {
     }
 };
 
-void run(Export *x, std::vector<std::string> words) {
-    std::vector<std::string> all = {"xport"};
+/* "xport" and the words as an argument vector; all keeps the texts. */
+std::vector<char *> xport_argv(std::vector<std::string> &all,
+                               const std::vector<std::string> &words) {
+    all = {"xport"};
     all.insert(all.end(), words.begin(), words.end());
     std::vector<char *> argv;
     for (std::string &w : all)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    return argv;
+}
+
+void run(Export *x, std::vector<std::string> words) {
+    std::vector<std::string> all;
+    std::vector<char *> argv = xport_argv(all, words);
     x->rc = kov_xport(static_cast<int>(all.size()), argv.data(), &x->xsize, &x->start, &x->end,
                       &x->step, &x->cols, &x->legend, &x->data);
 }
@@ -119,6 +130,64 @@ TEST_F(Xport, FailureHandsOutNothing) {
     EXPECT_EQ(x.data, nullptr);
     EXPECT_EQ(x.xsize, 77);
     EXPECT_STREQ(kov_get_error(), ("data source 'nope' not found in '" + file + "'").c_str());
+}
+
+std::vector<std::string> with_format(std::vector<std::string> w, const char *format) {
+    w.push_back("--format");
+    w.push_back(format);
+    return w;
+}
+
+/* The document kov_xport_print writes for words, or the message. */
+std::string document(std::vector<std::string> words) {
+    std::vector<std::string> all;
+    std::vector<char *> argv = xport_argv(all, words);
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buf, &size);
+    const int rc = kov_xport_print(static_cast<int>(all.size()), argv.data(), out);
+    std::fclose(out);
+    std::string doc = rc == 0 ? std::string(buf, size) : "ERROR: " + std::string(kov_get_error());
+    std::free(buf);
+    kov_clear_error();
+    return doc;
+}
+
+TEST_F(Xport, DocumentsInJsonAndCsv) {
+    /* four rows of 300 s: fractions that need all their digits, a whole
+     * number, an unknown row, and a legend that CSV must quote */
+    const std::vector<std::string> elems = {
+        "-s",           num(LU - 1200),        "-e",       num(LU), "DEF:a=" + file + ":v:AVERAGE",
+        "CDEF:b=a,7,/", "XPORT:a:in \"x\", y", "XPORT:b:b"};
+    const std::string t = num(LU - 900);
+    EXPECT_EQ(document(with_format(elems, "json")),
+              "{\"meta\":{\"start\":" + t + ",\"end\":" + num(LU) +
+                  ",\"step\":300,\"rows\":4,\"columns\":2,"
+                  "\"legend\":[\"in \\\"x\\\", y\",\"b\"]},\n\"data\":[\n"
+                  "[" +
+                  t +
+                  ",8100,1157.142857142857],\n"
+                  "[" +
+                  num(LU - 600) +
+                  ",8400,1200],\n"
+                  "[" +
+                  num(LU - 300) +
+                  ",8700,1242.857142857143],\n"
+                  "[" +
+                  num(LU) + ",null,null]]}\n");
+    EXPECT_EQ(document(with_format(elems, "csv")),
+              "time,\"in \"\"x\"\", y\",b\n" + t + ",8100,1157.142857142857\n" + num(LU - 600) +
+                  ",8400,1200\n" + num(LU - 300) + ",8700,1242.857142857143\n" + num(LU) + ",,\n");
+
+    /* xml stays the default and --format xml is the same document */
+    const std::string xml = document(elems);
+    EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n\n<xport>\n", 0), 0u)
+        << xml;
+    EXPECT_NE(xml.find("<row><t>" + num(LU) + "</t><v>NaN</v><v>NaN</v></row>"), std::string::npos)
+        << xml;
+    EXPECT_EQ(document(with_format(elems, "xml")), xml);
+
+    EXPECT_EQ(document(with_format(elems, "yaml")), "ERROR: unknown export format 'yaml'");
 }
 
 } // namespace
