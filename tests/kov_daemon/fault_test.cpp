@@ -172,7 +172,9 @@ TEST_F(DaemonFaults, AFileReplacedBetweenWritesTakesTheNextReadings) {
         const std::string fresh = dir.path("fresh.kov");
         create(fresh);
         ASSERT_EQ(rename(fresh.c_str(), db.c_str()), 0);
-        if (k == 2) EXPECT_EQ(c.req("FORGET " + db), "0 Gone!\n");
+        if (k == 2) {
+            EXPECT_EQ(c.req("FORGET " + db), "0 Gone!\n");
+        }
         EXPECT_EQ(c.req("UPDATE " + db + " " + reading(second)), OK1);
         EXPECT_EQ(c.req("FLUSH " + db), "0 Successfully flushed " + db + ".\n");
         EXPECT_EQ(kov_last_r(db.c_str()), START + second) << d.log();
