@@ -22,6 +22,7 @@
 #include "fixture.h"
 #include "kov.h"
 #include "kov_client.h"
+#include "kov_rpncalc.h"
 #include "kov_update_util.h"
 #include "test_dir.h"
 
@@ -86,10 +87,15 @@ TEST(UpdateStrings, MalformedStringsAndTimesFailWithThePrefixAndChangeNothing) {
         EXPECT_EQ(kovtest::read_file(path), before) << c.arg;
     }
 
-    /* A file that takes no values: the first value is miscounted, not
-     * extra; a second one is extra. */
+    /* A file that takes no values (its one source is computed from a
+     * constant): the first value is miscounted, not extra; a second one is
+     * extra. */
     FileSpec none = abc_spec();
-    none.ds = {};
+    const rpn_compact_t seven[] = {{RPN_NUMBER, 0, 7}, {RPN_END, 0, 0}};
+    std::vector<kov_unival_t> params(MAX_DS_PAR_EN);
+    std::memset(params.data(), 0, params.size() * sizeof(kov_unival_t));
+    std::memcpy(params.data(), seven, sizeof seven);
+    none.ds = {DsSpec{"k", "COMPUTE", 0, 0, 0, params}};
     const std::string empty = dir.path("none.kov");
     kovtest::write_file(empty, none);
     const Case no_values[] = {
