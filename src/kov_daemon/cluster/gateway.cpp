@@ -196,15 +196,33 @@ long table_ds_count(const std::string &token) {
     return n;
 }
 
+/* The file name that starts a request, relative to the base directory.
+ * False when it is missing or refused: the client has then had the usage or
+ * the reason, and *rc is what answering it returned. */
+bool request_file(listen_socket_t *sock, char **buffer, size_t *buffer_size, const char *usage,
+                  std::string *rel, int *rc) {
+    char *field;
+    std::string problem;
+    if (buffer_get_field(buffer, buffer_size, &field) != 0) {
+        *rc = send_status(sock, RESP_ERR, usage);
+        return false;
+    }
+    if (!relative_name(field, rel, &problem)) {
+        *rc = send_status(sock, RESP_ERR, problem);
+        return false;
+    }
+    return true;
+}
+
 int handle_update(listen_socket_t *sock, char *buffer, size_t buffer_size) {
     if (!settings.gateway)
         return send_status(sock, RESP_ERR,
                            "this node holds replicas only: send updates to a gateway\n");
-    char *field;
-    if (buffer_get_field(&buffer, &buffer_size, &field) != 0)
-        return send_status(sock, RESP_ERR, "Usage: UPDATE <filename> <values> [<values> ...]\n");
-    std::string rel, problem;
-    if (!relative_name(field, &rel, &problem)) return send_status(sock, RESP_ERR, problem);
+    std::string rel;
+    int rc;
+    if (!request_file(sock, &buffer, &buffer_size,
+                      "Usage: UPDATE <filename> <values> [<values> ...]\n", &rel, &rc))
+        return rc;
     const std::string token = file_token(rel);
     const int p = partition_of(token);
 
@@ -398,13 +416,13 @@ int handle_create(listen_socket_t *sock, char *buffer, size_t buffer_size) {
     if (!settings.gateway)
         return send_status(sock, RESP_ERR,
                            "this node holds replicas only: send requests to a gateway\n");
-    char *field;
-    if (buffer_get_field(&buffer, &buffer_size, &field) != 0)
-        return send_status(sock, RESP_ERR,
-                           "Usage: CREATE <filename> [--start|-b start time] "
-                           "[--step|-s step] [--no-overwrite|-O] DS:... RRA:...\n");
     std::string rel, problem;
-    if (!relative_name(field, &rel, &problem)) return send_status(sock, RESP_ERR, problem);
+    int rc;
+    if (!request_file(sock, &buffer, &buffer_size,
+                      "Usage: CREATE <filename> [--start|-b start time] "
+                      "[--step|-s step] [--no-overwrite|-O] DS:... RRA:...\n",
+                      &rel, &rc))
+        return rc;
     timeval now;
     gettimeofday(&now, nullptr);
     long start = now.tv_sec - 10;
@@ -412,6 +430,7 @@ int handle_create(listen_socket_t *sock, char *buffer, size_t buffer_size) {
     bool no_overwrite = false;
     std::vector<std::string> defs;
     while (buffer_size > 0) {
+        char *field;
         if (buffer_get_field(&buffer, &buffer_size, &field) != 0) break;
         const std::string f = field;
         if (f == "--start" || f == "-b" || f == "--step" || f == "-s") {
@@ -494,11 +513,10 @@ int handle_create(listen_socket_t *sock, char *buffer, size_t buffer_size) {
 }
 
 int handle_flush(listen_socket_t *sock, char *buffer, size_t buffer_size) {
-    char *field;
-    if (buffer_get_field(&buffer, &buffer_size, &field) != 0)
-        return send_status(sock, RESP_ERR, "Usage: FLUSH <filename>\n");
-    std::string rel, problem;
-    if (!relative_name(field, &rel, &problem)) return send_status(sock, RESP_ERR, problem);
+    std::string rel;
+    int rc;
+    if (!request_file(sock, &buffer, &buffer_size, "Usage: FLUSH <filename>\n", &rel, &rc))
+        return rc;
     if (flush_output(sock) != 0) return -1;
     const std::string token = file_token(rel);
     const int p = partition_of(token);
