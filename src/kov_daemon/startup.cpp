@@ -175,6 +175,18 @@ bool parse_mode(const char *arg, mode_t *mode) {
     return true;
 }
 
+/* The count given with option -opt, which must be at least 1: false (and
+ * a message) otherwise. */
+bool read_count(const char *what, int opt, int *count) {
+    const int v = atoi(optarg);
+    if (v < 1) {
+        fprintf(stderr, "Invalid %s: -%c %s\n", what, opt, optarg);
+        return false;
+    }
+    *count = v;
+    return true;
+}
+
 /* Without -M: what the descriptor limit leaves after the listeners, the
  * journal, the queue threads' files and some to spare, at most 4096. */
 int default_connection_limit() {
@@ -526,24 +538,12 @@ int read_options(int argc, char **argv) {
             }
             break;
         }
-        case 't': {
-            int v = atoi(optarg);
-            if (v < 1) {
-                fprintf(stderr, "Invalid thread count: -t %s\n", optarg);
-                return 1;
-            }
-            config_queue_threads = v;
+        case 't':
+            if (!read_count("thread count", opt, &config_queue_threads)) return 1;
             break;
-        }
-        case 'M': {
-            int v = atoi(optarg);
-            if (v < 1) {
-                fprintf(stderr, "Invalid connection limit: -M %s\n", optarg);
-                return 1;
-            }
-            config_max_connections = v;
+        case 'M':
+            if (!read_count("connection limit", opt, &config_max_connections)) return 1;
             break;
-        }
         case 'f': {
             int v = atoi(optarg);
             if (v < 1) {
