@@ -144,9 +144,4 @@ void close_open_files() {
         close(f.fd);
 }
 
-size_t open_files_count() {
-    std::lock_guard<std::mutex> lock(open_files_lock);
-    return recent.size();
-}
-
 } // namespace kovd

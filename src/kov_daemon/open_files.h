@@ -36,9 +36,6 @@ void close_open_files();
  * descriptor limit. */
 size_t open_files_bound();
 
-/* How many descriptors are cached now. */
-size_t open_files_count();
-
 } // namespace kovd
 
 #endif
