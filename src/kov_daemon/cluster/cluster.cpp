@@ -416,17 +416,9 @@ void stop() {
         kvStore_Destroy(kv_live);
         kv_live = nullptr;
     }
-    if (kv_digest != nullptr) {
-        kvStore_Destroy(kv_digest);
-        kv_digest = nullptr;
-    }
-    if (kv_files != nullptr) {
-        kvStore_Destroy(kv_files);
-        kv_files = nullptr;
-    }
-    if (kv_meta != nullptr) {
-        kvStore_Destroy(kv_meta);
-        kv_meta = nullptr;
+    for (kvStore **kv : {&kv_digest, &kv_files, &kv_meta}) {
+        if (*kv != nullptr) kvStore_Destroy(*kv);
+        *kv = nullptr;
     }
     if (js != nullptr) {
         jsCtx_Destroy(js);
