@@ -99,33 +99,17 @@ class Client {
         buf_.clear();
     }
     bool connect_unix(const std::string &path, std::chrono::milliseconds limit = 5s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        do {
-            fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un sa{};
-            sa.sun_family = AF_UNIX;
-            strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-            if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return true;
-            close(fd_);
-            fd_ = -1;
-            std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+        return connect_until(reinterpret_cast<const sockaddr *>(&sa), sizeof sa, limit);
     }
     bool connect_tcp(int port) {
-        auto until = std::chrono::steady_clock::now() + 5s;
-        do {
-            fd_ = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(static_cast<uint16_t>(port));
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return true;
-            close(fd_);
-            fd_ = -1;
-            std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return connect_until(reinterpret_cast<const sockaddr *>(&sa), sizeof sa, 5s);
     }
     /* Sends without failing the test when the daemon has closed the
      * connection; false then. */
@@ -175,6 +159,20 @@ class Client {
     }
 
   private:
+    /* Connects to the address, trying again until the daemon listens or
+     * `limit` has passed. */
+    bool connect_until(const sockaddr *sa, socklen_t len, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        do {
+            fd_ = socket(sa->sa_family, SOCK_STREAM, 0);
+            if (connect(fd_, sa, len) == 0) return true;
+            close(fd_);
+            fd_ = -1;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
     int fd_ = -1;
     std::string buf_;
 };
