@@ -76,15 +76,15 @@ start_nats() { # index 0..2
 for i in 0 1 2; do start_nats $i; done
 for i in 0 1 2; do wait_for 60 healthy $i; done
 
-tune="partitions=4,checkpoint=0.5,live=0.5,live-ttl=4,publish-wait=15,flush-wait=30,retry-max=1,mark=1"
+tune="partitions=4,checkpoint=0.5,live=0.5,live-ttl=4,grace=8,publish-wait=15,flush-wait=30,retry-max=1,mark=1"
 joined() { grep -q "joined as" "$work/$1.log"; }
-start_node() { # name role
+start_node() { # name role [more settings]
   : >"$work/$1.log"
   mkdir -p "$work/$1"
   local listen=(-l "unix:$work/$1.sock")
   case $1 in g1) listen=(-l "127.0.0.1:${gw_port[0]}") ;; g2) listen=(-l "127.0.0.1:${gw_port[1]}") ;; esac
   "$kovcached" -g -C "$urls" -r "$2" -N "$1" -b "$work/$1" -B "${listen[@]}" \
-    -p "$work/$1.pid" -I "$tune" >>"$work/$1.log" 2>&1 &
+    -p "$work/$1.pid" -I "$tune${3:+,$3}" >>"$work/$1.log" 2>&1 &
   pid[$1]=$!
   wait_for 60 joined "$1"
 }
@@ -136,17 +136,18 @@ verify() { # round label
     KOVCACHED_ADDRESS=${gateways[0]} "$kovtool" flushcached "$f"
   done
   $tool check "$kovtool" "$acklog" $t0 "$work/s1" "$work/s2" "$work/s3"
-  # A fresh replica replays the streams from the start.
-  rm -rf "$work/s4"
-  start_node s4 storage
+  # A fresh replica (an audit node: every partition, from the first
+  # message) replays the streams.
+  rm -rf "$work/a1"
+  start_node a1 storage audit=1
   for f in ${files//,/ }; do
     KOVCACHED_ADDRESS=${gateways[0]} "$kovtool" flushcached "$f"
   done
-  stop_node s4
+  stop_node a1
   local ref other
   for f in ${files//,/ }; do
     ref=$(sha256sum <"$work/s1/$f")
-    for other in s2 s3 s4; do
+    for other in s2 s3 a1; do
       [ "$(sha256sum <"$work/$other/$f")" = "$ref" ] || { echo "$1: $other/$f differs from s1/$f"; return 1; }
     done
   done

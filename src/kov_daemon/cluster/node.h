@@ -14,6 +14,8 @@
  *                           file created through the cluster
  *   KV kov_digest <p>.<id>  "<mark seq> <sha256>": the partition's files as replica <id>
  *                           held them when it applied the digest mark at that seq
+ *   KV kov_place part.<p>   "<epoch> <id>,<id>,...": the storage nodes holding partition p
+ *   kov.snap.<p>            snapshot requests, queue group kovs.<p>: every file of p
  *   kov.p.<p>.=mark         digest marks (no file token starts "=m")
  */
 #ifndef KOV_DAEMON_CLUSTER_NODE_H
@@ -47,6 +49,10 @@ struct settings_t {
     int64_t retry_max_ms = 30000;     /* -I retry-max=S: longest pause before a failed
                                          partition is tried again */
     int64_t mark_ms = 600000;         /* -I mark=S: a gateway's digest marks */
+    int replicas = 3;                 /* -I replicas=N: storage nodes holding a partition */
+    int64_t grace_ms = 120000;        /* -I grace=S: a silent replica is replaced */
+    bool audit = false;               /* -I audit=1: apply every partition from the log,
+                                         never listed in the assignment, never a snapshot */
 };
 extern settings_t settings;
 extern std::atomic<bool> stopping;
@@ -69,6 +75,7 @@ extern jsCtx *js;
 extern kvStore *kv_live;
 extern kvStore *kv_files;
 extern kvStore *kv_digest;
+extern kvStore *kv_place;
 
 /* The library's last error text for a status. */
 std::string nats_error(natsStatus s);
@@ -83,9 +90,22 @@ std::string ctl_subject(int p);
 /* Milliseconds of a monotonic clock. */
 int64_t mono_ms();
 
-/* The storage role (storage.cpp). */
+/* The storage role (storage.cpp).  storage_hold: placement asks the node
+ * to apply partition p, or to let go of it and delete its copy. */
 int storage_start();
 void storage_stop();
+void storage_hold(int p, bool hold);
+
+/* The SHA-256 (lowercase hex) of a file's definitions: its static header,
+ * data source and archive definitions as stored.  Tune and resize through
+ * the log carry it as their guard.  "" with the reason in *problem. */
+std::string definition_digest(const std::string &path, std::string *problem);
+
+/* Placement (placement.cpp): the thread of a storage node, and the replicas
+ * listed for p (*known false when the assignment cannot be read). */
+int placement_start();
+void placement_stop();
+std::vector<std::string> placed_replicas(int p, bool *known);
 
 /* The gateway's checks (gateway.cpp).  relative_name: the file name of a
  * request as the cluster knows it, relative to the base directory without
