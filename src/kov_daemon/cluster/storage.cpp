@@ -831,7 +831,14 @@ int storage_start() {
 
 void storage_hold(int p, bool hold) {
     partition_t &part = *partitions.at(static_cast<size_t>(p));
-    if (hold == part.held) return;
+    if (hold == part.held) {
+        /* A copy left from before a restart that is no longer listed. */
+        if (!hold && access(state_path(p).c_str(), F_OK) == 0) {
+            remove_copy(p, state_path(p));
+            log_msg(LOG_NOTICE, "cluster: partition %d is held by other nodes; copy deleted", p);
+        }
+        return;
+    }
     if (hold) {
         natsStatus s =
             natsConnection_Subscribe(&part.ctl, conn, ctl_subject(p).c_str(), ctl_handler, &part);
