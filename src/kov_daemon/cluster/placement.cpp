@@ -6,9 +6,9 @@
  * (an update at the revision read), so that when several nodes decide at
  * once one wins and the others read its choice on their next pass.
  *
- * Every storage node polls kov_live each liveness interval and remembers,
- * per node, when the revision of its key last moved.  A node whose key is
- * gone or has not moved for the grace time is dead; a listed replica that
+ * Every storage node watches kov_live and remembers, per node, when its key
+ * was last put.  A node whose key has not been put for the grace time is
+ * dead; a listed replica that
  * is dead is replaced by the best live storage node that does not hold the
  * partition (rendezvous hashing of node id and partition), and a partition
  * with fewer replicas than wanted takes live nodes in the same order.  A
@@ -47,8 +47,8 @@ std::condition_variable place_cond;
 
 /* What this node has seen of another's liveness key. */
 struct seen_t {
-    uint64_t revision = 0;
-    int64_t moved = 0; /* when the revision last moved, mono_ms() */
+    int64_t moved = 0; /* when the key was last put, mono_ms() */
+    bool present = false;
     bool storage = false;
 };
 
@@ -98,35 +98,43 @@ std::vector<std::string> ranked(int p, const std::vector<std::string> &nodes) {
     return out;
 }
 
+/* What this node sees of the liveness keys, through a watcher of kov_live:
+ * every put moves a node's revision.  (A listing of the bucket's keys taken
+ * while nodes write their keys can miss some, so it is not used.) */
 class observer_t {
   public:
-    /* Reads kov_live; false when the bucket could not be read. */
-    bool poll() {
-        kvKeysList list;
-        if (kvStore_Keys(&list, kv_live, nullptr) != NATS_OK) return false;
-        const int64_t now = mono_ms();
-        std::map<std::string, bool> present;
-        for (int i = 0; i < list.Count; ++i) {
-            const std::string key = list.Keys[i];
-            if (key.compare(0, 5, "node.") != 0) continue;
-            kvEntry *e = nullptr;
-            if (kvStore_Get(&e, kv_live, key.c_str()) != NATS_OK) continue;
-            nats_ptr<kvEntry> entry(e);
-            const std::string id = key.substr(5);
-            const std::string role = kvEntry_ValueString(e);
-            seen_t &s = seen_[id];
-            if (s.revision != kvEntry_Revision(e)) {
-                s.revision = kvEntry_Revision(e);
-                s.moved = now;
+    ~observer_t() { kvWatcher_Destroy(watcher_); }
+
+    /* Takes in what the watcher has for up to `wait_ms`; false while there
+     * is no watcher (it is made again on the next call). */
+    bool poll(int64_t wait_ms) {
+        if (watcher_ == nullptr) {
+            kvWatchOptions opts;
+            kvWatchOptions_Init(&opts);
+            opts.MetaOnly = false;
+            if (kvStore_WatchAll(&watcher_, kv_live, &opts) != NATS_OK) {
+                watcher_ = nullptr;
+                return false;
             }
-            s.storage = role == "storage" || role == "both";
-            present[id] = true;
         }
-        kvKeysList_Destroy(&list);
-        /* A key that is gone counts from when it last moved. */
-        for (auto &entry : seen_)
-            if (present.count(entry.first) == 0) entry.second.storage = false;
-        return true;
+        const int64_t until = mono_ms() + wait_ms;
+        for (;;) {
+            const int64_t left = std::max<int64_t>(1, until - mono_ms());
+            kvEntry *e = nullptr;
+            natsStatus s = kvWatcher_Next(&e, watcher_, left);
+            if (s == NATS_TIMEOUT) return true;
+            if (s != NATS_OK) {
+                kvWatcher_Destroy(watcher_);
+                watcher_ = nullptr;
+                return false;
+            }
+            if (e != nullptr) {
+                nats_ptr<kvEntry> entry(e);
+                take(kvEntry_Key(e),
+                     kvEntry_Operation(e) == kvOp_Put ? kvEntry_ValueString(e) : nullptr);
+            }
+            if (mono_ms() >= until) return true;
+        }
     }
 
     /* How long the node has been silent: since its key last moved, or since
@@ -135,7 +143,10 @@ class observer_t {
         auto it = seen_.find(id);
         return mono_ms() - (it != seen_.end() ? it->second.moved : started_);
     }
-    bool alive(const std::string &id) const { return silent_ms(id) < settings.live_ttl_ms; }
+    bool alive(const std::string &id) const {
+        auto it = seen_.find(id);
+        return it != seen_.end() && it->second.present && silent_ms(id) < settings.live_ttl_ms;
+    }
 
     std::vector<std::string> live_storage() const {
         std::vector<std::string> nodes;
@@ -145,6 +156,17 @@ class observer_t {
     }
 
   private:
+    /* A put (role given) or a deletion of key "node.<id>". */
+    void take(const char *key, const char *role) {
+        if (strncmp(key, "node.", 5) != 0) return;
+        seen_t &s = seen_[key + 5];
+        s.present = role != nullptr;
+        if (role == nullptr) return; /* a clean stop: silent from its last put */
+        s.moved = mono_ms();
+        s.storage = strcmp(role, "storage") == 0 || strcmp(role, "both") == 0;
+    }
+
+    kvWatcher *watcher_ = nullptr;
     std::map<std::string, seen_t> seen_;
     int64_t started_ = mono_ms();
 };
@@ -180,7 +202,6 @@ assignment_t reassign(int p, const assignment_t &now, const observer_t &obs) {
 /* One pass over the partitions: decide where needed, then hold what this
  * node is listed for. */
 void place_pass(observer_t &obs) {
-    if (!obs.poll()) return;
     const bool may_decide = obs.alive(settings.node_id);
     for (int p = 0; p < settings.partitions && !stopping; ++p) {
         if (settings.audit) {
@@ -224,15 +245,23 @@ void place_pass(observer_t &obs) {
     }
 }
 
+void pause(int64_t ms) {
+    std::unique_lock<std::mutex> lock(place_mutex);
+    place_cond.wait_for(lock, std::chrono::milliseconds(ms), [] { return stopping.load(); });
+}
+
 void place_thread_main() {
     observer_t obs;
-    std::unique_lock<std::mutex> lock(place_mutex);
+    int64_t next_pass = mono_ms();
     while (!stopping) {
-        lock.unlock();
-        place_pass(obs);
-        lock.lock();
-        place_cond.wait_for(lock, std::chrono::milliseconds(settings.live_ms),
-                            [] { return stopping.load(); });
+        /* The watcher's wait is the pause between two passes, in short
+         * steps so that a stop is not kept waiting. */
+        const int64_t step = std::min<int64_t>(250, std::max<int64_t>(1, next_pass - mono_ms()));
+        if (!obs.poll(step)) pause(step);
+        if (mono_ms() >= next_pass && !stopping) {
+            place_pass(obs);
+            next_pass = mono_ms() + settings.live_ms;
+        }
     }
 }
 
@@ -251,6 +280,12 @@ std::vector<std::string> placed_replicas(int p, bool *known) {
 }
 
 int placement_start() {
+    /* The partitions listed for this node already (or all, on an audit
+     * node) are taken up before the node says it has joined. */
+    {
+        observer_t first;
+        place_pass(first);
+    }
     try {
         place_thread = std::thread(place_thread_main);
     } catch (const std::system_error &) {
