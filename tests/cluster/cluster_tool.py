@@ -22,7 +22,8 @@
   change PORT P FILE OP BODY   stores a tune or resize message (Kov-Op OP,
                                body "OP FILE BODY") in partition P's stream,
                                prints its sequence
-  outcome PORT P SEQ           prints the replicas' outcomes of message SEQ
+  outcome PORT P SEQ N         prints the outcomes of message SEQ that the
+                               first N replicas to answer give
   retain PORT MAXMSGS          keeps only MAXMSGS messages in every
                                partition stream from now on
   passed HTTPPORT STATEDIR     exit status 0 once every partition stream's
@@ -67,8 +68,9 @@ class Nats:
         data, self.buf = self.buf[:n], self.buf[n + 2:]
         return data
 
-    def request(self, subject, body, headers=None, many=False, wait=3.0):
-        """The answers to a request: [(headers dict, body bytes)]."""
+    def request(self, subject, body, headers=None, many=1, wait=3.0):
+        """Up to `many` answers to a request within `wait` seconds:
+        [(headers dict, body bytes)]."""
         self.n += 1
         inbox = f"_INBOX.kovtest.{self.n}"
         body = body.encode() if isinstance(body, str) else body
@@ -101,7 +103,7 @@ class Nats:
                         k, v = h.split(":", 1)
                         hdrs[k.strip()] = v.strip()
                 answers.append((hdrs, data[hlen:]))
-                if not many:
+                if len(answers) >= many:
                     break
         except socket.timeout:
             pass
@@ -129,8 +131,9 @@ def change(port, p, name, op, body):
     print(ack["seq"])
 
 
-def outcome(port, p, seq):
-    for _, body in Nats(port).request(f"kov.ctl.{p}", f"outcome {seq}", many=True, wait=1):
+def outcome(port, p, seq, replicas):
+    for _, body in Nats(port).request(f"kov.ctl.{p}", f"outcome {seq}", many=int(replicas),
+                                      wait=2):
         print(body.decode())
 
 

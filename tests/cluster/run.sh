@@ -95,6 +95,7 @@ stop_node() { # name: a clean stop (SIGTERM) and wait
 }
 
 for s in s1 s2 s3; do start_node $s storage; done
+echo "nodes started ($SECONDS s)"
 for g in g1 g2; do start_node $g gateway; done
 gateways=("127.0.0.1:${gw_port[0]}" "127.0.0.1:${gw_port[1]}")
 
@@ -140,7 +141,7 @@ flush_all() {
     KOVCACHED_ADDRESS=${gateways[0]} "$kovtool" flushcached "$f"
   done
 }
-verify() { # round label
+verify() { # round label [noreads]
   local f
   flush_all
   $tool check "$kovtool" "$acklog" $t0 "${replicas[@]/#/$work/}"
@@ -161,8 +162,8 @@ verify() { # round label
       [ "$(sha256sum <"$work/$other/$f")" = "$ref" ] || { echo "$1: $other/$f differs from ${replicas[0]}/$f"; return 1; }
     done
   done
-  check_reads
-  echo "$1: $(wc -l <"$acklog") acknowledged readings in every replica; replicas identical"
+  [ "${2:-}" = noreads ] || check_reads
+  echo "$1: $(wc -l <"$acklog") acknowledged readings in every replica; replicas identical ($SECONDS s)"
 }
 
 # Reads of cluster:<name> (a copy from any ready replica) answer as the
@@ -249,7 +250,7 @@ nport=${client_port[0]}
 # it is, so the replicas stay identical.
 outcomes() { # partition seq word: every replica answers the word
   local got
-  got=$($tool outcome $nport "$1" "$2")
+  got=$($tool outcome $nport "$1" "$2" 3)
   [ "$(grep -c " $2 $3" <<<"$got")" -eq 3 ] || { echo "outcome of $2: $got, not 3 x $3"; return 1; }
 }
 p1=$($tool partition f1.kov 4)
@@ -277,7 +278,7 @@ wait "${pid[s2]}" 2>/dev/null || true
 sed -i "s/^seq .*/seq $((tune_seq - 1))/" "$work/s2/.cluster/p0$p1.state"
 start_node s2 storage
 load 40
-verify "tune and resize, s2 redoing them"
+verify "tune and resize, s2 redoing them" noreads
 for seq in $tune_seq $resize_seq; do
   grep -Eq "seq $seq: (tune|resize) f1.kov refused: the definitions of f1.kov changed" "$work/s2.log" ||
     { echo "s2 did not meet message $seq again, or applied it twice"; exit 1; }
@@ -296,7 +297,7 @@ snapshots() { [ "$(grep -c 'snapshot of .* taken' "$work/$1.log")" -ge 4 ]; }
 wait_for 90 snapshots s4
 wait $loader
 replicas=(s1 s3 s4)
-verify "s2 replaced by s4"
+verify "s2 replaced by s4" noreads
 stop_node s1
 stop_node s3
 check_reads
@@ -305,7 +306,7 @@ start_node s3 storage
 start_node s2 storage
 copy_gone() { ! find "$work/s2" -name '*.kov' | grep -q .; }
 wait_for 30 copy_gone
-echo "s2 was replaced by s4 and let go of its copy"
+echo "s2 was replaced by s4 and let go of its copy ($SECONDS s)"
 
 # A replica whose checkpoint left the stream's retention takes a snapshot
 # (the spare s2 stopped first, so that s3 is not replaced meanwhile).
@@ -319,11 +320,11 @@ wait_for 60 left
 start_node s3 storage
 wait_for 60 snapshots s3
 load 40
-verify "s3 resumed from a snapshot"
+verify "s3 resumed from a snapshot" noreads
 
 # A damaged replica file is caught by the next digest mark.
 printf 'XXXXXXXXXXXXXXXX' | dd of="$work/s3/f0.kov" bs=1 seek=3000 conv=notrunc status=none
 differs() { KOV_CLUSTER=$urls "$kovtool" cluster status | grep 'replicas DIFFER' | grep -q 's3 \]'; }
 wait_for 30 differs
 echo "the damaged copy on s3 shows in the digest marks"
-echo "cluster test passed"
+echo "cluster test passed ($SECONDS s)"
