@@ -188,8 +188,6 @@ check_reads() {
   out_c=$(KOV_CLUSTER=$urls "$kovtool" xport -s $t0 -e $((t0 + 600)) --step 10 "DEF:a=cluster\\:f1.kov:v:AVERAGE" XPORT:a 2>&1)
   out_l=$("$kovtool" xport -s $t0 -e $((t0 + 600)) --step 10 "DEF:a=$work/s1/f1.kov:v:AVERAGE" XPORT:a 2>&1)
   [ "$out_c" = "$out_l" ] || { echo "xport through cluster differs"; return 1; }
-  out_c=$(KOV_CLUSTER=$urls KOV_CLUSTER_MIN_SEQ=999999999 "$kovtool" lastupdate cluster:f0.kov 2>&1 || true)
-  case $out_c in *"behind sequence 999999999"*) ;; *) echo "a read past the log answered: $out_c"; return 1 ;; esac
   out_c=$(KOV_CLUSTER=$urls "$kovtool" lastupdate cluster:nosuch.kov 2>&1 || true)
   case $out_c in *"No such file: nosuch.kov"*) ;; *) echo "a missing cluster file answered: $out_c"; return 1 ;; esac
 }
@@ -229,6 +227,10 @@ for r in $(seq 1 "$rounds"); do
     round "round $r $kind" $kind
   done
 done
+# A read past the log is answered "behind" (each replica waits for it first,
+# so this is checked once).
+out=$(KOV_CLUSTER=$urls KOV_CLUSTER_MIN_SEQ=999999999 "$kovtool" lastupdate cluster:f0.kov 2>&1 || true)
+case $out in *"behind sequence 999999999"*) ;; *) echo "a read past the log answered: $out"; exit 1 ;; esac
 # The status view: every replica of every partition ready and not behind
 # once all is flushed, and their digests agree.
 status=$(KOV_CLUSTER=$urls "$kovtool" cluster status)

@@ -108,7 +108,15 @@ class observer_t {
     /* Takes in what the watcher has for up to `wait_ms`; false while there
      * is no watcher (it is made again on the next call). */
     bool poll(int64_t wait_ms) {
+        /* A watcher that has not shown this node's own puts for a while may
+         * have lost its consumer on a server that went away: a new one. */
+        if (watcher_ != nullptr && mono_ms() - watching_since_ > 2 * settings.live_ttl_ms &&
+            silent_ms(settings.node_id) > 2 * settings.live_ttl_ms) {
+            kvWatcher_Destroy(watcher_);
+            watcher_ = nullptr;
+        }
         if (watcher_ == nullptr) {
+            watching_since_ = mono_ms();
             kvWatchOptions opts;
             kvWatchOptions_Init(&opts);
             opts.MetaOnly = false;
@@ -167,6 +175,7 @@ class observer_t {
     }
 
     kvWatcher *watcher_ = nullptr;
+    int64_t watching_since_ = 0;
     std::map<std::string, seen_t> seen_;
     int64_t started_ = mono_ms();
 };
