@@ -92,9 +92,12 @@ struct partition_t {
     std::atomic<uint64_t> applied{0};
     std::atomic<bool> ready{false};
     std::atomic<bool> quit{false}; /* placement let go of the partition */
-    bool held = false;             /* placement's thread only */
-    std::string problem;           /* why the copy cannot resume by redo: take a snapshot */
-    bool fresh = false;            /* no checkpoint: a new copy */
+    /* What a replica that is not ready is doing, as queries are told:
+     * "snapshot", "catching-up" or "failed". */
+    std::atomic<const char *> state{"catching-up"};
+    bool held = false;   /* placement's thread only */
+    std::string problem; /* why the copy cannot resume by redo: take a snapshot */
+    bool fresh = false;  /* no checkpoint: a new copy */
     int64_t stream_created = 0;
     std::atomic<uint64_t> refused{0};
     std::set<std::string> dirty;
@@ -710,6 +713,7 @@ void apply_thread_main(partition_t *part) {
     prepare(*part);
     while (running(*part)) {
         if (!part->problem.empty()) {
+            part->state = "snapshot";
             log_msg(LOG_NOTICE, "cluster: partition %d: %s; taking a snapshot", part->p,
                     part->problem.c_str());
             if (!recover(*part)) {
@@ -718,9 +722,11 @@ void apply_thread_main(partition_t *part) {
                 continue;
             }
         }
+        part->state = "catching-up";
         nats_ptr<natsSubscription> sub = subscribe(*part);
         uint64_t first = 0, caught_up = 0;
         if (!sub || !stream_bounds(*part, &first, &caught_up, nullptr)) {
+            part->state = "failed";
             pause_ms(*part, backoff);
             backoff = std::min(backoff * 2, settings.retry_max_ms);
             continue;
@@ -773,6 +779,7 @@ void apply_thread_main(partition_t *part) {
         }
         sub.reset();
         if (failed && part->problem.empty()) {
+            part->state = "failed";
             pause_ms(*part, backoff);
             backoff = std::min(backoff * 2, settings.retry_max_ms);
         }
@@ -805,7 +812,7 @@ void ctl_handler(natsConnection *nc, natsSubscription *, natsMsg *msg, void *clo
     char text[160];
     snprintf(text, sizeof text, "%s %llu %s %llu", settings.node_id.c_str(),
              static_cast<unsigned long long>(part->applied.load()),
-             part->ready ? "ready" : "failed",
+             part->ready ? "ready" : part->state.load(),
              static_cast<unsigned long long>(part->refused.load()));
     natsConnection_PublishString(nc, reply, text);
 }
