@@ -5,9 +5,10 @@
  * The parsing and data half (kov_graph_args, kov_graph_data,
  * kov_graph_format, kov_xport) fills a gr_image_t from an argument vector,
  * fetches and computes every series and value, and formats the PRINT and
- * GPRINT texts.  The drawing half (kov_graph, kov_graph_draw) takes the
- * filled record, works out the value range, grids, layout and legend, draws
- * the image and hands out the results.  The drawing half keeps its own
+ * GPRINT texts.  The drawing half (kov_graph and the steps of
+ * kov_graph_steps.h, drawing through kov_graph_draw) takes the filled
+ * record, works out the value range, grids, layout and legend, draws the
+ * image and hands out the results.  The drawing half keeps its own
  * state in the marked block of gr_image_t.
  *
  * A call sequence for graph:
