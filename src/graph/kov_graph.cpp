@@ -45,6 +45,27 @@ bool image_is_current(const gr_image_t &im) {
     return st.st_mtime >= im.last_update_max;
 }
 
+/* The message of an exception that reached an entry point (called in its
+ * handler). */
+void set_exception_error() {
+    kov_clear_error();
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        kov_set_error("out of memory in graph");
+    } catch (...) {
+        kov_set_error("graph failed");
+    }
+}
+
+/* In full-size mode the graph area takes what the image leaves; false
+ * with the message set when that is not a pixel (size: W or H). */
+bool area_fits(const gr_image_t &im, long size) {
+    if (!im.full_size_mode || size >= 1) return true;
+    kov_set_error("image of %ldx%ld pixels is too small for the graph", im.width, im.height);
+    return false;
+}
+
 /* The label columns a pass found too narrow for its labels. */
 struct LabelColumns {
     long left = 0, right = 0;
@@ -77,10 +98,7 @@ int run_graph_pass(int argc, char **argv, gr_result_t *res, gr_image_t *im, Labe
     d.label_width = std::max(d.label_width, cols->left);
     d.right_label_width = std::max(d.right_label_width, cols->right);
     gr_horizontal_layout(*im, &d);
-    if (im->full_size_mode && d.W < 1) {
-        kov_set_error("image of %ldx%ld pixels is too small for the graph", im->width, im->height);
-        return -1;
-    }
+    if (!area_fits(*im, d.W)) return -1;
     im->graph_width = d.W;
     if (gr_compute_data(im) != 0 || gr_print_texts(im) != 0) return -1;
 
@@ -88,22 +106,13 @@ int run_graph_pass(int argc, char **argv, gr_result_t *res, gr_image_t *im, Labe
      * the range on H, which in full-size mode depends on the legend: lay
      * out with every rule first, then again for the range found. */
     GrTextMeasure measure;
-    if (!gr_legend_items(*im, d, false, &d.items)) return -1;
-    gr_legend_lines(*im, &d, measure);
-    gr_vertical_layout(*im, &d);
-    if (im->full_size_mode && d.H < 1) {
-        kov_set_error("image of %ldx%ld pixels is too small for the graph", im->width, im->height);
-        return -1;
+    for (bool ranged : {false, true}) {
+        if (!gr_legend_items(*im, d, ranged, &d.items)) return -1;
+        gr_legend_lines(*im, &d, measure);
+        gr_vertical_layout(*im, &d);
+        if (!area_fits(*im, d.H)) return -1;
+        gr_value_range(*im, &d);
     }
-    gr_value_range(*im, &d);
-    if (!gr_legend_items(*im, d, true, &d.items)) return -1;
-    gr_legend_lines(*im, &d, measure);
-    gr_vertical_layout(*im, &d);
-    if (im->full_size_mode && d.H < 1) {
-        kov_set_error("image of %ldx%ld pixels is too small for the graph", im->width, im->height);
-        return -1;
-    }
-    gr_value_range(*im, &d);
     gr_y_grid(*im, &d);
 
     /* A label column grows to its widest label when that label would reach
@@ -219,12 +228,8 @@ int kov_graph(int argc, char **argv, char ***prdata, int *xsize, int *ysize, FIL
         if (ymin != nullptr) *ymin = res.value_min;
         if (ymax != nullptr) *ymax = res.value_max;
         return 0;
-    } catch (const std::bad_alloc &) {
-        kov_clear_error();
-        kov_set_error("out of memory in graph");
     } catch (...) {
-        kov_clear_error();
-        kov_set_error("graph failed");
+        set_exception_error();
     }
     return -1;
 }
@@ -243,12 +248,8 @@ kov_info_t *kov_graph_v(int argc, char **argv) {
         kov_info_t *list = gr_info_list(res, blob);
         if (list == nullptr) kov_set_error("out of memory in graph");
         return list;
-    } catch (const std::bad_alloc &) {
-        kov_clear_error();
-        kov_set_error("out of memory in graph");
     } catch (...) {
-        kov_clear_error();
-        kov_set_error("graph failed");
+        set_exception_error();
     }
     return nullptr;
 }

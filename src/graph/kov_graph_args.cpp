@@ -136,6 +136,23 @@ bool set_number(const OptionTarget &t, const char *arg) {
     return number_option(t, arg, &(t.im->*Value));
 }
 
+/* A format text (--right-axis-format, --imginfo): refused unless Check
+ * passes it, else stored with its flag. */
+template <std::string gr_image_t::*Text, bool gr_image_t::*Given,
+          bool (*Check)(const std::string &format)>
+bool set_format(const OptionTarget &t, const char *arg) {
+    if (!Check(arg)) {
+        kov_set_error("invalid format '%s' for --%s", arg, t.name);
+        return false;
+    }
+    return set_text<Text, Given>(t, arg);
+}
+
+/* --right-axis-format: one number conversion, no unit. */
+bool axis_format_ok(const std::string &format) {
+    return gr_check_value_format(format, false);
+}
+
 /* -X: a multiple of 3 in -18..18. */
 bool units_exponent_option(const OptionTarget &t, const char *arg) {
     int e = 0;
@@ -199,16 +216,6 @@ bool right_axis_option(const OptionTarget &t, const char *arg) {
     t.im->has_right_axis = true;
     t.im->right_scale = scale;
     t.im->right_shift = shift;
-    return true;
-}
-
-bool right_axis_format_option(const OptionTarget &t, const char *arg) {
-    if (!gr_check_value_format(arg, false)) {
-        kov_set_error("invalid format '%s' for --right-axis-format", arg);
-        return false;
-    }
-    t.im->right_axis_format = arg;
-    t.im->has_right_axis_format = true;
     return true;
 }
 
@@ -302,16 +309,6 @@ bool imgformat_option(const OptionTarget &t, const char *arg) {
     return false;
 }
 
-bool imginfo_option(const OptionTarget &t, const char *arg) {
-    if (!gr_check_imginfo_format(arg)) {
-        kov_set_error("invalid format '%s' for --imginfo", arg);
-        return false;
-    }
-    t.im->imginfo = arg;
-    t.im->has_imginfo = true;
-    return true;
-}
-
 /* --format xml|json|csv (xport) */
 bool xport_format_option(const OptionTarget &t, const char *arg) {
     for (int f : {GR_XPORT_XML, GR_XPORT_JSON, GR_XPORT_CSV})
@@ -368,7 +365,8 @@ constexpr OptionRow graph_rows[] = {
     {"x-grid", 'x', kArg, xgrid_option},
     {"right-axis", 0, kArg, right_axis_option},
     {"right-axis-label", 0, kArg, set_text<&I::right_axis_label, &I::has_right_axis_label>},
-    {"right-axis-format", 0, kArg, right_axis_format_option},
+    {"right-axis-format", 0, kArg,
+     set_format<&I::right_axis_format, &I::has_right_axis_format, axis_format_ok>},
     {"no-legend", 'g', kSwitch, set_flag<&I::no_legend>},
     {"force-rules-legend", 'F', kSwitch, set_flag<&I::force_rules_legend>},
     {"font", 'n', kArg, font_option},
@@ -383,7 +381,7 @@ constexpr OptionRow graph_rows[] = {
     {"color", 'c', kArg, color_option},
     {"border", 0, kArg, set_integer<&I::border, 0, 100>},
     {"imgformat", 'a', kArg, imgformat_option},
-    {"imginfo", 'f', kArg, imginfo_option},
+    {"imginfo", 'f', kArg, set_format<&I::imginfo, &I::has_imginfo, gr_check_imginfo_format>},
     {"lazy", 'z', kSwitch, set_flag<&I::lazy>},
     {"daemon", 0, kArg, set_text<&I::daemon, &I::has_daemon>},
 };
@@ -451,23 +449,6 @@ const OptionRow *find_option(std::span<const OptionRow> rows, int code) {
 
 /* ---- time range --------------------------------------------------------- */
 
-/* Parses and resolves a start/end pair and checks it as fetch does.  The
- * messages of the parser carry the given prefixes. */
-int resolve_pair(const kov_parsed_time_t &start_tv, const kov_parsed_time_t &end_tv, time_t *start,
-                 time_t *end) {
-    if (kov_proc_start_end(&start_tv, &end_tv, start, end) != 0) return -1;
-    if (*start < 0) {
-        kov_set_error("start (%lld) lies before 1970", static_cast<long long>(*start));
-        return -1;
-    }
-    if (*start >= *end) {
-        kov_set_error("start (%lld) must be before end (%lld)", static_cast<long long>(*start),
-                      static_cast<long long>(*end));
-        return -1;
-    }
-    return 0;
-}
-
 /* An absolute parsed-time record of the instant t. */
 kov_parsed_time_t absolute_record(time_t t) {
     kov_parsed_time_t tv;
@@ -477,19 +458,6 @@ kov_parsed_time_t absolute_record(time_t t) {
     struct tm copy = tv.tm;
     tv.offset = static_cast<long long>(t) - static_cast<long long>(mktime(&copy));
     return tv;
-}
-
-int resolve_range(gr_image_t *im) {
-    kov_parsed_time_t start_tv, end_tv;
-    if (const char *err = kov_parsetime(im->start_text.c_str(), &start_tv)) {
-        kov_set_error("start time: %s", err);
-        return -1;
-    }
-    if (const char *err = kov_parsetime(im->end_text.c_str(), &end_tv)) {
-        kov_set_error("end time: %s", err);
-        return -1;
-    }
-    return resolve_pair(start_tv, end_tv, &im->start, &im->end);
 }
 
 /* A DEF's own window: its :start= and :end= texts, a missing one standing
@@ -505,7 +473,7 @@ int resolve_window(const gr_image_t *im, gr_elem_t *e) {
     if (problem.empty() && e->has_def_end)
         if (const char *err = kov_parsetime(e->def_end.c_str(), &end_tv)) problem = err;
     if (problem.empty()) {
-        if (resolve_pair(start_tv, end_tv, &e->win_start, &e->win_end) == 0) return 0;
+        if (kov::resolve_start_end(start_tv, end_tv, &e->win_start, &e->win_end) == 0) return 0;
         /* Setting the new message empties the buffer the old one is in. */
         problem = kov_get_error();
     }
@@ -663,7 +631,9 @@ int gr_parse_args(gr_image_t *im, int argc, char **argv, bool xport) {
             return -1;
         }
     }
-    if (resolve_range(im) != 0) return -1;
+    if (kov::parse_start_end(im->start_text.c_str(), im->end_text.c_str(), &im->start, &im->end) !=
+        0)
+        return -1;
     for (gr_elem_t &e : im->elems)
         if (e.type == GF_DEF && resolve_window(im, &e) != 0) return -1;
     return 0;

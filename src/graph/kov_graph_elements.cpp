@@ -503,16 +503,10 @@ int ElementParser::parse_comment(gr_elem_t *e) {
 
 int ElementParser::parse_textalign(gr_elem_t *e) {
     if (f.size() != 2) return syntax_error();
-    static const struct {
-        const char *name;
-        gr_align_t align;
-    } aligns[] = {{"left", GR_ALIGN_LEFT},
-                  {"right", GR_ALIGN_RIGHT},
-                  {"justified", GR_ALIGN_JUSTIFIED},
-                  {"center", GR_ALIGN_CENTER}};
-    for (const auto &a : aligns)
-        if (f[1] == a.name) {
-            e->align = a.align;
+    static const char *const names[] = {"left", "right", "center", "justified"};
+    for (int i = 0; i < 4; ++i)
+        if (f[1] == names[i]) {
+            e->align = static_cast<gr_align_t>(i);
             return 0;
         }
     kov_set_error("unknown alignment in '%s'", word.c_str());

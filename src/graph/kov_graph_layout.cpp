@@ -24,6 +24,21 @@ long right_part(const gr_image_t &im, const Draw &d) {
     return r;
 }
 
+/* One direction of the layout: the graph area starts `before` pixels into
+ * the image and `after` pixels follow it.  In full-size mode `given` is the
+ * image's size and the area takes what is left, else it is the area's. */
+void place(bool full_size_mode, long given, long before, long after, long *start, long *size,
+           long *image) {
+    *start = before;
+    if (full_size_mode) {
+        *image = given;
+        *size = given - before - after;
+    } else {
+        *size = given;
+        *image = before + given + after;
+    }
+}
+
 } // namespace
 
 void gr_font_metrics(const gr_image_t &im, Draw *d) {
@@ -46,37 +61,26 @@ long gr_label_column(GrTextMeasure &measure, const gr_font_t &font,
 }
 
 void gr_horizontal_layout(const gr_image_t &im, Draw *d) {
-    if (im.only_graph) {
-        d->graph_left = 0;
-        d->W = im.width;
-        d->image_width = d->W;
-        return;
+    long before = 0, after = 0; /* -j: the graph area is the image */
+    if (!im.only_graph) {
+        const long b = im.border;
+        const long v = im.has_vertical_label ? d->h_unit + GR_GAP : 0;
+        before = b + GR_PAD + v + d->label_width + GR_GAP;
+        after = right_part(im, *d) + GR_PAD + b;
     }
-    const long b = im.border;
-    const long v = im.has_vertical_label ? d->h_unit + GR_GAP : 0;
-    d->graph_left = b + GR_PAD + v + d->label_width + GR_GAP;
-    const long right = right_part(im, *d);
-    if (im.full_size_mode) {
-        d->image_width = im.width;
-        d->W = d->image_width - d->graph_left - right - GR_PAD - b;
-    } else {
-        d->W = im.width;
-        d->image_width = d->graph_left + d->W + right + GR_PAD + b;
-    }
+    place(im.full_size_mode, im.width, before, after, &d->graph_left, &d->W, &d->image_width);
 }
 
 /* Sets graph_top, H (full-size mode), the legend and watermark tops and the
  * image height. */
 void gr_vertical_layout(const gr_image_t &im, Draw *d) {
     if (im.only_graph) {
-        d->graph_top = 0;
-        d->H = im.height;
-        d->image_height = d->H;
+        place(im.full_size_mode, im.height, 0, 0, &d->graph_top, &d->H, &d->image_height);
         return;
     }
     const long b = im.border;
     const long title = im.has_title ? d->h_title + GR_GAP : 0;
-    d->graph_top = b + GR_PAD + title + gr_ceil_long(d->h_axis / 2.0);
+    const long top = b + GR_PAD + title + gr_ceil_long(d->h_axis / 2.0);
     /* Everything below the graph area, measured from its bottom. */
     long below = 3 + d->h_axis;
     long legend_offset = below + GR_GAP_LEGEND;
@@ -84,13 +88,7 @@ void gr_vertical_layout(const gr_image_t &im, Draw *d) {
     long watermark_offset = below + 2;
     if (im.has_watermark) below = watermark_offset + d->h_watermark;
     below += GR_PAD + b;
-    if (im.full_size_mode) {
-        d->image_height = im.height;
-        d->H = d->image_height - d->graph_top - below;
-    } else {
-        d->H = im.height;
-        d->image_height = d->graph_top + d->H + below;
-    }
+    place(im.full_size_mode, im.height, top, below, &d->graph_top, &d->H, &d->image_height);
     d->legend_top = d->graph_top + d->H + legend_offset;
     d->watermark_top = d->graph_top + d->H + watermark_offset;
 }

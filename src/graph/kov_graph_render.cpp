@@ -64,11 +64,10 @@ const std::vector<double> *stack_base(const gr_image_t &im, size_t index) {
     return nullptr;
 }
 
-void draw_line(GrCanvas &c, const gr_image_t &im, const Draw &d, const gr_elem_t &e) {
-    if (!e.has_color || !(e.width > 0)) return;
-    const std::vector<double> &tops = e.tops;
+/* Calls draw(i, j) for every run i..j of known values; true when there
+ * was one. */
+template <typename Fn> bool known_runs(const std::vector<double> &tops, Fn draw) {
     const long n = static_cast<long>(tops.size());
-    const double gl = static_cast<double>(d.graph_left);
     bool any = false;
     for (long i = 0; i < n;) {
         if (std::isnan(tops[static_cast<size_t>(i)])) {
@@ -78,6 +77,18 @@ void draw_line(GrCanvas &c, const gr_image_t &im, const Draw &d, const gr_elem_t
         long j = i;
         while (j + 1 < n && !std::isnan(tops[static_cast<size_t>(j + 1)]))
             ++j;
+        draw(i, j);
+        any = true;
+        i = j + 1;
+    }
+    return any;
+}
+
+void draw_line(GrCanvas &c, const gr_image_t &im, const Draw &d, const gr_elem_t &e) {
+    if (!e.has_color || !(e.width > 0)) return;
+    const std::vector<double> &tops = e.tops;
+    const double gl = static_cast<double>(d.graph_left);
+    const bool any = known_runs(tops, [&](long i, long j) {
         auto Y = [&](long k) { return y_of(im, d, tops[static_cast<size_t>(k)]); };
         if (im.slope_mode) {
             if (i == j) {
@@ -98,9 +109,7 @@ void draw_line(GrCanvas &c, const gr_image_t &im, const Draw &d, const gr_elem_t
                 c.line_to(X(k + 1), SY(k));
             }
         }
-        any = true;
-        i = j + 1;
-    }
+    });
     /* A step line is made of horizontal and vertical segments only: its
      * corners are square, so a grid-fitted line keeps crisp pixel corners
      * (and cairo strokes it as boxes). */
@@ -112,20 +121,11 @@ void draw_area(GrCanvas &c, const gr_image_t &im, const Draw &d, size_t index) {
     if (!e.has_color) return;
     const std::vector<double> &tops = e.tops;
     const std::vector<double> *base = stack_base(im, index);
-    const long n = static_cast<long>(tops.size());
     const double gl = static_cast<double>(d.graph_left);
     const double bottom = static_cast<double>(d.graph_top + d.H);
     double zero = im.logarithmic ? bottom : y_of(im, d, 0.0);
     zero = std::clamp(zero, static_cast<double>(d.graph_top), bottom);
-    bool any = false;
-    for (long i = 0; i < n;) {
-        if (std::isnan(tops[static_cast<size_t>(i)])) {
-            ++i;
-            continue;
-        }
-        long j = i;
-        while (j + 1 < n && !std::isnan(tops[static_cast<size_t>(j + 1)]))
-            ++j;
+    const bool any = known_runs(tops, [&](long i, long j) {
         auto T = [&](long k) { return snap_edge(im, y_of(im, d, tops[static_cast<size_t>(k)])); };
         auto B = [&](long k) {
             if (base == nullptr) return snap_edge(im, zero);
@@ -153,9 +153,7 @@ void draw_area(GrCanvas &c, const gr_image_t &im, const Draw &d, size_t index) {
             }
         }
         c.close_path();
-        any = true;
-        i = j + 1;
-    }
+    });
     if (any) c.fill(e.color);
 }
 
