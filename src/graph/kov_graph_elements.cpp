@@ -70,7 +70,27 @@ bool valid_vname(const std::string &name) {
     return true;
 }
 
-/* The element parser's view of one word. */
+int consolidation_cf(const std::string &text) {
+    if (text == "AVERAGE") return CF_AVERAGE;
+    if (text == "MIN") return CF_MINIMUM;
+    if (text == "MAX") return CF_MAXIMUM;
+    if (text == "LAST") return CF_LAST;
+    return -1;
+}
+
+struct ElementParser;
+
+/* Name resolution for CDEF expressions: the earlier DEF, CDEF and VDEF
+ * elements; the first name that fails is remembered. */
+struct CdefLookup {
+    const ElementParser *parser;
+    std::string missing;
+};
+long cdef_lookup(void *key, const char *name);
+
+/* The element parser's view of one word: the checks of names and
+ * references that the parsers share, and a parser per kind of element (the
+ * element table below names them). */
 struct ElementParser {
     gr_image_t *im;
     std::string word;
@@ -190,83 +210,317 @@ struct ElementParser {
         return -1;
     }
 
-    int parse_def(gr_elem_t *e);
-    int parse_cdef(gr_elem_t *e);
-    int parse_vdef(gr_elem_t *e);
-    int parse_shift(gr_elem_t *e);
-    int parse_line_area(gr_elem_t *e);
-    int parse_stack(gr_elem_t *e);
-    int parse_tick(gr_elem_t *e);
-    int parse_rule(gr_elem_t *e);
-    int parse_print(gr_elem_t *e);
-    int parse_comment(gr_elem_t *e);
-    int parse_textalign(gr_elem_t *e);
-    int parse_xport(gr_elem_t *e);
-};
-
-int consolidation_cf(const std::string &text) {
-    if (text == "AVERAGE") return CF_AVERAGE;
-    if (text == "MIN") return CF_MINIMUM;
-    if (text == "MAX") return CF_MAXIMUM;
-    if (text == "LAST") return CF_LAST;
-    return -1;
-}
-
-int ElementParser::parse_def(gr_elem_t *e) {
-    if (f.size() < 4) return syntax_error();
-    size_t eq = f[1].find('=');
-    if (eq == std::string::npos || eq + 1 == f[1].size() || f[2].empty()) return syntax_error();
-    if (!new_vname(f[1].substr(0, eq))) return -1;
-    e->vname = f[1].substr(0, eq);
-    e->file = f[1].substr(eq + 1);
-    e->ds_name = f[2];
-    e->cf = kov::cf_code(f[3].c_str());
-    if (e->cf < 0) {
-        kov_set_error("unknown consolidation function '%s' in '%s'", f[3].c_str(), word.c_str());
-        return -1;
-    }
-    for (size_t i = 4; i < f.size(); ++i) {
-        const std::string &opt = f[i];
-        size_t at = opt.find('=');
-        std::string key = at == std::string::npos ? opt : opt.substr(0, at);
-        std::string val = at == std::string::npos ? "" : opt.substr(at + 1);
-        if (at == std::string::npos) {
-            kov_set_error("unknown DEF option '%s' in '%s'", opt.c_str(), word.c_str());
+    int parse_def(gr_elem_t *e) {
+        if (f.size() < 4) return syntax_error();
+        size_t eq = f[1].find('=');
+        if (eq == std::string::npos || eq + 1 == f[1].size() || f[2].empty()) return syntax_error();
+        if (!new_vname(f[1].substr(0, eq))) return -1;
+        e->vname = f[1].substr(0, eq);
+        e->file = f[1].substr(eq + 1);
+        e->ds_name = f[2];
+        e->cf = kov::cf_code(f[3].c_str());
+        if (e->cf < 0) {
+            kov_set_error("unknown consolidation function '%s' in '%s'", f[3].c_str(),
+                          word.c_str());
             return -1;
         }
-        if (key == "step") {
-            long long v = 0;
-            if (!gr_parse_integer(val.c_str(), 1, LONG_MAX, &v)) return invalid_value(opt);
-            e->def_step = static_cast<unsigned long>(v);
-        } else if (key == "start") {
-            e->def_start = val;
-            e->has_def_start = true;
-        } else if (key == "end") {
-            e->def_end = val;
-            e->has_def_end = true;
-        } else if (key == "reduce") {
-            e->reduce_cf = consolidation_cf(val);
-            if (e->reduce_cf < 0) {
-                kov_set_error("unknown consolidation function '%s' in '%s'", val.c_str(),
+        for (size_t i = 4; i < f.size(); ++i) {
+            const std::string &opt = f[i];
+            size_t at = opt.find('=');
+            std::string key = at == std::string::npos ? opt : opt.substr(0, at);
+            std::string val = at == std::string::npos ? "" : opt.substr(at + 1);
+            if (at == std::string::npos) {
+                kov_set_error("unknown DEF option '%s' in '%s'", opt.c_str(), word.c_str());
+                return -1;
+            }
+            if (key == "step") {
+                long long v = 0;
+                if (!gr_parse_integer(val.c_str(), 1, LONG_MAX, &v)) return invalid_value(opt);
+                e->def_step = static_cast<unsigned long>(v);
+            } else if (key == "start") {
+                e->def_start = val;
+                e->has_def_start = true;
+            } else if (key == "end") {
+                e->def_end = val;
+                e->has_def_end = true;
+            } else if (key == "reduce") {
+                e->reduce_cf = consolidation_cf(val);
+                if (e->reduce_cf < 0) {
+                    kov_set_error("unknown consolidation function '%s' in '%s'", val.c_str(),
+                                  word.c_str());
+                    return -1;
+                }
+            } else if (key == "daemon") {
+                e->def_daemon = val;
+                e->has_def_daemon = true;
+            } else {
+                kov_set_error("unknown DEF option '%s' in '%s'", opt.c_str(), word.c_str());
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    /* CDEF and VDEF: the one field name=text, a new name.  -1 with the
+     * message set. */
+    int definition(gr_elem_t *e, std::string *text) const {
+        if (f.size() != 2) return syntax_error();
+        size_t eq = f[1].find('=');
+        if (eq == std::string::npos) return syntax_error();
+        if (!new_vname(f[1].substr(0, eq))) return -1;
+        e->vname = f[1].substr(0, eq);
+        *text = f[1].substr(eq + 1);
+        return 0;
+    }
+
+    int parse_cdef(gr_elem_t *e) {
+        if (definition(e, &e->rpn) != 0) return -1;
+        CdefLookup lookup{this, ""};
+        e->nodes.reset(rpn_parse(&lookup, e->rpn.c_str(), cdef_lookup));
+        if (!e->nodes) {
+            if (!lookup.missing.empty())
+                kov_set_error("unknown variable '%s' in '%s'", lookup.missing.c_str(),
+                              word.c_str());
+            else
+                kov_set_error("invalid RPN expression in '%s'", word.c_str());
+            return -1;
+        }
+        return 0;
+    }
+
+    int parse_vdef(gr_elem_t *e) {
+        std::string text;
+        if (definition(e, &text) != 0) return -1;
+        std::vector<std::string> parts = gr_split(text, ',', SIZE_MAX);
+        if (parts.size() != 2 && parts.size() != 3) return syntax_error();
+        e->vdef_source = series_ref(parts[0]);
+        if (e->vdef_source < 0) return -1;
+        e->ref = e->vdef_source;
+        static const struct {
+            const char *name;
+            gr_vdef_fn_t fn;
+        } fns[] = {{"MAXIMUM", VDEF_MAXIMUM}, {"MINIMUM", VDEF_MINIMUM},
+                   {"AVERAGE", VDEF_AVERAGE}, {"STDEV", VDEF_STDEV},
+                   {"LAST", VDEF_LAST},       {"FIRST", VDEF_FIRST},
+                   {"TOTAL", VDEF_TOTAL},     {"LSLSLOPE", VDEF_LSLSLOPE},
+                   {"LSLINT", VDEF_LSLINT},   {"LSLCORREL", VDEF_LSLCORREL},
+                   {"PERCENT", VDEF_PERCENT}, {"PERCENTNAN", VDEF_PERCENTNAN}};
+        const std::string &name = parts.back();
+        int found = -1;
+        for (int i = 0; i < 12; ++i)
+            if (name == fns[i].name) found = i;
+        if (found < 0) {
+            kov_set_error("unknown VDEF function '%s' in '%s'", name.c_str(), word.c_str());
+            return -1;
+        }
+        e->vdef_fn = fns[found].fn;
+        const bool percent = e->vdef_fn == VDEF_PERCENT || e->vdef_fn == VDEF_PERCENTNAN;
+        if (percent != (parts.size() == 3)) return syntax_error();
+        if (percent) {
+            if (!gr_parse_number(parts[1].c_str(), &e->percentile)) return invalid_value(parts[1]);
+            if (e->percentile < 0 || e->percentile > 100) {
+                kov_set_error("percentile must lie between 0 and 100 in '%s'", word.c_str());
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    int parse_shift(gr_elem_t *e) {
+        if (f.size() != 3) return syntax_error();
+        long i = find(f[1]);
+        if (i < 0) {
+            kov_set_error("unknown variable '%s' in '%s'", f[1].c_str(), word.c_str());
+            return -1;
+        }
+        if (im->elems[static_cast<size_t>(i)].type != GF_DEF) {
+            kov_set_error("SHIFT needs a DEF in '%s'", word.c_str());
+            return -1;
+        }
+        long long offset = 0;
+        if (!gr_parse_integer(f[2].c_str(), -(1LL << 40), 1LL << 40, &offset))
+            return invalid_value(f[2]);
+        e->ref = i;
+        im->elems[static_cast<size_t>(i)].shift += offset;
+        return 0;
+    }
+
+    /* LINE, AREA, STACK: series[#colour] and the legend (which needs the
+     * colour).  -1 with the message set. */
+    int series_and_legend(gr_elem_t *e) {
+        std::string name;
+        if (name_and_color(f[1], false, &name, e) != 0) return -1;
+        if (!e->has_color && f.size() > 2) return syntax_error();
+        e->ref = series_ref(name);
+        if (e->ref < 0) return -1;
+        if (f.size() > 2) e->legend = f[2];
+        return 0;
+    }
+
+    int parse_line_area(gr_elem_t *e) {
+        if (f.size() < 2) return syntax_error();
+        if (series_and_legend(e) != 0) return -1;
+        for (size_t i = 3; i < f.size(); ++i) {
+            if (f[i] == "STACK") {
+                if (previous_stackable() < 0) {
+                    kov_set_error("nothing to stack on in '%s'", word.c_str());
+                    return -1;
+                }
+                e->stack = true;
+                continue;
+            }
+            if (e->type == GF_LINE) {
+                int r = dash_flag(f[i], e);
+                if (r < 0) return -1;
+                if (r > 0) continue;
+            }
+            return syntax_error();
+        }
+        return 0;
+    }
+
+    int parse_stack(gr_elem_t *e) {
+        if (f.size() < 2 || f.size() > 3) return syntax_error();
+        long prev = previous_stackable();
+        if (prev < 0) {
+            kov_set_error("nothing to stack on in '%s'", word.c_str());
+            return -1;
+        }
+        const gr_elem_t &p = im->elems[static_cast<size_t>(prev)];
+        e->type = p.type;
+        e->width = p.width;
+        if (series_and_legend(e) != 0) return -1;
+        e->stack = true;
+        return 0;
+    }
+
+    int parse_tick(gr_elem_t *e) {
+        if (f.size() < 2 || f.size() > 4) return syntax_error();
+        std::string name;
+        if (name_and_color(f[1], true, &name, e) != 0) return -1;
+        e->ref = series_ref(name);
+        if (e->ref < 0) return -1;
+        if (f.size() > 2 && !f[2].empty()) {
+            if (!gr_parse_number(f[2].c_str(), &e->fraction) || e->fraction < -1 || e->fraction > 1)
+                return invalid_value(f[2]);
+        }
+        if (f.size() > 3) e->legend = f[3];
+        return 0;
+    }
+
+    int parse_rule(gr_elem_t *e) {
+        if (f.size() < 2) return syntax_error();
+        std::string value;
+        if (name_and_color(f[1], true, &value, e) != 0) return -1;
+        if (e->type == GF_HRULE) {
+            double v = 0;
+            if (gr_parse_number(value.c_str(), &v)) {
+                e->value = v;
+            } else if ((e->ref = vdef_ref(value)) < 0) {
+                return -1;
+            }
+        } else {
+            long long t = 0;
+            if (gr_parse_integer(value.c_str(), LLONG_MIN, LLONG_MAX, &t)) {
+                e->time = static_cast<time_t>(t);
+                e->time_known = true;
+            } else if ((e->ref = vdef_ref(value)) < 0) {
+                return -1;
+            }
+        }
+        if (f.size() > 2) e->legend = f[2];
+        for (size_t i = 3; i < f.size(); ++i) {
+            int r = dash_flag(f[i], e);
+            if (r < 0) return -1;
+            if (r == 0) return syntax_error();
+        }
+        return 0;
+    }
+
+    int parse_print(gr_elem_t *e) {
+        if (f.size() != 3 && f.size() != 4) return syntax_error();
+        long i = find(f[1]);
+        if (i < 0) {
+            kov_set_error("unknown variable '%s' in '%s'", f[1].c_str(), word.c_str());
+            return -1;
+        }
+        if (im->elems[static_cast<size_t>(i)].type == GF_VDEF) {
+            if (f.size() == 4) {
+                if (f[3] != "strftime") return syntax_error();
+                e->strftime_format = true;
+            }
+            e->format = f[2];
+            e->ref = i;
+        } else {
+            /* The older form: a series and a CF stand for an unnamed VDEF. */
+            if (f.size() != 4) {
+                kov_set_error("'%s' in '%s' must be a VDEF", f[1].c_str(), word.c_str());
+                return -1;
+            }
+            int cf = consolidation_cf(f[2]);
+            if (cf < 0) {
+                kov_set_error("unknown consolidation function '%s' in '%s'", f[2].c_str(),
                               word.c_str());
                 return -1;
             }
-        } else if (key == "daemon") {
-            e->def_daemon = val;
-            e->has_def_daemon = true;
-        } else {
-            kov_set_error("unknown DEF option '%s' in '%s'", opt.c_str(), word.c_str());
+            e->format = f[3];
+            gr_elem_t vdef;
+            vdef.type = GF_VDEF;
+            vdef.word = word;
+            vdef.vdef_source = vdef.ref = i;
+            vdef.vdef_fn = cf == CF_AVERAGE   ? VDEF_AVERAGE
+                           : cf == CF_MINIMUM ? VDEF_MINIMUM
+                           : cf == CF_MAXIMUM ? VDEF_MAXIMUM
+                                              : VDEF_LAST;
+            if (!gr_check_value_format(e->format, true)) {
+                kov_set_error("invalid format in '%s'", word.c_str());
+                return -1;
+            }
+            im->elems.push_back(std::move(vdef));
+            e->ref = static_cast<long>(im->elems.size() - 1);
+            return 0;
+        }
+        if (!e->strftime_format && !gr_check_value_format(e->format, true)) {
+            kov_set_error("invalid format in '%s'", word.c_str());
             return -1;
         }
+        return 0;
     }
-    return 0;
-}
 
-/* Name resolution for CDEF expressions: the earlier DEF, CDEF and VDEF
- * elements; the first name that fails is remembered. */
-struct CdefLookup {
-    const ElementParser *parser;
-    std::string missing;
+    int parse_comment(gr_elem_t *e) {
+        if (f.size() != 2) return syntax_error();
+        e->legend = f[1];
+        return 0;
+    }
+
+    int parse_textalign(gr_elem_t *e) {
+        if (f.size() != 2) return syntax_error();
+        static const char *const names[] = {"left", "right", "center", "justified"};
+        for (int i = 0; i < 4; ++i)
+            if (f[1] == names[i]) {
+                e->align = static_cast<gr_align_t>(i);
+                return 0;
+            }
+        kov_set_error("unknown alignment in '%s'", word.c_str());
+        return -1;
+    }
+
+    int parse_xport(gr_elem_t *e) {
+        if (f.size() != 2 && f.size() != 3) return syntax_error();
+        e->ref = series_ref(f[1]);
+        if (e->ref < 0) return -1;
+        if (f.size() == 3) {
+            for (unsigned char c : f[2])
+                if (c < 32 || c == '<' || c == '&') {
+                    kov_set_error(
+                        "XPORT legend in '%s' must not contain '<', '&' or control characters",
+                        word.c_str());
+                    return -1;
+                }
+            e->legend = f[2];
+        }
+        return 0;
+    }
 };
 
 long cdef_lookup(void *key, const char *name) {
@@ -274,260 +528,6 @@ long cdef_lookup(void *key, const char *name) {
     long i = l->parser->find(name);
     if (i < 0 && l->missing.empty()) l->missing = name;
     return i;
-}
-
-int ElementParser::parse_cdef(gr_elem_t *e) {
-    if (f.size() != 2) return syntax_error();
-    size_t eq = f[1].find('=');
-    if (eq == std::string::npos) return syntax_error();
-    if (!new_vname(f[1].substr(0, eq))) return -1;
-    e->vname = f[1].substr(0, eq);
-    e->rpn = f[1].substr(eq + 1);
-    CdefLookup lookup{this, ""};
-    e->nodes.reset(rpn_parse(&lookup, e->rpn.c_str(), cdef_lookup));
-    if (!e->nodes) {
-        if (!lookup.missing.empty())
-            kov_set_error("unknown variable '%s' in '%s'", lookup.missing.c_str(), word.c_str());
-        else
-            kov_set_error("invalid RPN expression in '%s'", word.c_str());
-        return -1;
-    }
-    return 0;
-}
-
-int ElementParser::parse_vdef(gr_elem_t *e) {
-    if (f.size() != 2) return syntax_error();
-    size_t eq = f[1].find('=');
-    if (eq == std::string::npos) return syntax_error();
-    if (!new_vname(f[1].substr(0, eq))) return -1;
-    e->vname = f[1].substr(0, eq);
-    std::vector<std::string> parts = gr_split(f[1].substr(eq + 1), ',', SIZE_MAX);
-    if (parts.size() != 2 && parts.size() != 3) return syntax_error();
-    e->vdef_source = series_ref(parts[0]);
-    if (e->vdef_source < 0) return -1;
-    e->ref = e->vdef_source;
-    static const struct {
-        const char *name;
-        gr_vdef_fn_t fn;
-    } fns[] = {{"MAXIMUM", VDEF_MAXIMUM}, {"MINIMUM", VDEF_MINIMUM},
-               {"AVERAGE", VDEF_AVERAGE}, {"STDEV", VDEF_STDEV},
-               {"LAST", VDEF_LAST},       {"FIRST", VDEF_FIRST},
-               {"TOTAL", VDEF_TOTAL},     {"LSLSLOPE", VDEF_LSLSLOPE},
-               {"LSLINT", VDEF_LSLINT},   {"LSLCORREL", VDEF_LSLCORREL},
-               {"PERCENT", VDEF_PERCENT}, {"PERCENTNAN", VDEF_PERCENTNAN}};
-    const std::string &name = parts.back();
-    int found = -1;
-    for (int i = 0; i < 12; ++i)
-        if (name == fns[i].name) found = i;
-    if (found < 0) {
-        kov_set_error("unknown VDEF function '%s' in '%s'", name.c_str(), word.c_str());
-        return -1;
-    }
-    e->vdef_fn = fns[found].fn;
-    const bool percent = e->vdef_fn == VDEF_PERCENT || e->vdef_fn == VDEF_PERCENTNAN;
-    if (percent != (parts.size() == 3)) return syntax_error();
-    if (percent) {
-        if (!gr_parse_number(parts[1].c_str(), &e->percentile)) return invalid_value(parts[1]);
-        if (e->percentile < 0 || e->percentile > 100) {
-            kov_set_error("percentile must lie between 0 and 100 in '%s'", word.c_str());
-            return -1;
-        }
-    }
-    return 0;
-}
-
-int ElementParser::parse_shift(gr_elem_t *e) {
-    if (f.size() != 3) return syntax_error();
-    long i = find(f[1]);
-    if (i < 0) {
-        kov_set_error("unknown variable '%s' in '%s'", f[1].c_str(), word.c_str());
-        return -1;
-    }
-    if (im->elems[static_cast<size_t>(i)].type != GF_DEF) {
-        kov_set_error("SHIFT needs a DEF in '%s'", word.c_str());
-        return -1;
-    }
-    long long offset = 0;
-    if (!gr_parse_integer(f[2].c_str(), -(1LL << 40), 1LL << 40, &offset))
-        return invalid_value(f[2]);
-    e->ref = i;
-    im->elems[static_cast<size_t>(i)].shift += offset;
-    return 0;
-}
-
-int ElementParser::parse_line_area(gr_elem_t *e) {
-    if (f.size() < 2) return syntax_error();
-    std::string name;
-    if (name_and_color(f[1], false, &name, e) != 0) return -1;
-    if (!e->has_color && f.size() > 2) return syntax_error();
-    e->ref = series_ref(name);
-    if (e->ref < 0) return -1;
-    if (f.size() > 2) e->legend = f[2];
-    for (size_t i = 3; i < f.size(); ++i) {
-        if (f[i] == "STACK") {
-            if (previous_stackable() < 0) {
-                kov_set_error("nothing to stack on in '%s'", word.c_str());
-                return -1;
-            }
-            e->stack = true;
-            continue;
-        }
-        if (e->type == GF_LINE) {
-            int r = dash_flag(f[i], e);
-            if (r < 0) return -1;
-            if (r > 0) continue;
-        }
-        return syntax_error();
-    }
-    return 0;
-}
-
-int ElementParser::parse_stack(gr_elem_t *e) {
-    if (f.size() < 2 || f.size() > 3) return syntax_error();
-    long prev = previous_stackable();
-    if (prev < 0) {
-        kov_set_error("nothing to stack on in '%s'", word.c_str());
-        return -1;
-    }
-    const gr_elem_t &p = im->elems[static_cast<size_t>(prev)];
-    e->type = p.type;
-    e->width = p.width;
-    std::string name;
-    if (name_and_color(f[1], false, &name, e) != 0) return -1;
-    if (!e->has_color && f.size() > 2) return syntax_error();
-    e->ref = series_ref(name);
-    if (e->ref < 0) return -1;
-    if (f.size() > 2) e->legend = f[2];
-    e->stack = true;
-    return 0;
-}
-
-int ElementParser::parse_tick(gr_elem_t *e) {
-    if (f.size() < 2 || f.size() > 4) return syntax_error();
-    std::string name;
-    if (name_and_color(f[1], true, &name, e) != 0) return -1;
-    e->ref = series_ref(name);
-    if (e->ref < 0) return -1;
-    if (f.size() > 2 && !f[2].empty()) {
-        if (!gr_parse_number(f[2].c_str(), &e->fraction) || e->fraction < -1 || e->fraction > 1)
-            return invalid_value(f[2]);
-    }
-    if (f.size() > 3) e->legend = f[3];
-    return 0;
-}
-
-int ElementParser::parse_rule(gr_elem_t *e) {
-    if (f.size() < 2) return syntax_error();
-    std::string value;
-    if (name_and_color(f[1], true, &value, e) != 0) return -1;
-    if (e->type == GF_HRULE) {
-        double v = 0;
-        if (gr_parse_number(value.c_str(), &v)) {
-            e->value = v;
-        } else if ((e->ref = vdef_ref(value)) < 0) {
-            return -1;
-        }
-    } else {
-        long long t = 0;
-        if (gr_parse_integer(value.c_str(), LLONG_MIN, LLONG_MAX, &t)) {
-            e->time = static_cast<time_t>(t);
-            e->time_known = true;
-        } else if ((e->ref = vdef_ref(value)) < 0) {
-            return -1;
-        }
-    }
-    if (f.size() > 2) e->legend = f[2];
-    for (size_t i = 3; i < f.size(); ++i) {
-        int r = dash_flag(f[i], e);
-        if (r < 0) return -1;
-        if (r == 0) return syntax_error();
-    }
-    return 0;
-}
-
-int ElementParser::parse_print(gr_elem_t *e) {
-    if (f.size() != 3 && f.size() != 4) return syntax_error();
-    long i = find(f[1]);
-    if (i < 0) {
-        kov_set_error("unknown variable '%s' in '%s'", f[1].c_str(), word.c_str());
-        return -1;
-    }
-    if (im->elems[static_cast<size_t>(i)].type == GF_VDEF) {
-        if (f.size() == 4) {
-            if (f[3] != "strftime") return syntax_error();
-            e->strftime_format = true;
-        }
-        e->format = f[2];
-        e->ref = i;
-    } else {
-        /* The older form: a series and a CF stand for an unnamed VDEF. */
-        if (f.size() != 4) {
-            kov_set_error("'%s' in '%s' must be a VDEF", f[1].c_str(), word.c_str());
-            return -1;
-        }
-        int cf = consolidation_cf(f[2]);
-        if (cf < 0) {
-            kov_set_error("unknown consolidation function '%s' in '%s'", f[2].c_str(),
-                          word.c_str());
-            return -1;
-        }
-        e->format = f[3];
-        gr_elem_t vdef;
-        vdef.type = GF_VDEF;
-        vdef.word = word;
-        vdef.vdef_source = vdef.ref = i;
-        vdef.vdef_fn = cf == CF_AVERAGE   ? VDEF_AVERAGE
-                       : cf == CF_MINIMUM ? VDEF_MINIMUM
-                       : cf == CF_MAXIMUM ? VDEF_MAXIMUM
-                                          : VDEF_LAST;
-        if (!gr_check_value_format(e->format, true)) {
-            kov_set_error("invalid format in '%s'", word.c_str());
-            return -1;
-        }
-        im->elems.push_back(std::move(vdef));
-        e->ref = static_cast<long>(im->elems.size() - 1);
-        return 0;
-    }
-    if (!e->strftime_format && !gr_check_value_format(e->format, true)) {
-        kov_set_error("invalid format in '%s'", word.c_str());
-        return -1;
-    }
-    return 0;
-}
-
-int ElementParser::parse_comment(gr_elem_t *e) {
-    if (f.size() != 2) return syntax_error();
-    e->legend = f[1];
-    return 0;
-}
-
-int ElementParser::parse_textalign(gr_elem_t *e) {
-    if (f.size() != 2) return syntax_error();
-    static const char *const names[] = {"left", "right", "center", "justified"};
-    for (int i = 0; i < 4; ++i)
-        if (f[1] == names[i]) {
-            e->align = static_cast<gr_align_t>(i);
-            return 0;
-        }
-    kov_set_error("unknown alignment in '%s'", word.c_str());
-    return -1;
-}
-
-int ElementParser::parse_xport(gr_elem_t *e) {
-    if (f.size() != 2 && f.size() != 3) return syntax_error();
-    e->ref = series_ref(f[1]);
-    if (e->ref < 0) return -1;
-    if (f.size() == 3) {
-        for (unsigned char c : f[2])
-            if (c < 32 || c == '<' || c == '&') {
-                kov_set_error(
-                    "XPORT legend in '%s' must not contain '<', '&' or control characters",
-                    word.c_str());
-                return -1;
-            }
-        e->legend = f[2];
-    }
-    return 0;
 }
 
 /*
