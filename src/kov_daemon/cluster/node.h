@@ -7,7 +7,8 @@
  * Names of the shared set-up:
  *   stream KOV_<p>          messages of partition p, subjects kov.p.<p>.<token>
  *   kov.ctl.<p>             applied-sequence queries; every replica answers
- *   kov.r.<p>               read requests, queue group kovr.<p>: a copy of one file
+ *   kov.r.<p>               read requests, queue group kovr.<p>: a copy of one file,
+ *                           its definition digest, or the list of p's files (snapshots)
  *   KV kov_meta  "P"        the partition count, fixed by the first node
  *   KV kov_live  node.<id>  liveness of each node, kept by a short TTL
  *   KV kov_files <token>    "creating", or "ready <p> <create seq> <ds count>" for a
@@ -15,7 +16,6 @@
  *   KV kov_digest <p>.<id>  "<mark seq> <sha256>": the partition's files as replica <id>
  *                           held them when it applied the digest mark at that seq
  *   KV kov_place part.<p>   "<epoch> <id>,<id>,...": the storage nodes holding partition p
- *   kov.snap.<p>            snapshot requests, queue group kovs.<p>: every file of p
  *   kov.p.<p>.=mark         digest marks (no file token starts "=m")
  */
 #ifndef KOV_DAEMON_CLUSTER_NODE_H
