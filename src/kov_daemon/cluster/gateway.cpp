@@ -359,13 +359,9 @@ std::string wait_applied(int p, uint64_t seq, size_t want) {
         /* The replicas are the live storage nodes listed for p and whoever
          * answers: a node whose liveness key lapsed while the servers were
          * busy still counts. */
-        std::set<std::string> nodes = live_storage_nodes();
         bool placed = false;
-        const std::vector<std::string> holders = placed_replicas(p, &placed);
-        if (placed)
-            std::erase_if(nodes, [&](const std::string &n) {
-                return std::find(holders.begin(), holders.end(), n) == holders.end();
-            });
+        std::set<std::string> nodes = live_replicas(p, &placed);
+        if (!placed) nodes = live_storage_nodes();
         const auto applied = applied_sequences(p, nodes, 500);
         for (const auto &entry : applied)
             nodes.insert(entry.first);

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,10 @@ std::string definition_digest(const std::string &path, std::string *problem);
 int placement_start();
 void placement_stop();
 std::vector<std::string> placed_replicas(int p, bool *known);
+/* The replicas listed for p whose liveness key is there (read key by key:
+ * a listing of the bucket's keys taken while nodes put theirs can miss
+ * some). */
+std::set<std::string> live_replicas(int p, bool *known);
 
 /* The gateway's checks (gateway.cpp).  relative_name: the file name of a
  * request as the cluster knows it, relative to the base directory without

@@ -288,6 +288,16 @@ std::vector<std::string> placed_replicas(int p, bool *known) {
     return a.replicas;
 }
 
+std::set<std::string> live_replicas(int p, bool *known) {
+    std::set<std::string> live;
+    for (const std::string &n : placed_replicas(p, known)) {
+        kvEntry *e = nullptr;
+        if (kvStore_Get(&e, kv_live, ("node." + n).c_str()) == NATS_OK) live.insert(n);
+        nats_ptr<kvEntry> entry(e);
+    }
+    return live;
+}
+
 int placement_start() {
     /* The partitions listed for this node already (or all, on an audit
      * node) are taken up before the node says it has joined. */
