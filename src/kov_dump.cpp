@@ -477,37 +477,24 @@ const char *const usage = "Usage: kovtool dump [--daemon <address>] filename.kov
 
 extern "C" int kov_dump_r(const char *filename, const char *outname) {
     kov_clear_error();
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *file = kov_open(filename, &kov, KOV_READONLY | KOV_COPY);
-    if (file == nullptr) {
-        kov_free(&kov);
-        return -1;
-    }
+    kov::Database db;
+    if (!db.open(filename, KOV_READONLY | KOV_COPY)) return -1;
     int rc = 0;
     {
         kov::CNumericScope numeric;
         if (outname == nullptr || std::strcmp(outname, "-") == 0) {
             XmlOut out(stdout);
-            if (!write_document(out, file, &kov, filename)) {
+            if (!write_document(out, db.file(), &db.kov(), filename)) {
                 rc = -1;
             } else if (int err = out.finish(); err != 0) {
                 kov_set_error("writing XML to standard output: %s", kov_strerror(err));
                 rc = -1;
             }
         } else {
-            rc = dump_to_file(file, &kov, filename, outname);
+            rc = dump_to_file(db.file(), &db.kov(), filename, outname);
         }
     }
-    if (rc == 0) {
-        if (kov_close(file) != 0) rc = -1;
-    } else {
-        /* The first message stands. */
-        std::string msg = kov_get_error();
-        kov_close(file);
-        kov_set_error("%s", msg.c_str());
-    }
-    kov_free(&kov);
+    if (db.close() != 0) rc = -1;
     return rc;
 }
 

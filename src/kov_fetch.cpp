@@ -332,15 +332,11 @@ extern "C" int kov_fetch(int argc, char **argv, time_t *start, time_t *end, unsi
     if (kov::flush_daemon_first(have_daemon ? daemon.c_str() : nullptr, file.c_str()) != 0)
         return -1;
 
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *handle = kov_open(file.c_str(), &kov, KOV_READONLY | kov::OPEN_PREAD);
-    if (handle == nullptr) {
-        kov_free(&kov);
-        return -1;
-    }
+    kov::Database db;
+    if (!db.open(file.c_str(), KOV_READONLY | kov::OPEN_PREAD)) return -1;
+    kov_t &kov = db.kov();
     kov::FetchedRows rows;
-    long idx = kov_fetch_r(handle, &kov, file.c_str(), cf, resolution, first, last, &rows);
+    long idx = kov_fetch_r(db.file(), &kov, file.c_str(), cf, resolution, first, last, &rows);
     char **names = nullptr;
     if (idx == KOV_FETCH_NO_ARCHIVE) {
         kov_set_error("no archive with consolidation function '%s' in '%s'", cf_text.c_str(),
@@ -350,8 +346,7 @@ extern "C" int kov_fetch(int argc, char **argv, time_t *start, time_t *end, unsi
         if (names == nullptr) kov_set_error("out of memory in fetch");
     }
     const unsigned long N = kov.stat_head->ds_count;
-    int closed = kov_close(handle);
-    kov_free(&kov);
+    int closed = db.close();
     if (names != nullptr && closed != 0) {
         for (unsigned long d = 0; d < N; ++d)
             std::free(names[d]);

@@ -46,18 +46,15 @@ time_t kov_first(int argc, char **argv) {
     }
     if (kov::flush_daemon_first(nullptr, filename) != 0) return -1;
 
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *file = kov_open(filename, &kov, KOV_READONLY);
-    if (file == nullptr) return -1;
+    kov::Database db;
+    if (!db.open(filename, KOV_READONLY)) return -1;
     time_t result = -1;
-    const unsigned long count = kov.stat_head->rra_count;
+    const unsigned long count = db->stat_head->rra_count;
     if (rra_index >= count)
         kov_set_error("archive index %lu out of range: '%s' has %lu archives", rra_index, filename,
                       count);
     else
-        result = kov::archive_clock(&kov, rra_index).oldest;
-    kov_free(&kov);
-    if (kov_close(file) != 0 && result != -1) result = -1;
+        result = kov::archive_clock(&db.kov(), rra_index).oldest;
+    if (db.close() != 0) result = -1;
     return result;
 }

@@ -261,13 +261,13 @@ kov_info_t *build_report(const char *filename, const kov_t &kov) {
 } // namespace
 
 kov_info_t *kov_info_r(const char *filename) {
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *file = kov_open(filename, &kov, KOV_READONLY);
-    if (file == nullptr) return nullptr;
-    kov_info_t *list = build_report(filename, kov);
-    kov_close(file);
-    kov_free(&kov);
+    kov::Database db;
+    if (!db.open(filename, KOV_READONLY)) return nullptr;
+    kov_info_t *list = build_report(filename, db.kov());
+    if (db.close() != 0) {
+        kov_info_free(list);
+        return nullptr;
+    }
     return list;
 }
 
