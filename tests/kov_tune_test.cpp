@@ -14,17 +14,14 @@
 #include <vector>
 
 #include "kov.h"
+#include "argv.h"
 #include "test_dir.h"
 
 namespace {
 
 int tune(std::vector<std::string> words) {
-    std::vector<char *> argv;
-    std::string label = "tune";
-    argv.push_back(label.data());
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    return kov_tune(static_cast<int>(argv.size()), argv.data());
+    kovtest::Argv args("tune", std::move(words));
+    return kov_tune(args.argc(), args.argv());
 }
 
 /* a GAUGE 0..100, b COUNTER, c = a + b; archives 0 AVERAGE, 1 HWPREDICT,
