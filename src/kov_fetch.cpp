@@ -165,6 +165,7 @@ int copy_archive_rows(kov_file_t *file, const kov_t *kov, const char *filename,
         while (done < n) {
             unsigned long row = (r0 + done) % clock.rows;
             unsigned long run = std::min(n - done, clock.rows - row);
+            assert(row < clock.rows && run <= clock.rows - row);
             kov_seek(file, static_cast<off_t>(base + row * row_bytes), SEEK_SET);
             size_t want = run * row_bytes;
             ssize_t got = kov_read(file, d + (i0 + done) * N, want);

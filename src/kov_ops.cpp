@@ -341,6 +341,7 @@ unsigned long ArchiveClock::row_of(time_t t) const {
     /* O <= t <= T, so T - t fits an unsigned long even when it does not fit time_t */
     const unsigned long back =
         (static_cast<unsigned long>(newest) - static_cast<unsigned long>(t)) / interval;
+    assert(cur_row < rows);
     return (cur_row + rows - back % rows) % rows;
 }
 
