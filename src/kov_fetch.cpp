@@ -287,51 +287,39 @@ extern "C" int kov_fetch(int argc, char **argv, time_t *start, time_t *end, unsi
                                                  {"end", required_argument, nullptr, 'e'},
                                                  {"daemon", required_argument, nullptr, 'd'},
                                                  {nullptr, 0, nullptr, 0}};
-    std::string start_text = "end-1d", end_text = "now", daemon, file, cf_text;
-    bool have_daemon = false;
+    std::string start_text = "end-1d", end_text = "now";
+    kov::DaemonOption daemon;
     unsigned long resolution = 1;
-    int operands = 0;
-    {
-        kov::OptionScanner scan(argc, argv, "r:s:e:d:", long_options);
-        for (int opt; (opt = scan.next()) != -1;) {
-            switch (opt) {
-            case 1:
-                if (operands == 0) file = scan.arg();
-                if (operands == 1) cf_text = scan.arg();
-                ++operands;
-                break;
-            case 'r':
-                if (!kov::parse_whole(scan.arg(), &resolution) || resolution < 1) {
-                    kov_set_error("invalid resolution '%s'", scan.arg());
-                    return -1;
-                }
-                break;
-            case 's':
-                start_text = scan.arg();
-                break;
-            case 'e':
-                end_text = scan.arg();
-                break;
-            case 'd':
-                daemon = scan.arg();
-                have_daemon = true;
-                break;
-            default:
-                scan.set_option_error(opt);
-                return -1;
-            }
+    std::vector<const char *> operands;
+    auto option = [&](int opt, const char *arg) {
+        switch (opt) {
+        case 'r':
+            if (kov::parse_whole(arg, &resolution) && resolution >= 1) return true;
+            kov_set_error("invalid resolution '%s'", arg);
+            return false;
+        case 's':
+            start_text = arg;
+            return true;
+        case 'e':
+            end_text = arg;
+            return true;
+        default:
+            daemon.set(arg);
+            return true;
         }
-    }
-    if (operands != 2) {
+    };
+    if (kov::scan_arguments(argc, argv, "r:s:e:d:", long_options, &operands, option) != 0)
+        return -1;
+    if (operands.size() != 2) {
         kov_set_error("%s", usage);
         return -1;
     }
+    const std::string file = operands[0], cf_text = operands[1];
     int cf = cf_conv(cf_text.c_str());
     if (cf < 0) return -1;
     time_t first = 0, last = 0;
     if (resolve_range(start_text.c_str(), end_text.c_str(), &first, &last) != 0) return -1;
-    if (kov::flush_daemon_first(have_daemon ? daemon.c_str() : nullptr, file.c_str()) != 0)
-        return -1;
+    if (kov::flush_daemon_first(daemon.get(), file.c_str()) != 0) return -1;
 
     kov::Database db;
     if (!db.open(file.c_str(), KOV_READONLY | kov::OPEN_PREAD)) return -1;

@@ -19,31 +19,18 @@ time_t kov_first(int argc, char **argv) {
                                                  {nullptr, 0, nullptr, 0}};
     kov_clear_error();
     unsigned long rra_index = 0;
-    const char *filename = nullptr;
-    int operands = 0;
-    {
-        kov::OptionScanner scan(argc, argv, "", long_options);
-        for (int opt; (opt = scan.next()) != -1;) {
-            switch (opt) {
-            case 1:
-                if (operands++ == 0) filename = scan.arg();
-                break;
-            case 'r':
-                if (!kov::parse_whole(scan.arg(), &rra_index)) {
-                    kov_set_error("invalid archive index '%s'", scan.arg());
-                    return -1;
-                }
-                break;
-            default:
-                scan.set_option_error(opt);
-                return -1;
-            }
-        }
-    }
-    if (operands != 1) {
+    std::vector<const char *> operands;
+    auto option = [&](int, const char *arg) {
+        if (kov::parse_whole(arg, &rra_index)) return true;
+        kov_set_error("invalid archive index '%s'", arg);
+        return false;
+    };
+    if (kov::scan_arguments(argc, argv, "", long_options, &operands, option) != 0) return -1;
+    if (operands.size() != 1) {
         kov_set_error("%s", kUsage);
         return -1;
     }
+    const char *filename = operands[0];
     if (kov::flush_daemon_first(nullptr, filename) != 0) return -1;
 
     kov::Database db;

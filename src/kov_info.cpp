@@ -272,36 +272,15 @@ kov_info_t *kov_info_r(const char *filename) {
 }
 
 kov_info_t *kov_info(int argc, char **argv) {
-    static const struct option long_options[] = {{"daemon", required_argument, nullptr, 'd'},
-                                                 {nullptr, 0, nullptr, 0}};
-    std::string daemon;
-    bool have_daemon = false;
-    const char *file = nullptr;
-    int operands = 0;
-    auto usage = [&] {
+    kov::DaemonOption daemon;
+    std::vector<const char *> operands;
+    if (kov::scan_with_daemon(argc, argv, &daemon, &operands) != 0 || operands.size() != 1) {
         kov_set_error("Usage: kovtool %s [--daemon <addr>] <file>", argv[0]);
         return nullptr;
-    };
-    {
-        kov::OptionScanner scan(argc, argv, "d:", long_options);
-        for (int opt; (opt = scan.next()) != -1;) {
-            switch (opt) {
-            case 'd':
-                daemon = scan.arg();
-                have_daemon = true;
-                break;
-            case 1:
-                file = scan.arg();
-                ++operands;
-                break;
-            default:
-                return usage();
-            }
-        }
     }
-    if (operands != 1) return usage();
+    const char *file = operands[0];
     /* A daemon that is configured but unreachable is an error too: the file
      * may lack readings that the daemon holds. */
-    if (kov::flush_daemon_first(have_daemon ? daemon.c_str() : nullptr, file) != 0) return nullptr;
+    if (kov::flush_daemon_first(daemon.get(), file) != 0) return nullptr;
     return kov_info_r(file);
 }

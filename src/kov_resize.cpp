@@ -243,17 +243,7 @@ int kov_resize(int argc, char **argv) {
     kov_clear_error();
     std::vector<const char *> operands;
     try {
-        kov::OptionScanner scan(argc, argv, "", long_options);
-        for (int opt; (opt = scan.next()) != -1;) {
-            switch (opt) {
-            case 1:
-                operands.push_back(scan.arg());
-                break;
-            default:
-                scan.set_option_error(opt);
-                return -1;
-            }
-        }
+        if (kov::scan_arguments(argc, argv, "", long_options, &operands) != 0) return -1;
     } catch (const std::bad_alloc &) {
         kov_set_error("out of memory in resize");
         return -1;

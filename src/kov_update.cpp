@@ -377,25 +377,12 @@ int scan_update_args(int argc, char **argv, bool daemon_opt, std::vector<const c
                                                 {nullptr, 0, nullptr, 0}};
     static const struct option without_daemon[] = {{"template", required_argument, nullptr, 't'},
                                                    {nullptr, 0, nullptr, 0}};
-    kov::OptionScanner scan(argc, argv,
-                            daemon_opt ? "t:d:" : "t:", daemon_opt ? with_daemon : without_daemon);
-    for (int opt; (opt = scan.next()) != -1;) {
-        switch (opt) {
-        case 1:
-            operands.push_back(scan.arg());
-            break;
-        case 't':
-            *tmplt = scan.arg();
-            break;
-        case 'd':
-            *daemon = scan.arg();
-            break;
-        default:
-            scan.set_option_error(opt);
-            return -1;
-        }
-    }
-    return 0;
+    return kov::scan_arguments(
+        argc, argv, daemon_opt ? "t:d:" : "t:", daemon_opt ? with_daemon : without_daemon,
+        &operands, [&](int opt, const char *arg) {
+            *(opt == 't' ? tmplt : daemon) = arg;
+            return true;
+        });
 }
 
 /*
