@@ -10,7 +10,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <signal.h>
 #include <string>
@@ -26,17 +25,7 @@
 
 namespace {
 
-using kovtest::bytes_of;
-using kovtest::DsSpec;
-using kovtest::dump_text;
-using kovtest::FileSpec;
-using kovtest::restore;
-using kovtest::rich_spec;
-using kovtest::RraSpec;
-using kovtest::small_document;
-using kovtest::small_spec;
-using kovtest::TempDir;
-using kovtest::temporaries;
+using namespace kovtest;
 
 class RoundTrip : public ::testing::TestWithParam<const char *> {};
 

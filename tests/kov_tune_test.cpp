@@ -15,6 +15,7 @@
 
 #include "kov.h"
 #include "argv.h"
+#include "opened.h"
 #include "test_dir.h"
 
 namespace {
@@ -38,25 +39,7 @@ std::string make_hw_file(const kovtest::TempDir &dir) {
     return path;
 }
 
-struct Opened {
-    kov_t kov;
-    kov_file_t *file;
-    explicit Opened(const std::string &path, unsigned mode = KOV_READONLY) {
-        kov_init(&kov);
-        file = kov_open(path.c_str(), &kov, mode);
-    }
-    ~Opened() {
-        if (file != nullptr) {
-            kov_free(&kov);
-            kov_close(file);
-        }
-    }
-    const ds_def_t &ds(unsigned long d) const { return kov.ds_def[d]; }
-    const rra_def_t &rra(unsigned long a) const { return kov.rra_def[a]; }
-    cdp_prep_t &cdp(unsigned long a, unsigned long d) {
-        return kov.cdp_prep[a * kov.stat_head->ds_count + d];
-    }
-};
+using kovtest::Opened;
 
 std::string summary(const std::string &path) {
     testing::internal::CaptureStdout();

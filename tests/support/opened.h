@@ -1,7 +1,7 @@
 /*
- * opened.h: a database file open read-only for inspection, closed when
- * the object goes (file is null when the open failed; the message is in
- * the error context).
+ * opened.h: a database file open for inspection (read-only unless a mode
+ * is given), closed when the object goes (file is null when the open
+ * failed; the message is in the error context).
  */
 #ifndef KOV_TEST_OPENED_H
 #define KOV_TEST_OPENED_H
@@ -15,9 +15,9 @@ namespace kovtest {
 struct Opened {
     kov_t kov;
     kov_file_t *file;
-    explicit Opened(const std::string &path) {
+    explicit Opened(const std::string &path, unsigned mode = KOV_READONLY) {
         kov_init(&kov);
-        file = kov_open(path.c_str(), &kov, KOV_READONLY);
+        file = kov_open(path.c_str(), &kov, mode);
     }
     ~Opened() {
         if (file != nullptr) {
@@ -27,8 +27,9 @@ struct Opened {
     }
     Opened(const Opened &) = delete;
     Opened &operator=(const Opened &) = delete;
-    const rra_def_t &rra(unsigned long i) const { return kov.rra_def[i]; }
-    const cdp_prep_t &cdp(unsigned long a, unsigned long d) const {
+    const ds_def_t &ds(unsigned long d) const { return kov.ds_def[d]; }
+    const rra_def_t &rra(unsigned long a) const { return kov.rra_def[a]; }
+    cdp_prep_t &cdp(unsigned long a, unsigned long d) {
         return kov.cdp_prep[a * kov.stat_head->ds_count + d];
     }
 };
