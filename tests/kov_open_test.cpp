@@ -466,3 +466,25 @@ TEST(Database, WritesThatCannotBeMadeFailTheClose) {
     }
     EXPECT_EQ(kovtest::read_file(path), before);
 }
+
+#ifndef NDEBUG
+/* Where assertions are kept (the sanitizer build), a writer through
+ * pread/pwrite that does not hold the update lock is stopped at its first
+ * write. */
+TEST(DatabaseDeathTest, AWriteWithoutTheLockIsStopped) {
+    kovtest::TempDir dir;
+    const std::string path = dir.path("a.kov");
+    kovtest::write_file(path, kovtest::simple_spec());
+    kov::UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    kov_t kov;
+    kov_init(&kov);
+    kov_file_t *file =
+        kov::open_fd(fd.get(), path.c_str(), &kov, KOV_READWRITE | kov::OPEN_PREAD, nullptr);
+    ASSERT_NE(file, nullptr) << kov_get_error();
+    const double v = 42;
+    kov_seek(file, -8, SEEK_END);
+    EXPECT_DEATH(kov_write(file, &v, sizeof v), "locked");
+    kov_close(file);
+    kov_free(&kov);
+}
+#endif
