@@ -288,10 +288,19 @@ int process_arg(Work &w, char *arg) {
         return -1;
     }
 
-    /* Wide: a damaged last-update time may lie anywhere in time_t. */
+    /* Wide: a damaged last-update time may lie anywhere in time_t.  Both
+     * shortcuts give the same double: a difference that fits 64 bits
+     * converts the same from 64 bits, and equal microseconds add 0. */
+    long long whole;
+    const double seconds =
+        __builtin_sub_overflow(sec, kov->live_head->last_update, &whole)
+            ? static_cast<double>(static_cast<__int128>(sec) - kov->live_head->last_update)
+            : static_cast<double>(whole);
+    const long last_usec = kov->live_head->last_update_usec;
     const double interval =
-        static_cast<double>(static_cast<__int128>(sec) - kov->live_head->last_update) +
-        (static_cast<double>(usec) - static_cast<double>(kov->live_head->last_update_usec)) / 1e6;
+        usec == last_usec
+            ? seconds
+            : seconds + (static_cast<double>(usec) - static_cast<double>(last_usec)) / 1e6;
     if (update_pdp_prep(w, interval) != 0) return -1;
 
     double pre_int, post_int;

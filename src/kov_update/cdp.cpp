@@ -31,6 +31,16 @@ bool is_seasonal(int cf) {
     return cf == CF_SEASONAL || cf == CF_DEVSEASONAL;
 }
 
+/* a % n and a / n without the division where the answer is plain: every
+ * update meets archives of one point per row, and counts below n. */
+unsigned long remainder_of(unsigned long a, unsigned long n) {
+    return n == 1 ? 0 : a % n;
+}
+unsigned long quotient_of(unsigned long a, unsigned long n) {
+    if (n == 1) return a;
+    return a < n ? 0 : a / n;
+}
+
 } // namespace
 
 double initialize_cdp_val(const kov_unival_t *scratch, int cf, double v,
@@ -207,6 +217,8 @@ int do_schedule_smooth(kov_t *kov, unsigned long a, unsigned long elapsed) {
 int update_all_cdp_prep(Work &w, unsigned long elapsed, unsigned long proc_pdp_cnt) {
     kov_t *kov = w.kov;
     const unsigned long m = kov->stat_head->rra_count;
+    /* Only the seasonal lookups below set a message on their way. */
+    if (kov_test_error()) return -1;
     for (unsigned long a = 0; a < m; a++) {
         const unsigned long rra_start = w.rra_start[a];
         const rra_def_t &rra = kov->rra_def[a];
@@ -216,9 +228,10 @@ int update_all_cdp_prep(Work &w, unsigned long elapsed, unsigned long proc_pdp_c
             return -1;
         }
         const unsigned long n = rra.pdp_per_row;
-        const unsigned long start_pdp_offset = n - proc_pdp_cnt % n;
+        const unsigned long start_pdp_offset = n - remainder_of(proc_pdp_cnt, n);
         w.skip_update[a] = 0;
-        w.rra_step_cnt[a] = start_pdp_offset <= elapsed ? (elapsed - start_pdp_offset) / n + 1 : 0;
+        w.rra_step_cnt[a] =
+            start_pdp_offset <= elapsed ? quotient_of(elapsed - start_pdp_offset, n) + 1 : 0;
 
         if (is_seasonal(cf)) {
             if (w.rra_step_cnt[a] > 1) {
@@ -229,8 +242,8 @@ int update_all_cdp_prep(Work &w, unsigned long elapsed, unsigned long proc_pdp_c
                 lookup_seasonal(kov, a, rra_start, w.file, elapsed + 1, &w.seasonal_coef);
             }
             if (do_schedule_smooth(kov, a, elapsed)) w.schedule_smooth = 1;
+            if (kov_test_error()) return -1;
         }
-        if (kov_test_error()) return -1;
         if (update_cdp_prep(w, elapsed, start_pdp_offset, a, cf) != 0) return -1;
     }
     return 0;

@@ -133,21 +133,28 @@ int update_pdp_prep(Work &w, double interval) {
 
 namespace {
 
-/* v - (v mod step) for any sign of v: the start of v's step (reckoned
- * wide: for a time near the lower end of time_t it lies below it). */
-__int128 step_start(long long v, unsigned long step) {
+/* v = number * step + rest with 0 <= rest < step, for any sign of v: the
+ * step v lies in and v's offset into it (one division gives both). */
+struct StepOf {
+    long long number;
+    long long rest;
+};
+StepOf step_of(long long v, unsigned long step) {
     const long long s = static_cast<long long>(step);
-    long long r = v % s;
-    if (r < 0) r += s;
-    return static_cast<__int128>(v) - r;
+    StepOf out{v / s, v % s};
+    if (out.rest < 0) {
+        out.rest += s;
+        --out.number;
+    }
+    return out;
 }
 
-/* a / step, in 64 bits when a fits them (every time a sound file holds). */
-__int128 wide_div(__int128 a, unsigned long step) {
-    const long long s = static_cast<long long>(step);
-    if (a >= std::numeric_limits<long long>::min() && a <= std::numeric_limits<long long>::max())
-        return static_cast<long long>(a) / s;
-    return a / s;
+/* x as a double, converted in 64 bits when it fits them (every time a
+ * sound file holds): the same value, without the wide conversion. */
+double wide_to_double(__int128 x) {
+    if (x >= std::numeric_limits<long long>::min() && x <= std::numeric_limits<long long>::max())
+        return static_cast<double>(static_cast<long long>(x));
+    return static_cast<double>(x);
 }
 
 } // namespace
@@ -156,22 +163,25 @@ unsigned long calculate_elapsed_steps(const kov_t *kov, long long now_sec, long 
                                       double interval, double *pre_int, double *post_int,
                                       unsigned long *proc_pdp_cnt) {
     /* step is below 2^63 (the header check): the differences of two
-     * times and their step starts fit 128 bits, the step counts 64. */
+     * times and their step starts fit 128 bits, the step counts 64.  The
+     * step starts are reckoned wide: for a time near the lower end of
+     * time_t they lie below it. */
     const unsigned long step = kov->stat_head->step;
     const long long last_sec = kov->live_head->last_update;
     const long last_usec = kov->live_head->last_update_usec;
-    const __int128 proc_pdp_st = step_start(last_sec, step);
-    const __int128 occu_pdp_st = step_start(now_sec, step);
+    const StepOf last = step_of(last_sec, step);
+    const StepOf now = step_of(now_sec, step);
 
-    if (occu_pdp_st > proc_pdp_st) {
-        *pre_int = static_cast<double>(occu_pdp_st - last_sec) - last_usec / 1e6;
-        *post_int = static_cast<double>(now_sec - occu_pdp_st) + now_usec / 1e6;
+    if (now.number > last.number) {
+        const __int128 occu_pdp_st = static_cast<__int128>(now_sec) - now.rest;
+        *pre_int = wide_to_double(occu_pdp_st - last_sec) - last_usec / 1e6;
+        *post_int = static_cast<double>(now.rest) + now_usec / 1e6;
     } else {
         *pre_int = interval;
         *post_int = 0;
     }
-    *proc_pdp_cnt = static_cast<unsigned long>(static_cast<long long>(wide_div(proc_pdp_st, step)));
-    return static_cast<unsigned long>(wide_div(occu_pdp_st - proc_pdp_st, step));
+    *proc_pdp_cnt = static_cast<unsigned long>(last.number);
+    return static_cast<unsigned long>(static_cast<__int128>(now.number) - last.number);
 }
 
 void simple_update(Work &w, double interval) {
