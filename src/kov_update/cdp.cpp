@@ -41,6 +41,13 @@ unsigned long quotient_of(unsigned long a, unsigned long n) {
     return a < n ? 0 : a / n;
 }
 
+/* (phase + elapsed) % n for phase < n. */
+unsigned long advance_phase(unsigned long phase, unsigned long elapsed, unsigned long n) {
+    if (elapsed >= n) elapsed %= n;
+    const unsigned long next = phase + elapsed;
+    return next >= n ? next - n : next;
+}
+
 } // namespace
 
 double initialize_cdp_val(const kov_unival_t *scratch, int cf, double v,
@@ -219,6 +226,10 @@ int update_all_cdp_prep(Work &w, unsigned long elapsed, unsigned long proc_pdp_c
     const unsigned long m = kov->stat_head->rra_count;
     /* Only the seasonal lookups below set a message on their way. */
     if (kov_test_error()) return -1;
+    /* The positions in the rows follow from the previous string's when
+     * it ended at this step count. */
+    const bool follows = w.phase_known && w.phase_cnt == proc_pdp_cnt;
+    w.phase_known = false;
     for (unsigned long a = 0; a < m; a++) {
         const unsigned long rra_start = w.rra_start[a];
         const rra_def_t &rra = kov->rra_def[a];
@@ -228,7 +239,9 @@ int update_all_cdp_prep(Work &w, unsigned long elapsed, unsigned long proc_pdp_c
             return -1;
         }
         const unsigned long n = rra.pdp_per_row;
-        const unsigned long start_pdp_offset = n - remainder_of(proc_pdp_cnt, n);
+        const unsigned long phase = follows ? w.phase[a] : remainder_of(proc_pdp_cnt, n);
+        w.phase[a] = advance_phase(phase, elapsed, n);
+        const unsigned long start_pdp_offset = n - phase;
         w.skip_update[a] = 0;
         w.rra_step_cnt[a] =
             start_pdp_offset <= elapsed ? quotient_of(elapsed - start_pdp_offset, n) + 1 : 0;
@@ -246,6 +259,8 @@ int update_all_cdp_prep(Work &w, unsigned long elapsed, unsigned long proc_pdp_c
         }
         if (update_cdp_prep(w, elapsed, start_pdp_offset, a, cf) != 0) return -1;
     }
+    /* Past 2^64 the positions would not follow the wrapped count. */
+    w.phase_known = !__builtin_add_overflow(proc_pdp_cnt, elapsed, &w.phase_cnt);
     return 0;
 }
 
@@ -341,7 +356,15 @@ int write_to_rras(Work &w, long long update_time) {
         /* The header check keeps the span in range; the row times are
          * reckoned wider, as a file's times may be anywhere in time_t. */
         const long long row_span = static_cast<long long>(rra.pdp_per_row * kov->stat_head->step);
-        __int128 row_time = static_cast<__int128>(update_time - update_time % row_span) -
+        /* update_time % row_span; from its place and the archive's position
+         * in its row where both are known for this time. */
+        const StepPlace &place = w.last_place;
+        const long long into_row =
+            update_time >= 0 && place.known && place.time == update_time && w.phase_known &&
+                    w.phase_cnt == static_cast<unsigned long>(place.number)
+                ? static_cast<long long>(w.phase[a] * kov->stat_head->step) + place.rest
+                : update_time % row_span;
+        __int128 row_time = static_cast<__int128>(update_time - into_row) -
                             static_cast<__int128>(rows_left - 1) * row_span;
         unsigned short slot = CDP_PRIMARY;
 

@@ -133,18 +133,29 @@ int update_pdp_prep(Work &w, double interval) {
 
 namespace {
 
-/* v = number * step + rest with 0 <= rest < step, for any sign of v: the
- * step v lies in and v's offset into it (one division gives both). */
-struct StepOf {
-    long long number;
-    long long rest;
-};
-StepOf step_of(long long v, unsigned long step) {
+/* The place of v among the steps (one division). */
+StepPlace step_of(long long v, unsigned long step) {
     const long long s = static_cast<long long>(step);
-    StepOf out{v / s, v % s};
+    StepPlace out{true, v, v / s, v % s};
     if (out.rest < 0) {
         out.rest += s;
         --out.number;
+    }
+    return out;
+}
+
+/* The place of v, reckoned from the place of an earlier time when v lies
+ * less than a step after it (no division then). */
+StepPlace step_after(const StepPlace &earlier, long long v, unsigned long step) {
+    const long long s = static_cast<long long>(step);
+    long long ahead, rest;
+    if (!earlier.known || __builtin_sub_overflow(v, earlier.time, &ahead) || ahead < 0 ||
+        ahead >= s || __builtin_add_overflow(earlier.rest, ahead, &rest))
+        return step_of(v, step);
+    StepPlace out{true, v, earlier.number, rest};
+    if (out.rest >= s) {
+        out.rest -= s;
+        ++out.number;
     }
     return out;
 }
@@ -161,7 +172,7 @@ double wide_to_double(__int128 x) {
 
 unsigned long calculate_elapsed_steps(const kov_t *kov, long long now_sec, long now_usec,
                                       double interval, double *pre_int, double *post_int,
-                                      unsigned long *proc_pdp_cnt) {
+                                      unsigned long *proc_pdp_cnt, StepPlace *place) {
     /* step is below 2^63 (the header check): the differences of two
      * times and their step starts fit 128 bits, the step counts 64.  The
      * step starts are reckoned wide: for a time near the lower end of
@@ -169,8 +180,11 @@ unsigned long calculate_elapsed_steps(const kov_t *kov, long long now_sec, long 
     const unsigned long step = kov->stat_head->step;
     const long long last_sec = kov->live_head->last_update;
     const long last_usec = kov->live_head->last_update_usec;
-    const StepOf last = step_of(last_sec, step);
-    const StepOf now = step_of(now_sec, step);
+    const StepPlace last = place != nullptr && place->known && place->time == last_sec
+                               ? *place
+                               : step_of(last_sec, step);
+    const StepPlace now = step_after(last, now_sec, step);
+    if (place != nullptr) *place = now;
 
     if (now.number > last.number) {
         const __int128 occu_pdp_st = static_cast<__int128>(now_sec) - now.rest;
