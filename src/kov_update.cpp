@@ -337,7 +337,8 @@ int update_file(Work &w, const char *filename, const char *tmplt, int argc, cons
         !allocate(w.skip_update, m, "allocating skip_update.") ||
         !allocate(w.tmpl_idx, n + 1, "allocating tmpl_idx.") ||
         !allocate(w.rra_step_cnt, m, "allocating rra_step_cnt.") ||
-        !allocate(w.phase, m, "allocating phase.")) {
+        !allocate(w.phase, m, "allocating phase.") ||
+        !allocate(w.row_runs, m, "allocating row_runs.")) {
         w.sys_errno = ENOMEM;
         return 0;
     }
@@ -530,8 +531,9 @@ int update_on(int fd, bool owned, const char *filename, const char *tmplt, int a
         /* The rows go out before the state that counts them; when they
          * cannot, the state stays as it was (rows written so far lie
          * beyond the row pointers, as after a kill). */
-        if (kov::flush_writes(file) != 0) {
-            const int err = errno;
+        const int rows_err = kov::update::hand_over_rows(w);
+        if (rows_err != 0 || kov::flush_writes(file) != 0) {
+            const int err = rows_err != 0 ? rows_err : errno;
             kov_set_error("writing kov: %s", kov_strerror(err));
             state.discard();
             out = {KOV_UPDATE_FAILED, 0, err};

@@ -303,17 +303,51 @@ long long clamp_time(__int128 t) {
     return static_cast<long long>(t);
 }
 
-/* Writes slot `slot` of every data source's entry of archive a at the
- * cursor, in one write, adding one summary entry per value when a list is
- * kept. */
-int write_RRA_row(Work &w, unsigned long a, unsigned short slot, long long row_time) {
+/* Hands the rows kept for one archive to the file layer in one write.
+ * 0, or -1 with the message and sys_errno set. */
+int hand_over(Work &w, Work::RowRun &run) {
+    if (run.values.empty()) return 0;
+    const size_t bytes = run.values.size() * sizeof(double);
+    kov_seek(w.file, static_cast<off_t>(run.off), SEEK_SET);
+    errno = 0;
+    const bool written = kov_write(w.file, run.values.data(), bytes) == static_cast<ssize_t>(bytes);
+    run.values.clear();
+    if (!written) {
+        w.sys_errno = errno != 0 ? errno : EIO;
+        kov_set_error("writing kov: %s", kov_strerror(w.sys_errno));
+        return -1;
+    }
+    return 0;
+}
+
+/*
+ * Writes slot `slot` of every data source's entry of archive a as the row
+ * at file offset row_off, adding one summary entry per value when a list
+ * is kept.  The rows of an archive that nothing reads back during the
+ * update (all but the seasonal ones) are kept and handed over in runs of
+ * adjacent rows, one write per run; the others go out at once.
+ */
+int write_RRA_row(Work &w, unsigned long a, unsigned short slot, long long row_time,
+                  unsigned long row_off) {
     kov_t *kov = w.kov;
     const unsigned long n_ds = kov->stat_head->ds_count;
     const rra_def_t &rra = kov->rra_def[a];
-    w.row.resize(n_ds);
+    const bool kept = !is_seasonal(w.cf[a]);
+    std::vector<double> *out = &w.row;
+    if (kept) {
+        Work::RowRun &run = w.row_runs[a];
+        if (!run.values.empty() && run.off + run.values.size() * sizeof(double) != row_off &&
+            hand_over(w, run) != 0)
+            return -1;
+        if (run.values.empty()) run.off = row_off;
+        out = &run.values;
+    } else {
+        if (w.file->pos != row_off) kov_seek(w.file, static_cast<off_t>(row_off), SEEK_SET);
+        w.row.clear();
+    }
     for (unsigned long d = 0; d < n_ds; d++) {
         const double x = kov->cdp_prep[a * n_ds + d].state[slot].val;
-        w.row[d] = x;
+        out->push_back(x);
         if (w.summary != nullptr) {
             char *key =
                 sprintf_alloc("[%lli]RRA[%.*s][%lu]DS[%.*s]", row_time, CF_NAM_SIZE, rra.cf_name,
@@ -331,6 +365,7 @@ int write_RRA_row(Work &w, unsigned long a, unsigned short slot, long long row_t
             w.summary = next;
         }
     }
+    if (kept) return 0;
     const size_t bytes = n_ds * sizeof(double);
     errno = 0;
     if (kov_write(w.file, w.row.data(), bytes) != static_cast<ssize_t>(bytes)) {
@@ -382,17 +417,19 @@ int write_to_rras(Work &w, long long update_time) {
             if (++cur_row >= rra.rows) cur_row = 0;
             if (w.skip_update[a]) continue;
             const unsigned long row_off = rra_start + n_ds * sizeof(kov_value_t) * cur_row;
-            if (w.file->pos != row_off &&
-                kov_seek(w.file, static_cast<off_t>(row_off), SEEK_SET) != 0) {
-                kov_set_error("seek error in kov");
-                return -1;
-            }
             const long long label = clamp_time(row_time);
-            if (write_RRA_row(w, a, slot, label) != 0) return -1;
+            if (write_RRA_row(w, a, slot, label, row_off) != 0) return -1;
             kov_notify_row(w.file, static_cast<int>(a), row_off, static_cast<time_t>(label));
         }
     }
     return 0;
+}
+
+int hand_over_rows(Work &w) {
+    int err = 0;
+    for (Work::RowRun &run : w.row_runs)
+        if (hand_over(w, run) != 0 && err == 0) err = w.sys_errno;
+    return err;
 }
 
 int smooth_all_rras(Work &w) {

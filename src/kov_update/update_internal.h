@@ -61,6 +61,12 @@ struct Work {
     std::vector<unsigned long> rra_step_cnt; /* M: rows completed now */
     std::vector<char> skip_update;           /* M: advance without writing */
     std::vector<double> row;                 /* N: the row being written */
+    /* Rows of one archive kept for one write: values from file offset off. */
+    struct RowRun {
+        unsigned long off = 0;
+        std::vector<double> values;
+    };
+    std::vector<RowRun> row_runs; /* M */
     /* Kept from one update string to the next, so that the next needs no
      * division where it follows closely: the place of the last update time
      * among the steps, and each archive's position in its row (the step
@@ -136,8 +142,12 @@ int update_all_cdp_prep(Work &w, unsigned long elapsed, unsigned long proc_pdp_c
 /* The per-step Holt-Winters updates of archives with one point per row. */
 int update_aberrant_cdps(Work &w, unsigned long elapsed);
 /* Advances the row pointers and writes the completed rows; update_time
- * labels them in the summary. */
+ * labels them in the summary.  Rows of archives that are not read back
+ * during the update are kept in row_runs until hand_over_rows. */
 int write_to_rras(Work &w, long long update_time);
+/* Hands every kept row to the file layer: 0, or the errno of the first
+ * failure (the message set; the rows are dropped). */
+int hand_over_rows(Work &w);
 /* 1 when archive a (SEASONAL or DEVSEASONAL) is due for smoothing after E
  * steps; counts the burn-in cycles. */
 int do_schedule_smooth(kov_t *kov, unsigned long a, unsigned long elapsed);
