@@ -9,9 +9,9 @@
  */
 #include "journal.h"
 
-#include "cache.h"
 #include "protocol.h"
 #include "settings.h"
+#include "stats.h"
 
 #include "kov.h"
 
@@ -153,8 +153,7 @@ int journal_append(const std::string &lines, uint64_t *gen) {
         if (gen != nullptr) *gen = journal_cur.gen;
         if (int err = append_locked(lines); err != 0) return err;
     }
-    std::lock_guard<std::mutex> s(stats_lock);
-    stats.journal_bytes += lines.size();
+    count(stats.journal_bytes, lines.size());
     return 0;
 }
 
@@ -216,10 +215,7 @@ bool journal_lines_lost() {
 void journal_rotate(uint64_t keep_from_gen) {
     if (journal_dir.empty()) return;
     log_msg(LOG_DEBUG, "rotating journals");
-    {
-        std::lock_guard<std::mutex> s(stats_lock);
-        ++stats.journal_rotate;
-    }
+    count(stats.journal_rotate);
     std::vector<std::string> doomed;
     {
         std::lock_guard<std::mutex> lock(journal_lock);
@@ -298,8 +294,8 @@ int journal_replay(const std::string &file) {
     return entries > 0 ? 1 : 0;
 }
 
-void journal_init() {
-    if (journal_dir.empty()) return;
+int journal_init() {
+    if (journal_dir.empty()) return 0;
     log_msg(LOG_INFO, "checking for journal files");
     const std::pair<const char *, const char *> old_names[] = {
         {"kov.journal.old", "kov.journal.0000"}, {"kov.journal", "kov.journal.0001"}};
@@ -313,7 +309,7 @@ void journal_init() {
     DIR *dir = opendir(journal_dir.c_str());
     if (dir == nullptr) {
         log_msg(LOG_CRIT, "journal_init: opendir(%s) failed\n", journal_dir.c_str());
-        return;
+        return 0;
     }
     while (struct dirent *ent = readdir(dir)) {
         if (strncmp(ent->d_name, JOURNAL_BASE, sizeof JOURNAL_BASE - 1) != 0) continue;
@@ -335,11 +331,8 @@ void journal_init() {
         journal_active = true;
         if (int err = journal_new_file(); err != 0) set_failing(true, err);
     }
-    if (replayed > 0 && config_flush_at_shutdown) {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        flush_old_values(-1);
-    }
     log_msg(LOG_INFO, "journal processing complete");
+    return replayed;
 }
 
 void journal_done(bool all_written) {

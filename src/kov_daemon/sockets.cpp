@@ -9,7 +9,6 @@
  */
 #include "sockets.h"
 
-#include "cache.h"
 #include "protocol.h"
 #include "settings.h"
 
@@ -67,9 +66,6 @@ bool socket_is_live(const struct sockaddr_un &sa) {
  * each is logged once when it starts and once when it ends. */
 bool at_connection_limit = false;
 bool out_of_descriptors = false;
-
-/* The most requests handled in one hold on the cache lock. */
-constexpr int HOLD_LINES = 64;
 
 /* The socket's path, made absolute so that it can still be removed after
  * the daemon has changed its working directory. */
@@ -266,11 +262,6 @@ void connection_thread_main(listen_socket_t *sock) {
     }
     sock->next_cmd_pos = sock->next_read_pos = 0;
     sock->defer_output = true;
-    /* Consecutive UPDATE requests of one read share one taking of the cache
-     * lock (up to HOLD_LINES of them), which busy connections would
-     * otherwise contend for once per request. */
-    std::unique_lock<std::mutex> hold(cache_lock, std::defer_lock);
-    sock->cache_hold = &hold;
 
     while (state == RUNNING) {
         struct pollfd pfd[2] = {{sock->fd, POLLIN | POLLPRI, 0}, {wake_pipe[0], POLLIN, 0}};
@@ -305,7 +296,6 @@ void connection_thread_main(listen_socket_t *sock) {
         const int64_t now = sock->batch_start != 0 ? sock->batch_start : time(nullptr);
         bool end = false;
         size_t len;
-        int held = 0;
         for (;;) {
             const size_t start = sock->next_cmd_pos;
             char *line = next_cmd(sock, &len);
@@ -316,25 +306,13 @@ void connection_thread_main(listen_socket_t *sock) {
                 end = true;
                 break;
             }
-            if (++held == HOLD_LINES) {
-                if (hold.owns_lock()) hold.unlock();
-                held = 0;
-                if (send_enqueued_answers(sock) != 0) {
-                    end = true;
-                    break;
-                }
-            }
         }
-        if (hold.owns_lock()) hold.unlock();
-        if (send_enqueued_answers(sock) != 0) end = true;
         /* The answers of this read go out together, also before a QUIT. */
         if (flush_output(sock) != 0) end = true;
         /* A request line's worth of bytes without a newline can never
          * become a request. */
         if (end || sock->next_read_pos >= REQUEST_LINE_MAX) break;
     }
-    if (hold.owns_lock()) hold.unlock();
-    sock->cache_hold = nullptr;
     close_connection(sock);
     connection_ended();
 }

@@ -7,6 +7,7 @@
 #include "journal.h"
 #include "protocol.h"
 #include "settings.h"
+#include "stats.h"
 #include "startup.h"
 
 #include "kov.h"
@@ -78,15 +79,11 @@ class DaemonProtocol : public ::testing::Test {
   protected:
     void SetUp() override {
         reset_settings();
-        ASSERT_TRUE(cache_create());
-        stats = stats_t{};
+        reset_stats();
         file = dir.path("a.kov");
         make_kov(file);
     }
-    void TearDown() override {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        cache_destroy();
-    }
+    void TearDown() override { cache_destroy(); }
     kovtest::TempDir dir;
     std::string file;
 };
@@ -192,7 +189,7 @@ TEST_F(DaemonProtocol, UpdateReadingRules) {
     /* Nothing of a refused request was kept. */
     EXPECT_EQ(c.req("PENDING " + file),
               "3 updates pending\n1000000100:1:5\n1000000200:2.5e1:U\n1000000400:U:7\n");
-    EXPECT_EQ(stats.updates_received, std::size(steps));
+    EXPECT_EQ(counted(stats.updates_received), std::size(steps));
 }
 
 /* A new entry starts from the file's last update; another writer that
@@ -362,10 +359,7 @@ TEST_F(DaemonProtocol, ReplayRunsOnlyJournalCommands) {
         EXPECT_NE(replay(line), 0) << line;
     Conn c;
     EXPECT_EQ(c.req("PENDING " + file), "2 updates pending\n1000000100:1\n1000000200:2\n");
-    {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        flush_old_values(-1);
-    }
+    flush_old_values(-1);
     EXPECT_EQ(replay("wrote " + file), 0);
     EXPECT_EQ(c.req("PENDING " + file), "0 updates pending\n");
     EXPECT_EQ(c.req("QUEUE"), "0 in queue.\n");
@@ -376,58 +370,67 @@ TEST_F(DaemonProtocol, ReplayRunsOnlyJournalCommands) {
 }
 
 TEST_F(DaemonProtocol, QueueOrder) {
-    std::lock_guard<std::mutex> lock(cache_lock);
-    cache_item_t *a = new_cache_item("a", 0), *b = new_cache_item("b", 0),
-                 *e = new_cache_item("e", 0);
-    cache_insert(a);
-    cache_insert(b);
-    cache_insert(e);
-    a->values = {"1000000001:1"};
-    b->values = {"1000000001:1"};
+    const std::string names[] = {"a", "b", "e"};
+    for (const std::string &name : names) {
+        cache_entry_lock entry(name);
+        cache_item_t *ci = entry.insert(0);
+        if (name != "e") ci->values = {"1000000001:1"};
+    }
+    /* Each item is queued under its own stripe, as the handlers do. */
+    auto enqueue = [](const std::string &name, queue_side_t side) {
+        cache_entry_lock entry(name);
+        return enqueue_cache_item(entry.find(), side);
+    };
     auto order = [] {
-        std::string s;
-        for (cache_item_t *ci = cache_queue_head; ci != nullptr; ci = ci->next)
-            s += ci->file;
-        std::string back;
-        for (cache_item_t *ci = cache_queue_tail; ci != nullptr; ci = ci->prev)
-            back.insert(back.begin(), ci->file.begin(), ci->file.end());
+        std::string s, back;
+        for (const auto &entry : cache_queue_list(QUEUE_HEAD))
+            s += entry.first;
+        for (const auto &entry : cache_queue_list(QUEUE_TAIL))
+            back += entry.first;
         EXPECT_EQ(s, back);
         return s;
     };
     EXPECT_EQ(enqueue_cache_item(nullptr, QUEUE_TAIL), -1);
-    EXPECT_EQ(enqueue_cache_item(e, QUEUE_TAIL), 0);
+    EXPECT_EQ(enqueue("e", QUEUE_TAIL), 0);
     EXPECT_EQ(order(), "");
-    enqueue_cache_item(a, QUEUE_TAIL);
-    enqueue_cache_item(b, QUEUE_TAIL);
-    enqueue_cache_item(a, QUEUE_TAIL);
+    enqueue("a", QUEUE_TAIL);
+    enqueue("b", QUEUE_TAIL);
+    enqueue("a", QUEUE_TAIL);
     EXPECT_EQ(order(), "ab");
-    enqueue_cache_item(b, QUEUE_HEAD);
+    enqueue("b", QUEUE_HEAD);
     EXPECT_EQ(order(), "ba");
-    EXPECT_EQ(stats.queue_length, 2u);
-    EXPECT_TRUE(cache_remove("b"));
+    EXPECT_EQ(counted(stats.queue_length), 2u);
+    EXPECT_TRUE(cache_entry_lock("b").remove());
     EXPECT_EQ(order(), "a");
-    EXPECT_EQ(stats.queue_length, 1u);
+    EXPECT_EQ(counted(stats.queue_length), 1u);
 }
 
 TEST_F(DaemonProtocol, FlushOldValuesDropsIdleItems) {
     config_flush_interval = 100;
     Conn c;
     c.req("UPDATE " + file + " 1000000010:1", time(nullptr) - 50);
-    std::lock_guard<std::mutex> lock(cache_lock);
-    cache_item_t *ci = cache_lookup(file);
-    ASSERT_NE(ci, nullptr);
+    auto queued = [] { return cache_queue_list().size(); };
+    auto cached = [&] { return cache_entry_lock(file).find() != nullptr; };
+    ASSERT_TRUE(cached());
     flush_old_values(60);
-    EXPECT_FALSE(ci->flags & CI_FLAGS_IN_QUEUE);
+    EXPECT_EQ(queued(), 0u);
     flush_old_values(40);
-    EXPECT_TRUE(ci->flags & CI_FLAGS_IN_QUEUE);
-    remove_from_queue(ci);
-    ci->values.clear();
-    ci->last_flush_time = time(nullptr) - 99;
+    EXPECT_EQ(queued(), 1u);
+    {
+        cache_entry_lock entry(file);
+        cache_item_t *ci = entry.find();
+        remove_from_queue(ci);
+        ci->values.clear();
+        ci->last_flush_time = time(nullptr) - 99;
+    }
     flush_old_values(40);
-    EXPECT_NE(cache_lookup(file), nullptr);
-    ci->last_flush_time = time(nullptr) - 100;
+    EXPECT_TRUE(cached());
+    {
+        cache_entry_lock entry(file);
+        entry.find()->last_flush_time = time(nullptr) - 100;
+    }
     flush_old_values(40);
-    EXPECT_EQ(cache_lookup(file), nullptr);
+    EXPECT_FALSE(cached());
 }
 
 class DaemonJournal : public DaemonProtocol {};
@@ -446,15 +449,13 @@ TEST_F(DaemonJournal, ReplayLineLimitAndFileChecks) {
     std::string pending = c.req("PENDING " + file);
     EXPECT_EQ(pending.substr(0, 18), "1 updates pending\n");
 
-    std::lock_guard<std::mutex> lock(cache_lock);
     cache_destroy();
-    cache_create();
     kovtest::write_text(journal, long_line + "\n");
     EXPECT_EQ(journal_replay(journal), 0);
     kovtest::write_text(journal, "update " + file + " 1000000010:1\n");
     chmod(journal.c_str(), 0664);
     EXPECT_EQ(journal_replay(journal), 0);
-    EXPECT_EQ(cache_lookup(file), nullptr);
+    EXPECT_EQ(cache_entry_lock(file).find(), nullptr);
 }
 
 TEST_F(DaemonJournal, LongUpdatesAreJournaledReplayably) {
@@ -472,11 +473,7 @@ TEST_F(DaemonJournal, LongUpdatesAreJournaledReplayably) {
     EXPECT_EQ(c.req("UPDATE " + file + " 2000000:1 1000000005:1").substr(0, 3), "-1 ");
     std::string before = c.req("PENDING " + file);
     journal_done(false);
-    {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        cache_destroy();
-        cache_create();
-    }
+    cache_destroy();
     int replayed = 0;
     for (const auto &entry : std::filesystem::directory_iterator(journal_dir)) {
         for (const std::string &l : [&] {
@@ -504,11 +501,7 @@ TEST_F(DaemonJournal, RotationKeepsJournalsWithUnwrittenReadings) {
     };
     Conn c;
     c.req("UPDATE " + file + " 1000000010:1");
-    uint64_t pending_gen;
-    {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        pending_gen = oldest_pending_generation();
-    }
+    const uint64_t pending_gen = oldest_pending_generation();
     EXPECT_EQ(pending_gen, 0u);
     EXPECT_EQ(count(), 1);
     journal_rotate(pending_gen);
@@ -519,7 +512,7 @@ TEST_F(DaemonJournal, RotationKeepsJournalsWithUnwrittenReadings) {
     /* Once nothing is pending, all but the current and the last closed go. */
     journal_rotate(UINT64_MAX);
     EXPECT_EQ(count(), 2);
-    EXPECT_EQ(stats.journal_rotate, 4u);
+    EXPECT_EQ(counted(stats.journal_rotate), 4u);
     journal_done(true);
     EXPECT_EQ(count(), 0);
 }
