@@ -71,8 +71,11 @@ struct cache_item_t {
     cache_item_t *next = nullptr;
 };
 
-/* The number of stripes of the cache (a power of two). */
-constexpr size_t CACHE_STRIPES = 64;
+/* The number of stripes of the cache (a power of two): plenty for the
+ * connections of a busy machine, and few enough that a thread holding all
+ * of them and the queue lock stays within the 64 locks at a time that
+ * ThreadSanitizer's deadlock detector follows. */
+constexpr size_t CACHE_STRIPES = 32;
 
 /* One stripe: its lock guards its index and every field of its items but
  * the queue fields. */

@@ -337,6 +337,25 @@ TEST_F(DaemonProtocol, PendingForgetQueueAndStats) {
     EXPECT_EQ(c.req("QUEUE"), "2 in queue.\n1 " + other + "\n2 " + file + "\n");
 }
 
+TEST_F(DaemonProtocol, FlushAllQueuesInNameOrderWhateverStripeTheFilesAreIn) {
+    Conn c;
+    std::vector<std::string> files;
+    for (char x = 'a'; x <= 't'; ++x) {
+        files.push_back(dir.path(std::string("f") + x + ".kov"));
+        make_kov(files.back());
+    }
+    for (auto f = files.rbegin(); f != files.rend(); ++f)
+        ASSERT_EQ(c.req("UPDATE " + *f + " 1000000010:1"), "0 errors, enqueued 1 value(s).\n");
+    EXPECT_EQ(c.req("FLUSHALL"), "0 Started flush.\n");
+    std::string want = "20 in queue.\n";
+    for (const std::string &f : files)
+        want += "1 " + f + "\n";
+    EXPECT_EQ(c.req("QUEUE"), want);
+    const std::string stats = c.req("STATS");
+    EXPECT_NE(stats.find("TreeNodesNumber: 20\n"), std::string::npos) << stats;
+    EXPECT_EQ(stats.find("TreeDepth: 0\n"), std::string::npos) << stats;
+}
+
 TEST_F(DaemonProtocol, OverlongMessagesKeepTheLineCount) {
     Conn c;
     std::string reading(5000, 'x');
