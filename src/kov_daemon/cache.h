@@ -78,8 +78,9 @@ struct cache_item_t {
 constexpr size_t CACHE_STRIPES = 32;
 
 /* One stripe: its lock guards its index and every field of its items but
- * the queue fields. */
-struct cache_stripe_t {
+ * the queue fields.  Stripes lie on cache lines of their own, so that the
+ * lock of one is never taken where a neighbour's index is read. */
+struct alignas(128) cache_stripe_t {
     std::mutex lock;
     /* Broadcast after every completed write of one of its files, when one
      * of its items is freed, and when shutdown changes what FLUSH may wait

@@ -50,6 +50,9 @@ bool journal_failing = false;             /* the last write or creation failed *
 journal_set_t journal_cur;                /* files of the current generation */
 std::deque<journal_set_t> journal_closed; /* closed generations, oldest first */
 std::atomic<bool> lines_lost{false};
+/* journal_cur.gen, for the readers that need no more than it: set with the
+ * lock held, read without it. */
+std::atomic<uint64_t> current_gen{0};
 
 void mark_lines_lost() {
     if (!lines_lost.exchange(true))
@@ -204,8 +207,7 @@ int journal_readings(const std::string &file, const std::vector<std::string> &va
 }
 
 uint64_t journal_generation() {
-    std::lock_guard<std::mutex> lock(journal_lock);
-    return journal_cur.gen;
+    return current_gen;
 }
 
 bool journal_lines_lost() {
@@ -223,6 +225,7 @@ void journal_rotate(uint64_t keep_from_gen) {
         uint64_t closed_gen = journal_cur.gen;
         journal_closed.push_back(std::move(journal_cur));
         journal_cur = journal_set_t{closed_gen + 1, {}};
+        current_gen = journal_cur.gen;
         if (int err = journal_new_file(); err != 0) set_failing(true, err);
         /* A generation goes once every reading it records has been written,
          * and not before the rotation after the one that closed it. */
@@ -327,6 +330,7 @@ int journal_init() {
     {
         std::lock_guard<std::mutex> lock(journal_lock);
         journal_cur = journal_set_t{0, std::move(files)};
+        current_gen = 0;
         journal_closed.clear();
         journal_active = true;
         if (int err = journal_new_file(); err != 0) set_failing(true, err);
@@ -353,6 +357,7 @@ void journal_done(bool all_written) {
         }
         journal_closed.clear();
         journal_cur = journal_set_t{};
+        current_gen = 0;
         journal_active = false;
     }
     remove_files(doomed);

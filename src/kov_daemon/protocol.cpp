@@ -288,7 +288,7 @@ struct spelling_t {
 };
 /* The spellings, in stripes by a hash of the name as sent, each with its
  * own lock. */
-struct spelling_stripe_t {
+struct alignas(128) spelling_stripe_t {
     std::mutex lock;
     std::unordered_map<std::string, spelling_t> names;
 };
