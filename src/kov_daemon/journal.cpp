@@ -144,6 +144,15 @@ void remove_files(const std::vector<std::string> &files) {
     }
 }
 
+/* A hint to the processor that the thread waits in a loop. */
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 /* Appends the lines; 0 or the errno of the failure.  *gen, when given,
  * receives the generation the lines went into. */
 int journal_append(const std::string &lines, uint64_t *gen) {
@@ -152,7 +161,13 @@ int journal_append(const std::string &lines, uint64_t *gen) {
         return 0;
     }
     {
-        std::lock_guard<std::mutex> lock(journal_lock);
+        /* The lock is held for one write: a thread that finds it taken
+         * tries again for about as long before it sleeps, which costs
+         * less than the sleep and the wake-up. */
+        std::unique_lock<std::mutex> lock(journal_lock, std::defer_lock);
+        for (int spin = 0; spin < 2000 && !lock.try_lock(); ++spin)
+            cpu_pause();
+        if (!lock.owns_lock()) lock.lock();
         if (gen != nullptr) *gen = journal_cur.gen;
         if (int err = append_locked(lines); err != 0) return err;
     }
