@@ -1,8 +1,10 @@
 /*
  * protocol_test.cpp: the daemon's request parser, command handlers, queue
- * and journal replay, driven in-process on connection records whose
- * descriptor is a pipe, and the option parser.
+ * and the replay of journal lines, driven in-process on connection records
+ * whose descriptor is a pipe, and the option parser.
  */
+#include "in_process.h"
+
 #include "cache.h"
 #include "journal.h"
 #include "protocol.h"
@@ -24,69 +26,9 @@
 #include <unistd.h>
 
 using namespace kovd;
+using namespace kovtest;
 
 namespace {
-
-/* A connection record whose responses go into a pipe. */
-class Conn {
-  public:
-    explicit Conn(bool all = true) {
-        EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0);
-        sock.fd = fds_[1];
-        if (all) socket_permission_set_all(&sock);
-    }
-    ~Conn() {
-        close(fds_[0]);
-        close(fds_[1]);
-    }
-    /* Handles one line; returns what was written in response. */
-    std::string req(const std::string &line, int64_t now = 1000) {
-        std::string buf = line;
-        result = handle_request(&sock, now, buf.data(), buf.size() + 1);
-        std::string out;
-        char chunk[65536];
-        ssize_t n;
-        while ((n = read(fds_[0], chunk, sizeof chunk)) > 0)
-            out.append(chunk, static_cast<size_t>(n));
-        return out;
-    }
-    listen_socket_t sock;
-    int result = 0;
-
-  private:
-    int fds_[2];
-};
-
-/* A database file last updated at 1000000001, with one GAUGE data source, or with
- * a GAUGE, a COUNTER and a COMPUTE one (which takes no values). */
-void make_kov(const std::string &path, bool two_values = false) {
-    const char *one[] = {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"};
-    const char *three[] = {"DS:g:GAUGE:600:U:U", "DS:c:COUNTER:600:U:U", "DS:sum:COMPUTE:g,c,+",
-                           "RRA:AVERAGE:0.5:1:10"};
-    ASSERT_EQ(two_values ? kov_create_r(path.c_str(), 1, 1000000001, 4, three)
-                         : kov_create_r(path.c_str(), 1, 1000000001, 2, one),
-              0)
-        << kov_get_error();
-}
-
-/* Handles a line as journal replay does (no connection). */
-int replay(const std::string &line, int64_t now = 1000) {
-    std::string buf = line;
-    return handle_request(nullptr, now, buf.data(), buf.size() + 1);
-}
-
-class DaemonProtocol : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        reset_settings();
-        reset_stats();
-        file = dir.path("a.kov");
-        make_kov(file);
-    }
-    void TearDown() override { cache_destroy(); }
-    kovtest::TempDir dir;
-    std::string file;
-};
 
 TEST(DaemonFields, SplitsAtSpacesAndUndoesQuoting) {
     struct Case {
@@ -450,90 +392,6 @@ TEST_F(DaemonProtocol, FlushOldValuesDropsIdleItems) {
     }
     flush_old_values(40);
     EXPECT_FALSE(cached());
-}
-
-class DaemonJournal : public DaemonProtocol {};
-
-TEST_F(DaemonJournal, ReplayLineLimitAndFileChecks) {
-    const std::string head = "update " + file + " 1000000010:0.";
-    std::string ok_line = head + std::string(4094 - head.size(), '1');
-    std::string long_line =
-        "update " + file + " 1000000020:0." + std::string(4095 - head.size(), '1');
-    ASSERT_EQ(ok_line.size(), 4094u);
-    std::string journal = dir.path("kov.journal.1");
-    kovtest::write_text(journal, ok_line + "\n" + long_line + "\n");
-    chmod(journal.c_str(), 0644);
-    EXPECT_EQ(journal_replay(journal), 1);
-    Conn c;
-    std::string pending = c.req("PENDING " + file);
-    EXPECT_EQ(pending.substr(0, 18), "1 updates pending\n");
-
-    cache_destroy();
-    kovtest::write_text(journal, long_line + "\n");
-    EXPECT_EQ(journal_replay(journal), 0);
-    kovtest::write_text(journal, "update " + file + " 1000000010:1\n");
-    chmod(journal.c_str(), 0664);
-    EXPECT_EQ(journal_replay(journal), 0);
-    EXPECT_EQ(cache_entry_lock(file).find(), nullptr);
-}
-
-TEST_F(DaemonJournal, LongUpdatesAreJournaledReplayably) {
-    journal_dir = dir.path("j");
-    std::filesystem::create_directory(journal_dir);
-    journal_init();
-    Conn c;
-    std::string line = "UPDATE " + file;
-    for (int t = 1; t <= 500; ++t)
-        line += " " + std::to_string(1000000100 + t) + ":1.5";
-    ASSERT_GT(line.size(), 3 * 2048u);
-    ASSERT_LT(line.size(), 8191u);
-    EXPECT_EQ(c.req(line), "0 errors, enqueued 500 value(s).\n");
-    /* A refused request is not journaled, not even its good readings. */
-    EXPECT_EQ(c.req("UPDATE " + file + " 2000000:1 1000000005:1").substr(0, 3), "-1 ");
-    std::string before = c.req("PENDING " + file);
-    journal_done(false);
-    cache_destroy();
-    int replayed = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(journal_dir)) {
-        for (const std::string &l : [&] {
-                 std::vector<std::string> lines;
-                 std::string text = kovtest::read_file(entry.path());
-                 for (size_t p = 0, q; (q = text.find('\n', p)) != std::string::npos; p = q + 1)
-                     lines.push_back(text.substr(p, q - p));
-                 return lines;
-             }())
-            EXPECT_LT(l.size(), 4095u);
-        replayed += journal_replay(entry.path());
-    }
-    EXPECT_EQ(replayed, 1);
-    EXPECT_EQ(c.req("PENDING " + file), before);
-    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 501);
-}
-
-TEST_F(DaemonJournal, RotationKeepsJournalsWithUnwrittenReadings) {
-    journal_dir = dir.path("j");
-    std::filesystem::create_directory(journal_dir);
-    journal_init();
-    auto count = [&] {
-        return std::distance(std::filesystem::directory_iterator(journal_dir),
-                             std::filesystem::directory_iterator{});
-    };
-    Conn c;
-    c.req("UPDATE " + file + " 1000000010:1");
-    const uint64_t pending_gen = oldest_pending_generation();
-    EXPECT_EQ(pending_gen, 0u);
-    EXPECT_EQ(count(), 1);
-    journal_rotate(pending_gen);
-    journal_rotate(pending_gen);
-    journal_rotate(pending_gen);
-    /* The reading of the first file has not been written: all stay. */
-    EXPECT_EQ(count(), 4);
-    /* Once nothing is pending, all but the current and the last closed go. */
-    journal_rotate(UINT64_MAX);
-    EXPECT_EQ(count(), 2);
-    EXPECT_EQ(counted(stats.journal_rotate), 4u);
-    journal_done(true);
-    EXPECT_EQ(count(), 0);
 }
 
 class DaemonOptions : public ::testing::Test {
