@@ -18,10 +18,10 @@ namespace kovd {
 /* Each counter on a cache line of its own: the threads that change one do
  * not slow down those that change another. */
 struct stats_t {
-    alignas(128) std::atomic<uint64_t> queue_length{0};      /* items on the update queue */
-    alignas(128) std::atomic<uint64_t> updates_received{0};  /* UPDATEs whose name could be read */
-    alignas(128) std::atomic<uint64_t> flush_received{0};    /* FLUSHes whose name could be read */
-    alignas(128) std::atomic<uint64_t> updates_written{0};   /* writes that put readings in a file */
+    alignas(128) std::atomic<uint64_t> queue_length{0};     /* items on the update queue */
+    alignas(128) std::atomic<uint64_t> updates_received{0}; /* UPDATEs whose name could be read */
+    alignas(128) std::atomic<uint64_t> flush_received{0};   /* FLUSHes whose name could be read */
+    alignas(128) std::atomic<uint64_t> updates_written{0};  /* writes that put readings in a file */
     alignas(128) std::atomic<uint64_t> data_sets_written{0}; /* readings those writes put in */
     alignas(128) std::atomic<uint64_t> journal_bytes{0};     /* bytes of journal lines written */
     alignas(128) std::atomic<uint64_t> journal_rotate{0};    /* journal rotations */
