@@ -5,7 +5,7 @@
  * Terminating signals are blocked in every thread and taken by one thread
  * that waits for them with sigwait, so that the shutdown is begun in
  * ordinary thread context: the run state changes (an atomic) and the
- * the waiting threads are woken with their condition variables.
+ * waiting threads are woken with their condition variables.
  */
 #include "startup.h"
 
