@@ -547,7 +547,7 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
     std::vector<std::string> readings;
     if (!split_readings(sock, t.name, buffer, buffer_size, &readings, &result)) return result;
 
-    size_t count = 0, held = 0;
+    size_t taken = 0, held = 0;
     std::string refusal;
     {
         cache_entry_lock entry(t.name);
@@ -556,13 +556,13 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
         std::vector<std::string> accepted;
         int64_t last;
         if (check_readings(sock, ci, readings, &accepted, &last, &held, &refusal)) {
-            count = accepted.size();
+            taken = accepted.size();
             refusal = take_readings(sock, ci, accepted, last, now);
         }
     }
     /* Answered once the stripe is let go. */
     if (!refusal.empty()) return send_response(sock, RESP_ERR, "%s", refusal.c_str());
-    if (count > 0) return send_enqueued(sock, count);
+    if (taken > 0) return send_enqueued(sock, taken);
     if (sock == nullptr && held > 0) return 0;
     return send_response(sock, RESP_ERR, "No values updated.\n");
 }
