@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "kov_format.h"
+#include "kov_format_tables.h" /* keyword lookups, the per-CF fields */
 
 struct kov_file_t;
 
@@ -67,11 +68,6 @@ class UniqueFd {
   private:
     int fd_ = -1;
 };
-
-/* The code of a DS type or CF keyword, or -1; unlike dst_conv and cf_conv
- * these set no message, for callers to whom a miss is not a failure. */
-int dst_code(const char *keyword);
-int cf_code(const char *keyword);
 
 /* The "C" locale object, made once and never freed. */
 locale_t c_locale();

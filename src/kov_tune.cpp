@@ -62,9 +62,6 @@ const struct option kLongOptions[] = {
     {"aberrant-reset", required_argument, nullptr, OPT_ABERRANT_RESET},
     {nullptr, 0, nullptr, 0}};
 
-/* The canonical keyword of each DS type code. */
-const char *const kDstKeywords[] = {"COUNTER", "ABSOLUTE", "GAUGE", "DERIVE", "COMPUTE"};
-
 /* One option occurrence: its code, its name as "-h" or "--heartbeat", and
  * its argument. */
 struct TuneOption {
@@ -109,7 +106,7 @@ struct Staging {
     unsigned long n() const { return ds.size(); }
     int type_of(unsigned long d) const { return kov::dst_code(ds[d].ds_type); }
     std::string name_of(unsigned long d) const { return field(ds[d].ds_name, DS_NAM_SIZE); }
-    int cf_of(unsigned long a) const { return kov::cf_code(rra[a].cf_name); }
+    int cf_of(unsigned long a) const { return kov::archive_cf(rra[a]); }
 
     /* The index of a data source; an unknown name fails with ds_match's
      * message. */
@@ -166,7 +163,7 @@ void set_type(Staging &s, unsigned long d, const std::string &keyword) {
     if (from == to) return;
     if (from == DST_COMPUTE || to == DST_COMPUTE || from < 0)
         throw Failure{format("DS '%s': cannot change type from %s to %s", name.c_str(),
-                             field(s.ds[d].ds_type, DST_SIZE).c_str(), kDstKeywords[to])};
+                             field(s.ds[d].ds_type, DST_SIZE).c_str(), kov::dst_keyword(to))};
     /* A gauge reading is not a counter reading: the next reading only primes
      * the difference.  The accumulated rate x seconds stays for every type. */
     const bool was_level = from == DST_GAUGE || from == DST_ABSOLUTE;
@@ -176,7 +173,7 @@ void set_type(Staging &s, unsigned long d, const std::string &keyword) {
         s.pdp[d].last_ds[0] = 'U';
     }
     std::memset(s.ds[d].ds_type, 0, DST_SIZE);
-    std::strcpy(s.ds[d].ds_type, kDstKeywords[to]);
+    std::strcpy(s.ds[d].ds_type, kov::dst_keyword(to));
 }
 
 void rename_ds(Staging &s, unsigned long d, const std::string &to) {
@@ -314,30 +311,19 @@ void final_checks(const Staging &s) {
     }
 }
 
-/* The stored expression of a COMPUTE data source as dump shows it:
- * elements separated by ",", previous-value references as "PREV(name)".
- * False with the message set when the stored form is damaged. */
+/* The stored expression of a COMPUTE data source as dump shows it.  False
+ * with the message set when the stored form is damaged. */
 bool render_cdef(const kov_t &kov, unsigned long d, std::string *out) {
     rpn_cdefds_t stored;
     std::memcpy(&stored, kov.ds_def[d].params, sizeof stored);
-    const unsigned long n = kov.stat_head->ds_count;
-    out->clear();
-    for (int i = 0; i < RPN_COMPACT_MAX; ++i) {
-        if (stored.el[i].op == RPN_END) return true;
-        rpn_cdefds_t one{};
-        one.el[0] = stored.el[i];
-        one.el[1].op = RPN_END;
-        const bool prev = one.el[0].op == RPN_PREV_OF;
-        char *text = nullptr;
-        int r = rpn_compact2str_n(&one, kov.ds_def, n, &text);
-        std::string piece = text ? text : "";
-        kov_freemem(text);
-        if (r != 0) return false;
-        if (i > 0) *out += ",";
-        *out += prev ? "PREV(" + piece + ")" : piece;
-    }
-    kov_set_error("DS '%s': stored expression has no end",
-                  field(kov.ds_def[d].ds_name, DS_NAM_SIZE).c_str());
+    const kov::RpnProblem problem =
+        kov::rpn_text(stored, kov.ds_def, kov.stat_head->ds_count, true, out);
+    if (problem.kind == kov::RpnProblem::none) return true;
+    if (problem.kind == kov::RpnProblem::no_end)
+        kov_set_error("DS '%s': stored expression has no end",
+                      field(kov.ds_def[d].ds_name, DS_NAM_SIZE).c_str());
+    else
+        kov_set_error("%s", kov::rpn_problem_text(problem).c_str());
     return false;
 }
 
