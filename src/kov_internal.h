@@ -9,6 +9,7 @@
 #ifndef KOV_INTERNAL_H
 #define KOV_INTERNAL_H
 
+#include <cstdarg>
 #include <cstdlib>
 #include <locale.h>
 #include <memory>
@@ -97,6 +98,8 @@ bool same_file(const std::string &a, const std::string &b);
 
 /* printf into a std::string (with the caller's locale). */
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* The same with a va_list, which it leaves for the caller to end. */
+std::string vformat(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 /* strtod/strtol with the C numeric conventions, whatever the locale. */
 double strtod_c(const char *s, char **end);

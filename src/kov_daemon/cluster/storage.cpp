@@ -39,6 +39,7 @@
 
 #include "kov_cluster/naming.h"
 
+#include "path_parts.h"
 #include "protocol.h"
 #include "settings.h"
 
@@ -205,15 +206,7 @@ bool checkpoint(partition_t &part, bool clean) {
 
 /* A name from a message must stay below the base directory. */
 bool safe_relative(const std::string &rel) {
-    if (rel.empty() || rel[0] == '/') return false;
-    size_t start = 0;
-    for (;;) {
-        size_t end = rel.find('/', start);
-        const std::string part = rel.substr(start, end == std::string::npos ? end : end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (end == std::string::npos) return true;
-        start = end + 1;
-    }
+    return plain_relative_path(rel);
 }
 
 enum class applied_t { done, failed, skipped };
