@@ -431,33 +431,13 @@ extern "C" int kov_dump_r(const char *filename, const char *outname) {
 
 extern "C" int kov_dump(int argc, char **argv) {
     kov_clear_error();
-    static const struct option long_options[] = {{"daemon", required_argument, nullptr, 'd'},
-                                                 {nullptr, 0, nullptr, 0}};
-    std::string daemon;
-    bool have_daemon = false;
-    std::vector<std::string> operands;
-    {
-        kov::OptionScanner scan(argc, argv, "d:", long_options);
-        for (int opt; (opt = scan.next()) != -1;) {
-            switch (opt) {
-            case 1:
-                operands.emplace_back(scan.arg());
-                break;
-            case 'd':
-                daemon = scan.arg();
-                have_daemon = true;
-                break;
-            default:
-                scan.set_option_error(opt);
-                return -1;
-            }
-        }
-    }
+    kov::DaemonOperands args;
+    if (!kov::scan_daemon_operands(argc, argv, "dump", &args)) return -1;
+    const std::vector<std::string> &operands = args.operands;
     if (operands.empty() || operands.size() > 2) {
         kov_set_error("%s", usage);
         return -1;
     }
-    if (kov::flush_daemon_first(have_daemon ? daemon.c_str() : nullptr, operands[0].c_str()) != 0)
-        return -1;
+    if (kov::flush_daemon_first(args.address(), operands[0].c_str()) != 0) return -1;
     return kov_dump_r(operands[0].c_str(), operands.size() == 2 ? operands[1].c_str() : nullptr);
 }

@@ -38,35 +38,17 @@ std::string flush_one(const char *file) {
 } // namespace
 
 int kov_flushcached(int argc, char **argv) {
-    static const struct option long_options[] = {{"daemon", required_argument, nullptr, 'd'},
-                                                 {nullptr, 0, nullptr, 0}};
     kov_clear_error();
     try {
-        std::string address;
-        bool have_address = false;
-        std::vector<const char *> files;
-        {
-            kov::OptionScanner scan(argc, argv, "d:", long_options);
-            for (int opt; (opt = scan.next()) != -1;) {
-                switch (opt) {
-                case 1:
-                    files.push_back(scan.arg());
-                    break;
-                case 'd':
-                    address = scan.arg();
-                    have_address = true;
-                    break;
-                default:
-                    scan.set_option_error(opt);
-                    return -1;
-                }
-            }
-        }
+        kov::DaemonOperands args;
+        if (!kov::scan_daemon_operands(argc, argv, "flushcached", &args)) return -1;
+        const std::vector<std::string> &files = args.operands;
+        std::string &address = args.daemon;
         if (files.empty()) {
             kov_set_error("%s", kUsage);
             return -1;
         }
-        if (!have_address) {
+        if (!args.have_daemon) {
             const char *env = std::getenv(ENV_KOVCACHED_ADDRESS);
             if (env != nullptr) address = env;
         }
@@ -80,8 +62,8 @@ int kov_flushcached(int argc, char **argv) {
             return -1;
         }
         std::string first_failure;
-        for (const char *file : files) {
-            std::string message = flush_one(file);
+        for (const std::string &file : files) {
+            std::string message = flush_one(file.c_str());
             if (!message.empty() && first_failure.empty()) first_failure = message;
         }
         if (!first_failure.empty()) {

@@ -253,36 +253,14 @@ kov_info_t *kov_info_r(const char *filename) {
 }
 
 kov_info_t *kov_info(int argc, char **argv) {
-    static const struct option long_options[] = {{"daemon", required_argument, nullptr, 'd'},
-                                                 {nullptr, 0, nullptr, 0}};
-    std::string daemon;
-    bool have_daemon = false;
-    const char *file = nullptr;
-    int operands = 0;
-    auto usage = [&] {
+    kov::DaemonOperands args;
+    if (!kov::scan_daemon_operands(argc, argv, "info", &args) || args.operands.size() != 1) {
         kov_set_error("Usage: kovtool %s [--daemon <addr>] <file>", argv[0]);
         return nullptr;
-    };
-    {
-        kov::OptionScanner scan(argc, argv, "d:", long_options);
-        for (int opt; (opt = scan.next()) != -1;) {
-            switch (opt) {
-            case 'd':
-                daemon = scan.arg();
-                have_daemon = true;
-                break;
-            case 1:
-                file = scan.arg();
-                ++operands;
-                break;
-            default:
-                return usage();
-            }
-        }
     }
-    if (operands != 1) return usage();
+    const char *file = args.operands[0].c_str();
     /* A daemon that is configured but unreachable is an error too: the file
      * may lack readings that the daemon holds. */
-    if (kov::flush_daemon_first(have_daemon ? daemon.c_str() : nullptr, file) != 0) return nullptr;
+    if (kov::flush_daemon_first(args.address(), file) != 0) return nullptr;
     return kov_info_r(file);
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "kov_client.h"
@@ -83,6 +84,32 @@ bool parse_real(const char *text, double *out) {
     double v = update::read_number(text, &end); /* strtod_c's value, faster */
     if (end == text || *end != '\0' || !std::isfinite(v)) return false;
     *out = v;
+    return true;
+}
+
+bool scan_daemon_operands(int argc, char **argv, const char *operation, DaemonOperands *out) {
+    static const struct option long_options[] = {{"daemon", required_argument, nullptr, 'd'},
+                                                 {nullptr, 0, nullptr, 0}};
+    try {
+        OptionScanner scan(argc, argv, "d:", long_options);
+        for (int opt; (opt = scan.next()) != -1;) {
+            switch (opt) {
+            case 1:
+                out->operands.emplace_back(scan.arg());
+                break;
+            case 'd':
+                out->daemon = scan.arg();
+                out->have_daemon = true;
+                break;
+            default:
+                scan.set_option_error(opt);
+                return false;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        kov_set_error("out of memory in %s", operation);
+        return false;
+    }
     return true;
 }
 

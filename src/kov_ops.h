@@ -77,6 +77,20 @@ bool parse_real(const char *text, double *out);
  */
 int flush_daemon_first(const char *address, const char *file);
 
+/* The operands and the daemon address of an operation whose only option
+ * is --daemon/-d <address>. */
+struct DaemonOperands {
+    std::vector<std::string> operands;
+    std::string daemon; /* the last --daemon given */
+    bool have_daemon = false;
+    /* The address for flush_daemon_first: null when none was given. */
+    const char *address() const { return have_daemon ? daemon.c_str() : nullptr; }
+};
+
+/* Scans such a vector.  False with the scanner's message set on any other
+ * option or a missing address, or with "out of memory in <operation>". */
+bool scan_daemon_operands(int argc, char **argv, const char *operation, DaemonOperands *out);
+
 /*
  * The file name of an operation that takes exactly one operand and no
  * options, after flushing the daemon (KOVCACHED_ADDRESS decides) for it.

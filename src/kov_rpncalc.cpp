@@ -8,7 +8,11 @@
  *   caller-owned stack, reading variable history through cursors the caller
  *   attached to the nodes,
  * - rpn_compact, rpn_expand and rpn_compact2str convert between node lists
- *   and the 4-byte-per-element form stored in a COMPUTE source's params.
+ *   and the 4-byte-per-element form stored in a COMPUTE source's params;
+ *   kov::rpn_text is the one printer of that form (info, dump and tune),
+ * - the operator keywords are looked up both ways from the parser's
+ *   tables, and each operator's operand count is kept once, for the depth
+ *   check of a definition and the evaluation alike.
  *
  * Nothing here keeps state between calls: numbers are read with the C
  * conventions through kov::strtod_c, so several threads may parse and
