@@ -29,11 +29,6 @@
 
 namespace {
 
-/* A fixed-width text field up to its NUL. */
-std::string field(const char *p, size_t width) {
-    return std::string(p, strnlen(p, width));
-}
-
 /* X: "&", "<", ">" as entities, "\" doubled, bytes 0x01-0x1F and 0x7F-0xFF
  * as "\x" and two upper-case hex digits; other bytes as they are. */
 std::string xml_escape_text(const std::string &text) {
@@ -81,7 +76,7 @@ std::string xml_value_text(double v) {
 bool render_cdef(const kov_t *kov, unsigned long ds, std::string *out) {
     rpn_cdefds_t stored;
     std::memcpy(&stored, kov->ds_def[ds].params, sizeof stored);
-    const std::string name = field(kov->ds_def[ds].ds_name, DS_NAM_SIZE);
+    const std::string name = kov::field_text(kov->ds_def[ds].ds_name, DS_NAM_SIZE);
     const kov::RpnProblem problem =
         kov::rpn_text(stored, kov->ds_def, kov->stat_head->ds_count, true, out);
     switch (problem.kind) {
@@ -262,17 +257,17 @@ bool write_document(XmlOut &out, kov_file_t *file, const kov_t *kov, const char 
     std::vector<int> types(N), cfs(head.rra_count);
     std::vector<std::string> cdefs(N);
     for (unsigned long d = 0; d < N; ++d) {
-        types[d] = dst_conv(field(kov->ds_def[d].ds_type, DST_SIZE).c_str());
+        types[d] = dst_conv(kov::field_text(kov->ds_def[d].ds_type, DST_SIZE).c_str());
         if (types[d] < 0) return false;
         if (types[d] == DST_COMPUTE && !render_cdef(kov, d, &cdefs[d])) return false;
     }
     for (unsigned long a = 0; a < head.rra_count; ++a) {
-        cfs[a] = cf_conv(field(kov->rra_def[a].cf_name, CF_NAM_SIZE).c_str());
+        cfs[a] = cf_conv(kov::field_text(kov->rra_def[a].cf_name, CF_NAM_SIZE).c_str());
         if (cfs[a] < 0) return false;
     }
 
     out.put("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kov>\n");
-    out.element(1, "version", xml_escape_text(field(head.version, sizeof head.version)));
+    out.element(1, "version", xml_escape_text(kov::field_text(head.version, sizeof head.version)));
     out.element(1, "step", count_text(head.step));
     const time_t last_update = kov->live_head->last_update;
     out.put("  <last_update>" + time_text(last_update) + "</last_update> <!-- " +
@@ -285,8 +280,8 @@ bool write_document(XmlOut &out, kov_file_t *file, const kov_t *kov, const char 
         const ds_def_t &ds = kov->ds_def[d];
         const pdp_prep_t &pdp = kov->pdp_prep[d];
         out.open(1, "ds");
-        out.element(2, "name", xml_escape_text(field(ds.ds_name, DS_NAM_SIZE)));
-        out.element(2, "type", xml_escape_text(field(ds.ds_type, DST_SIZE)));
+        out.element(2, "name", xml_escape_text(kov::field_text(ds.ds_name, DS_NAM_SIZE)));
+        out.element(2, "type", xml_escape_text(kov::field_text(ds.ds_type, DST_SIZE)));
         if (types[d] == DST_COMPUTE) {
             out.element(2, "cdef", xml_escape_text(cdefs[d]));
         } else {
@@ -294,7 +289,7 @@ bool write_document(XmlOut &out, kov_file_t *file, const kov_t *kov, const char 
             out.element(2, "min", xml_value_text(ds.params[DS_MIN].val));
             out.element(2, "max", xml_value_text(ds.params[DS_MAX].val));
         }
-        out.element(2, "last_ds", xml_escape_text(field(pdp.last_ds, LAST_DS_LEN)));
+        out.element(2, "last_ds", xml_escape_text(kov::field_text(pdp.last_ds, LAST_DS_LEN)));
         out.element(2, "value", xml_value_text(pdp.state[PDP_VALUE].val));
         out.element(2, "unknown_sec", count_text(pdp.state[PDP_UNKNOWN_SEC].cnt));
         out.close(1, "ds");
@@ -305,7 +300,7 @@ bool write_document(XmlOut &out, kov_file_t *file, const kov_t *kov, const char 
     for (unsigned long a = 0; a < head.rra_count; ++a) {
         const rra_def_t &rra = kov->rra_def[a];
         out.open(1, "rra");
-        out.element(2, "cf", xml_escape_text(field(rra.cf_name, CF_NAM_SIZE)));
+        out.element(2, "cf", xml_escape_text(kov::field_text(rra.cf_name, CF_NAM_SIZE)));
         out.element(2, "pdp_per_row", count_text(rra.pdp_per_row));
         out.element(2, "cur_row", count_text(kov->rra_ptr[a].cur_row));
         write_params(out, rra, cfs[a], version);

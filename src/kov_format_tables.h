@@ -16,6 +16,7 @@
 #ifndef KOV_FORMAT_TABLES_H
 #define KOV_FORMAT_TABLES_H
 
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -27,6 +28,12 @@ namespace kov {
  * these set no message, for callers to whom a miss is not a failure. */
 int dst_code(const char *keyword);
 int cf_code(const char *keyword);
+
+/* A fixed-width text field (a name or keyword) up to its NUL, or all of it
+ * when a damaged file left no NUL there. */
+inline std::string field_text(const char *p, size_t width) {
+    return std::string(p, strnlen(p, width));
+}
 
 /* The keyword of a DS type or CF code, or null for a number that is no
  * code. */

@@ -135,11 +135,6 @@ class InfoBuilder {
     bool failed_ = false;
 };
 
-/* A fixed-width text field as a string, whatever bytes a damaged file has. */
-std::string field(const char *p, size_t width) {
-    return std::string(p, strnlen(p, width));
-}
-
 /* The fields of a table that the report shows for an archive of CF cf, in
  * the report's order. */
 std::vector<const kov::CfField *> shown_fields(std::span<const kov::CfField> table, int cf,
@@ -170,7 +165,7 @@ void report_field(InfoBuilder &b, const std::string &prefix, const kov::CfField 
 
 void report_rra(InfoBuilder &b, const kov_t &kov, unsigned long a, int version) {
     const rra_def_t &rra = kov.rra_def[a];
-    const std::string cf = field(rra.cf_name, CF_NAM_SIZE);
+    const std::string cf = kov::field_text(rra.cf_name, CF_NAM_SIZE);
     const std::string p = kov::format("rra[%lu].", a);
     b.str(p + "cf", cf.c_str());
     b.cnt(p + "rows", rra.rows);
@@ -196,7 +191,8 @@ void report_rra(InfoBuilder &b, const kov_t &kov, unsigned long a, int version) 
 kov_info_t *build_report(const char *filename, const kov_t &kov) {
     InfoBuilder b;
     const int version = kov::file_version(kov.stat_head);
-    const std::string version_text = field(kov.stat_head->version, sizeof kov.stat_head->version);
+    const std::string version_text =
+        kov::field_text(kov.stat_head->version, sizeof kov.stat_head->version);
     b.str("filename", filename);
     b.str("kov_version", version_text.c_str());
     b.cnt("step", kov.stat_head->step);
@@ -205,8 +201,8 @@ kov_info_t *build_report(const char *filename, const kov_t &kov) {
 
     for (unsigned long d = 0; d < kov.stat_head->ds_count; d++) {
         const ds_def_t &ds = kov.ds_def[d];
-        const std::string p = "ds[" + field(ds.ds_name, DS_NAM_SIZE) + "].";
-        const std::string type = field(ds.ds_type, DST_SIZE);
+        const std::string p = "ds[" + kov::field_text(ds.ds_name, DS_NAM_SIZE) + "].";
+        const std::string type = kov::field_text(ds.ds_type, DST_SIZE);
         b.cnt(p + "index", d);
         b.str(p + "type", type.c_str());
         if (type == "COMPUTE") {
@@ -223,7 +219,7 @@ kov_info_t *build_report(const char *filename, const kov_t &kov) {
             b.val(p + "min", ds.params[DS_MIN].val);
             b.val(p + "max", ds.params[DS_MAX].val);
         }
-        const std::string last_ds = field(kov.pdp_prep[d].last_ds, LAST_DS_LEN);
+        const std::string last_ds = kov::field_text(kov.pdp_prep[d].last_ds, LAST_DS_LEN);
         b.str(p + "last_ds", last_ds.c_str());
         b.val(p + "value", kov.pdp_prep[d].state[PDP_VALUE].val);
         b.cnt(p + "unknown_sec", kov.pdp_prep[d].state[PDP_UNKNOWN_SEC].cnt);
