@@ -156,10 +156,6 @@ bool is_forecast(int cf) {
     return cf == CF_HWPREDICT || cf == CF_MHWPREDICT;
 }
 
-std::string cf_text(const rra_def_t &rra) {
-    return std::string(rra.cf_name, strnlen(rra.cf_name, sizeof rra.cf_name));
-}
-
 } // namespace
 
 std::string check_ds_name(const char *name) {
@@ -293,8 +289,8 @@ std::string check_archive_links(const kov_t *kov, const unsigned long *seasonal_
         if (dep >= m) return format("archive index %lu does not exist", dep);
         const int dep_cf = archive_cf(rra[dep]);
         if (!accepts(dep_cf))
-            return format("archive %lu is %s, expected %s", dep, cf_text(rra[dep]).c_str(),
-                          expected);
+            return format("archive %lu is %s, expected %s", dep,
+                          field_text(rra[dep].cf_name, CF_NAM_SIZE).c_str(), expected);
         if (is_forecast(cf)) {
             if (dependent(dep) != i)
                 return format("archive %lu does not name this archive as its dependency", dep);
