@@ -40,15 +40,15 @@ std::string flush_one(const char *file) {
 int kov_flushcached(int argc, char **argv) {
     kov_clear_error();
     try {
-        kov::DaemonOperands args;
-        if (!kov::scan_daemon_operands(argc, argv, "flushcached", &args)) return -1;
-        const std::vector<std::string> &files = args.operands;
-        std::string &address = args.daemon;
+        kov::DaemonOption daemon;
+        std::vector<const char *> files;
+        if (kov::scan_with_daemon(argc, argv, &daemon, &files) != 0) return -1;
         if (files.empty()) {
             kov_set_error("%s", kUsage);
             return -1;
         }
-        if (!args.have_daemon) {
+        std::string address = daemon.address;
+        if (!daemon.given) {
             const char *env = std::getenv(ENV_KOVCACHED_ADDRESS);
             if (env != nullptr) address = env;
         }
@@ -62,8 +62,8 @@ int kov_flushcached(int argc, char **argv) {
             return -1;
         }
         std::string first_failure;
-        for (const std::string &file : files) {
-            std::string message = flush_one(file.c_str());
+        for (const char *file : files) {
+            std::string message = flush_one(file);
             if (!message.empty() && first_failure.empty()) first_failure = message;
         }
         if (!first_failure.empty()) {

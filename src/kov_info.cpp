@@ -238,25 +238,26 @@ kov_info_t *build_report(const char *filename, const kov_t &kov) {
 } // namespace
 
 kov_info_t *kov_info_r(const char *filename) {
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *file = kov_open(filename, &kov, KOV_READONLY);
-    if (file == nullptr) return nullptr;
-    kov_info_t *list = build_report(filename, kov);
-    kov_close(file);
-    kov_free(&kov);
+    kov::Database db;
+    if (!db.open(filename, KOV_READONLY)) return nullptr;
+    kov_info_t *list = build_report(filename, db.kov());
+    if (db.close() != 0) {
+        kov_info_free(list);
+        return nullptr;
+    }
     return list;
 }
 
 kov_info_t *kov_info(int argc, char **argv) {
-    kov::DaemonOperands args;
-    if (!kov::scan_daemon_operands(argc, argv, "info", &args) || args.operands.size() != 1) {
+    kov::DaemonOption daemon;
+    std::vector<const char *> operands;
+    if (kov::scan_with_daemon(argc, argv, &daemon, &operands) != 0 || operands.size() != 1) {
         kov_set_error("Usage: kovtool %s [--daemon <addr>] <file>", argv[0]);
         return nullptr;
     }
-    const char *file = args.operands[0].c_str();
+    const char *file = operands[0];
     /* A daemon that is configured but unreachable is an error too: the file
      * may lack readings that the daemon holds. */
-    if (kov::flush_daemon_first(args.address(), file) != 0) return nullptr;
+    if (kov::flush_daemon_first(daemon.get(), file) != 0) return nullptr;
     return kov_info_r(file);
 }

@@ -6,6 +6,7 @@
 #ifndef KOV_OPS_H
 #define KOV_OPS_H
 
+#include <functional>
 #include <getopt.h>
 #include <limits>
 #include <mutex>
@@ -65,6 +66,38 @@ class OptionScanner {
     bool after_dashdash_ = false;
 };
 
+/*
+ * A whole scan with an OptionScanner: the operands are appended to
+ * *operands in order and each option is handed to `option` with its code
+ * and argument (null when it takes none); `option` returns false, with the
+ * message set, to end the scan.  An unknown option or a missing argument
+ * ends it with the scanner's message.  0, or -1 with the message set.
+ *
+ *     std::vector<const char *> operands;
+ *     if (kov::scan_arguments(argc, argv, "d:", long_options, &operands,
+ *                             [&](int opt, const char *arg) { ...; return true; }) != 0)
+ *         return -1;
+ */
+using OptionHandler = std::function<bool(int opt, const char *arg)>;
+int scan_arguments(int argc, char **argv, const char *shortopts, const struct option *longopts,
+                   std::vector<const char *> *operands, const OptionHandler &option = {});
+
+/* The value of a --daemon option as the flush wants it: null when none was
+ * given (KOVCACHED_ADDRESS decides). */
+struct DaemonOption {
+    std::string address;
+    bool given = false;
+    void set(const char *arg) {
+        address = arg;
+        given = true;
+    }
+    const char *get() const { return given ? address.c_str() : nullptr; }
+};
+
+/* scan_arguments for the operations whose one option is --daemon (-d). */
+int scan_with_daemon(int argc, char **argv, DaemonOption *daemon,
+                     std::vector<const char *> *operands);
+
 /* Parses a whole decimal number: digits only, no sign or blank, in range. */
 bool parse_whole(const char *text, unsigned long *out);
 /* Parses a real number: strtod consumes all of it and the value is finite. */
@@ -76,20 +109,6 @@ bool parse_real(const char *text, double *out);
  * Returns 0 to go on, -1 with the message in place.
  */
 int flush_daemon_first(const char *address, const char *file);
-
-/* The operands and the daemon address of an operation whose only option
- * is --daemon/-d <address>. */
-struct DaemonOperands {
-    std::vector<std::string> operands;
-    std::string daemon; /* the last --daemon given */
-    bool have_daemon = false;
-    /* The address for flush_daemon_first: null when none was given. */
-    const char *address() const { return have_daemon ? daemon.c_str() : nullptr; }
-};
-
-/* Scans such a vector.  False with the scanner's message set on any other
- * option or a missing address, or with "out of memory in <operation>". */
-bool scan_daemon_operands(int argc, char **argv, const char *operation, DaemonOperands *out);
 
 /*
  * The file name of an operation that takes exactly one operand and no

@@ -8,6 +8,7 @@
  * a time in the time language after "@").  The arithmetic of each update string is
  * in kov_update/pdp.cpp and kov_update/cdp.cpp.
  */
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -288,16 +289,25 @@ int process_arg(Work &w, char *arg) {
         return -1;
     }
 
-    /* Wide: a damaged last-update time may lie anywhere in time_t. */
+    /* Wide: a damaged last-update time may lie anywhere in time_t.  Both
+     * shortcuts give the same double: a difference that fits 64 bits
+     * converts the same from 64 bits, and equal microseconds add 0. */
+    long long whole;
+    const double seconds =
+        __builtin_sub_overflow(sec, kov->live_head->last_update, &whole)
+            ? static_cast<double>(static_cast<__int128>(sec) - kov->live_head->last_update)
+            : static_cast<double>(whole);
+    const long last_usec = kov->live_head->last_update_usec;
     const double interval =
-        static_cast<double>(static_cast<__int128>(sec) - kov->live_head->last_update) +
-        (static_cast<double>(usec) - static_cast<double>(kov->live_head->last_update_usec)) / 1e6;
+        usec == last_usec
+            ? seconds
+            : seconds + (static_cast<double>(usec) - static_cast<double>(last_usec)) / 1e6;
     if (update_pdp_prep(w, interval) != 0) return -1;
 
     double pre_int, post_int;
     unsigned long proc_pdp_cnt;
-    const unsigned long elapsed =
-        calculate_elapsed_steps(kov, sec, usec, interval, &pre_int, &post_int, &proc_pdp_cnt);
+    const unsigned long elapsed = calculate_elapsed_steps(kov, sec, usec, interval, &pre_int,
+                                                          &post_int, &proc_pdp_cnt, &w.last_place);
     if (elapsed == 0) {
         simple_update(w, interval);
     } else {
@@ -326,7 +336,9 @@ int update_file(Work &w, const char *filename, const char *tmplt, int argc, cons
         !allocate(w.pdp_temp, n, "allocating pdp_temp.") ||
         !allocate(w.skip_update, m, "allocating skip_update.") ||
         !allocate(w.tmpl_idx, n + 1, "allocating tmpl_idx.") ||
-        !allocate(w.rra_step_cnt, m, "allocating rra_step_cnt.")) {
+        !allocate(w.rra_step_cnt, m, "allocating rra_step_cnt.") ||
+        !allocate(w.phase, m, "allocating phase.") ||
+        !allocate(w.row_runs, m, "allocating row_runs.")) {
         w.sys_errno = ENOMEM;
         return 0;
     }
@@ -377,25 +389,12 @@ int scan_update_args(int argc, char **argv, bool daemon_opt, std::vector<const c
                                                 {nullptr, 0, nullptr, 0}};
     static const struct option without_daemon[] = {{"template", required_argument, nullptr, 't'},
                                                    {nullptr, 0, nullptr, 0}};
-    kov::OptionScanner scan(argc, argv,
-                            daemon_opt ? "t:d:" : "t:", daemon_opt ? with_daemon : without_daemon);
-    for (int opt; (opt = scan.next()) != -1;) {
-        switch (opt) {
-        case 1:
-            operands.push_back(scan.arg());
-            break;
-        case 't':
-            *tmplt = scan.arg();
-            break;
-        case 'd':
-            *daemon = scan.arg();
-            break;
-        default:
-            scan.set_option_error(opt);
-            return -1;
-        }
-    }
-    return 0;
+    return kov::scan_arguments(
+        argc, argv, daemon_opt ? "t:d:" : "t:", daemon_opt ? with_daemon : without_daemon,
+        &operands, [&](int opt, const char *arg) {
+            *(opt == 't' ? tmplt : daemon) = arg;
+            return true;
+        });
 }
 
 /*
@@ -440,6 +439,7 @@ class StagedState {
      * mapping again; a failure to write is reported unless an earlier
      * message stands.  Returns the errno of a failed write, else 0. */
     int commit(const char *filename) {
+        assert(kov::holds_lock(file_));
         const int fd = static_cast<kov_simple_file_t *>(file_->priv)->fd;
         int err = 0;
         const char *buf = reinterpret_cast<const char *>(copy_.data());
@@ -479,29 +479,16 @@ namespace {
  * unlocked).  Sets *out and returns 0 or -1 with the message. */
 int update_on(int fd, bool owned, const char *filename, const char *tmplt, int argc,
               const char **argv, kov_info_t *summary, kov_update_outcome_t &out) {
-    kov::UniqueFd owner(owned ? fd : -1);
+    kov::Database db(fd, owned);
     out = {KOV_UPDATE_FAILED, 0, 0};
     if (argc < 1) {
         kov_set_error("Not enough arguments");
         out.sys_errno = EINVAL;
         return -1;
     }
-    /* The lock comes first: the header read after it is the state the
-     * previous writer left. */
-    if (kov::lock_fd(fd) != 0) {
-        out.sys_errno = errno;
-        kov_set_error("could not lock KOV");
-        return -1;
-    }
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *file =
-        kov::open_fd(fd, filename, &kov, KOV_READWRITE | kov::OPEN_PREAD, &out.sys_errno);
-    if (file == nullptr) {
-        if (!owned) kov::unlock_fd(fd);
-        kov_free(&kov);
-        return -1;
-    }
+    if (!db.open_locked(filename, KOV_READWRITE | kov::OPEN_PREAD, &out.sys_errno)) return -1;
+    kov_t &kov = db.kov();
+    kov_file_t *file = db.file();
     const int version = kov::file_version(kov.stat_head);
     try {
         StagedState state(kov, file);
@@ -519,8 +506,9 @@ int update_on(int fd, bool owned, const char *filename, const char *tmplt, int a
         /* The rows go out before the state that counts them; when they
          * cannot, the state stays as it was (rows written so far lie
          * beyond the row pointers, as after a kill). */
-        if (kov::flush_writes(file) != 0) {
-            const int err = errno;
+        const int rows_err = kov::update::hand_over_rows(w);
+        if (rows_err != 0 || kov::flush_writes(file) != 0) {
+            const int err = rows_err != 0 ? rows_err : errno;
             kov_set_error("writing kov: %s", kov_strerror(err));
             state.discard();
             out = {KOV_UPDATE_FAILED, 0, err};
@@ -537,17 +525,36 @@ int update_on(int fd, bool owned, const char *filename, const char *tmplt, int a
         kov_set_error("out of memory in update");
         out = {KOV_UPDATE_FAILED, 0, ENOMEM};
     }
-    if (!owned) kov::unlock_fd(fd);
-    kov_free(&kov);
-    kov_close(file);
+    /* A written file that fails to close may not hold what was written. */
+    if (db.close() != 0 && out.status == KOV_UPDATE_DONE) out = {KOV_UPDATE_FAILED, 0, errno};
     return kov_test_error() ? -1 : 0;
+}
+
+/*
+ * Opens a file to update.  Its access time is left alone where the system
+ * allows (the owner of the file, or a privileged process): the update
+ * changes the modification time anyway, and on a file system mounted
+ * relatime every read of the header after a write would otherwise also
+ * write the access time out, which cost more than the update's row
+ * arithmetic.  The first refusal turns the flag off for the process.
+ */
+int open_for_update(const char *filename) {
+#ifdef O_NOATIME
+    static std::atomic<bool> noatime{true};
+    if (noatime.load(std::memory_order_relaxed)) {
+        const int fd = open(filename, O_RDWR | O_CLOEXEC | O_NOATIME);
+        if (fd >= 0 || errno != EPERM) return fd;
+        noatime.store(false, std::memory_order_relaxed);
+    }
+#endif
+    return open(filename, O_RDWR | O_CLOEXEC);
 }
 
 /* The update call on a file name. */
 int update_path(const char *filename, const char *tmplt, int argc, const char **argv,
                 kov_info_t *summary, kov_update_outcome_t &out) {
     if (argc < 1) return update_on(-1, false, filename, tmplt, argc, argv, summary, out);
-    const int fd = open(filename, O_RDWR | O_CLOEXEC);
+    const int fd = open_for_update(filename);
     if (fd < 0) {
         out = {KOV_UPDATE_FAILED, 0, errno};
         kov_set_error("opening '%s': %s", filename, kov_strerror(out.sys_errno));
