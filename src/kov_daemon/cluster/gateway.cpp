@@ -32,14 +32,18 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sys/time.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -47,23 +51,59 @@ namespace kovd::cluster {
 
 namespace {
 
+/* A message on its way to its stream, from the first send until it is
+ * acknowledged or given up.  done, ok, seq and reason are guarded by the
+ * mutex of its group. */
+struct ack_group_t;
+struct publish_t {
+    std::shared_ptr<ack_group_t> group;
+    std::string id, stream;
+    int64_t deadline = 0; /* no send after this */
+    int line = 0;         /* the line of a batch, 0 outside one */
+    long stamp = LONG_MIN;
+    std::string refusal; /* a later reading of the line that was not taken */
+    bool done = false, ok = false;
+    uint64_t seq = 0;
+    std::string reason;
+};
+
+/* The publishes one request (an UPDATE, or a whole BATCH) waits for. */
+struct ack_group_t {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t outstanding = 0;
+    int64_t deadline = 0; /* the latest deadline of its publishes */
+    /* The lines to report: (batch line, answer). */
+    std::vector<std::pair<int, std::string>> failures;
+    /* Those sent, to find the ones still unanswered at the end of the wait. */
+    std::vector<std::weak_ptr<publish_t>> sent;
+};
+
 /* What the gateway knows of one file: the time of the last reading
- * published for it.  The mutex keeps the check and the publish of one
- * file's readings together. */
+ * stored for it and its data source count from the file table.  The mutex
+ * keeps the check and the send of one file's readings together; a file
+ * has at most one message in flight, so that its messages are stored in
+ * the order they were checked in even when one of them has to be sent
+ * again. */
 struct file_state_t {
     std::mutex m;
     bool known = false;
     long last_stamp = LONG_MIN;
-    long ds_count = -1; /* from the file table */
+    long ds_count = -1;                 /* from the file table */
+    uint64_t rev = 0;                   /* of the file table entry read */
+    std::atomic<uint64_t> table_rev{0}; /* the latest revision the watch saw */
+    std::shared_ptr<publish_t> in_flight;
 };
 
+const char NOT_A_GATEWAY[] = "this node holds replicas only: send requests to a gateway\n";
+
 std::mutex files_mutex;
-std::unordered_map<std::string, std::unique_ptr<file_state_t>> files;
+std::unordered_map<std::string, std::unique_ptr<file_state_t>> files; /* by token */
 std::atomic<uint64_t> msg_counter{0};
 
-file_state_t &file_state(const std::string &rel) {
+file_state_t &file_state(const std::string &token) {
     std::lock_guard<std::mutex> lock(files_mutex);
-    std::unique_ptr<file_state_t> &fs = files[rel];
+    std::unique_ptr<file_state_t> &fs = files[token];
     if (!fs) fs = std::make_unique<file_state_t>();
     return *fs;
 }
@@ -141,51 +181,255 @@ nats_ptr<natsMsg> last_message(int p, const std::string &token, natsStatus *stat
     return nats_ptr<natsMsg>(m);
 }
 
-/* Publishes one message and waits for its acknowledgement, sending it again
- * (same id) while the stream has no leader, up to the publish wait.
- * NATS_OK with the stream sequence, or the last status and a reason. */
-natsStatus publish(const char *op, const std::string &subject, const std::string &stream,
-                   const std::string &body, uint64_t *seq, std::string *reason) {
-    const std::string id =
-        settings.node_id + "." + boot_nonce() + "." + std::to_string(msg_counter.fetch_add(1) + 1);
-    natsMsg *raw = nullptr;
-    natsStatus s =
-        natsMsg_Create(&raw, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
-    nats_ptr<natsMsg> msg(raw);
-    if (s == NATS_OK) s = natsMsgHeader_Set(raw, "Kov-Op", op);
-    if (s == NATS_OK) s = natsMsgHeader_Set(raw, "Kov-Gw", settings.node_id.c_str());
-    if (s != NATS_OK) {
-        *reason = nats_error(s);
-        return s;
+/* ---- Publishing --------------------------------------------------------
+ *
+ * Every message goes out asynchronously on the gateway's own JetStream
+ * context, whatever the connection, and its acknowledgement comes back to
+ * on_ack.  A send that failed because the stream had no leader or did not
+ * answer in time is made again (same message id, so a stored first copy
+ * makes the next one a duplicate) after a short pause, until the publish
+ * wait is over; a refusal by the stream itself is final. */
+
+jsCtx *js_async = nullptr;
+std::mutex inflight_mutex;
+std::unordered_map<std::string, std::shared_ptr<publish_t>> inflight; /* by message id */
+
+constexpr int64_t RESEND_PAUSE_MS = 50;
+std::mutex resend_mutex;
+std::condition_variable resend_cond;
+std::deque<std::tuple<int64_t, std::shared_ptr<publish_t>, natsMsg *>> resends;
+std::thread resend_thread;
+
+void finish(const std::shared_ptr<publish_t> &pub, bool ok, uint64_t seq,
+            const std::string &reason) {
+    {
+        std::lock_guard<std::mutex> lock(inflight_mutex);
+        inflight.erase(pub->id);
     }
-    const int64_t deadline = mono_ms() + settings.publish_wait_ms;
-    for (;;) {
-        jsPubOptions po;
-        jsPubOptions_Init(&po);
-        po.MsgId = id.c_str();
-        po.ExpectStream = stream.c_str();
-        po.MaxWait = std::max<int64_t>(100, std::min<int64_t>(2000, deadline - mono_ms()));
-        jsPubAck *ack = nullptr;
-        jsErrCode err = static_cast<jsErrCode>(0);
-        s = js_PublishMsg(&ack, js, raw, &po, &err);
-        nats_ptr<jsPubAck> owner(ack);
-        if (s == NATS_OK) {
-            *seq = ack->Sequence;
-            return s;
+    ack_group_t &g = *pub->group;
+    std::lock_guard<std::mutex> lock(g.m);
+    pub->done = true;
+    pub->ok = ok;
+    pub->seq = seq;
+    pub->reason = reason;
+    if (!ok)
+        g.failures.emplace_back(pub->line, "cluster: not stored: " + reason + "\n");
+    else if (!pub->refusal.empty())
+        g.failures.emplace_back(pub->line, pub->refusal);
+    --g.outstanding;
+    g.cv.notify_all();
+}
+
+/* A send that did not reach the stream: tried again later, or given up. */
+void send_failed(const std::shared_ptr<publish_t> &pub, natsMsg *msg, natsStatus s, jsErrCode err,
+                 const std::string &reason) {
+    const bool final = (err != 0 && s != NATS_TIMEOUT && s != NATS_NO_RESPONDERS) ||
+                       mono_ms() + RESEND_PAUSE_MS >= pub->deadline || stopping;
+    if (final) {
+        natsMsg_Destroy(msg);
+        finish(pub, false, 0, reason);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(resend_mutex);
+    resends.emplace_back(mono_ms() + RESEND_PAUSE_MS, pub, msg);
+    resend_cond.notify_one();
+}
+
+void send(const std::shared_ptr<publish_t> &pub, natsMsg *msg) {
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MsgId = pub->id.c_str();
+    po.ExpectStream = pub->stream.c_str();
+    po.MaxWait = std::max<int64_t>(100, std::min<int64_t>(2000, pub->deadline - mono_ms()));
+    natsStatus s = js_PublishMsgAsync(js_async, &msg, &po);
+    if (s != NATS_OK) send_failed(pub, msg, s, static_cast<jsErrCode>(0), nats_error(s));
+}
+
+void on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *) {
+    const char *id = nullptr;
+    std::shared_ptr<publish_t> pub;
+    if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) {
+        std::lock_guard<std::mutex> lock(inflight_mutex);
+        auto it = inflight.find(id);
+        if (it != inflight.end()) pub = it->second;
+    }
+    if (!pub) {
+        natsMsg_Destroy(msg);
+        return;
+    }
+    if (pa != nullptr) {
+        natsMsg_Destroy(msg);
+        finish(pub, true, pa->Sequence, "");
+        return;
+    }
+    const natsStatus s = pae != nullptr ? pae->Err : NATS_ERR;
+    std::string reason = s == NATS_TIMEOUT ? "timeout" : natsStatus_GetText(s);
+    if (pae != nullptr && pae->ErrText != nullptr && s != NATS_TIMEOUT)
+        reason = std::string(pae->ErrText);
+    send_failed(pub, msg, s, pae != nullptr ? pae->ErrCode : static_cast<jsErrCode>(0), reason);
+}
+
+void resend_main() {
+    std::unique_lock<std::mutex> lock(resend_mutex);
+    while (!stopping) {
+        if (resends.empty()) {
+            resend_cond.wait_for(lock, std::chrono::milliseconds(200));
+            continue;
         }
-        *reason = s == NATS_TIMEOUT ? "timeout" : nats_error(s);
-        /* A refusal by the stream itself (wrong stream, too large) is final. */
-        if (err != 0 && s != NATS_TIMEOUT && s != NATS_NO_RESPONDERS) return s;
-        if (mono_ms() >= deadline || stopping) return s;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int64_t wait = std::get<0>(resends.front()) - mono_ms();
+        if (wait > 0) {
+            resend_cond.wait_for(lock, std::chrono::milliseconds(wait));
+            continue;
+        }
+        auto [due, pub, msg] = resends.front();
+        resends.pop_front();
+        lock.unlock();
+        send(pub, msg);
+        lock.lock();
+    }
+    while (!resends.empty()) {
+        auto [due, pub, msg] = resends.front();
+        resends.pop_front();
+        lock.unlock();
+        natsMsg_Destroy(msg);
+        finish(pub, false, 0, "the gateway is stopping");
+        lock.lock();
     }
 }
 
-/* The data source count of a file in the file table, or -1. */
-long table_ds_count(const std::string &token) {
+/* Sends one message on its way; its outcome reaches the group. */
+std::shared_ptr<publish_t> publish_async(const char *op, const std::string &subject, int p,
+                                         const std::string &body,
+                                         const std::shared_ptr<ack_group_t> &group, int line,
+                                         long stamp = LONG_MIN, const std::string &refusal = "") {
+    auto pub = std::make_shared<publish_t>();
+    pub->group = group;
+    pub->stamp = stamp;
+    pub->refusal = refusal;
+    pub->id =
+        settings.node_id + "." + boot_nonce() + "." + std::to_string(msg_counter.fetch_add(1) + 1);
+    pub->stream = stream_name(p);
+    pub->deadline = mono_ms() + settings.publish_wait_ms;
+    pub->line = line;
+    {
+        std::lock_guard<std::mutex> lock(group->m);
+        ++group->outstanding;
+        group->deadline = std::max(group->deadline, pub->deadline);
+        group->sent.push_back(pub);
+    }
+    natsMsg *raw = nullptr;
+    natsStatus s =
+        natsMsg_Create(&raw, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
+    if (s == NATS_OK) s = natsMsgHeader_Set(raw, "Kov-Op", op);
+    if (s == NATS_OK) s = natsMsgHeader_Set(raw, "Kov-Gw", settings.node_id.c_str());
+    if (s != NATS_OK || js_async == nullptr) {
+        natsMsg_Destroy(raw);
+        finish(pub, false, 0, s != NATS_OK ? nats_error(s) : "the gateway is not running");
+        return pub;
+    }
+    {
+        std::lock_guard<std::mutex> lock(inflight_mutex);
+        inflight[pub->id] = pub;
+    }
+    send(pub, raw);
+    return pub;
+}
+
+using failures_t = std::vector<std::pair<int, std::string>>;
+
+/* Waits until every publish of the group is answered.  Empty when all were
+ * stored; otherwise the lines to report, in order. */
+failures_t wait_group(ack_group_t &g) {
+    std::unique_lock<std::mutex> lock(g.m);
+    /* The last send of a publish waits at most a little past its deadline
+     * for its answer; the margin covers a busy library. */
+    const int64_t until = g.deadline + 3000;
+    while (g.outstanding > 0 && mono_ms() < until)
+        g.cv.wait_for(lock, std::chrono::milliseconds(100));
+    for (const std::weak_ptr<publish_t> &w : g.sent) {
+        std::shared_ptr<publish_t> pub = w.lock();
+        if (pub && !pub->done) g.failures.emplace_back(pub->line, "cluster: not stored: timeout\n");
+    }
+    g.sent.clear();
+    failures_t out = g.failures;
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+/* Publishes one message and waits for it: true with the stream sequence,
+ * or false with the answer for the client ("cluster: not stored: ..."). */
+bool publish_wait(const char *op, const std::string &subject, int p, const std::string &body,
+                  uint64_t *seq, std::string *reason) {
+    auto group = std::make_shared<ack_group_t>();
+    std::shared_ptr<publish_t> pub = publish_async(op, subject, p, body, group, 0);
+    const failures_t failed = wait_group(*group);
+    if (!failed.empty()) {
+        *reason = failed.front().second;
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(group->m);
+    *seq = pub->seq;
+    return true;
+}
+
+/* Waits until the file's message in flight is answered; once it was
+ * stored, the file's last time is the one it carried. */
+void settle(file_state_t &fs) {
+    if (!fs.in_flight) return;
+    publish_t &pub = *fs.in_flight;
+    ack_group_t &g = *pub.group;
+    std::unique_lock<std::mutex> lock(g.m);
+    const int64_t until = pub.deadline + 3000;
+    while (!pub.done && mono_ms() < until)
+        g.cv.wait_for(lock, std::chrono::milliseconds(100));
+    if (pub.done && pub.ok) fs.last_stamp = pub.stamp;
+    lock.unlock();
+    fs.in_flight.reset();
+}
+
+/* The group of the batch running on this connection.  Each connection has
+ * a thread of its own for its whole life, so the group lives with that
+ * thread; it is started afresh with each BATCH. */
+struct batch_slot_t {
+    const listen_socket_t *sock = nullptr;
+    std::shared_ptr<ack_group_t> group;
+};
+thread_local batch_slot_t batch_slot;
+
+std::shared_ptr<ack_group_t> &batch_group(const listen_socket_t *sock) {
+    if (batch_slot.sock != sock || !batch_slot.group) {
+        batch_slot.sock = sock;
+        batch_slot.group = std::make_shared<ack_group_t>();
+    }
+    return batch_slot.group;
+}
+
+/* The end of a batch: every line's message answered, the lines that were
+ * not stored (or had a reading refused after those taken) reported under
+ * their numbers with the batch's other errors. */
+int finish_batch(listen_socket_t *sock) {
+    if (batch_slot.sock != sock || !batch_slot.group) return 0;
+    std::shared_ptr<ack_group_t> group = std::move(batch_slot.group);
+    batch_slot.sock = nullptr;
+    const failures_t failed = wait_group(*group);
+    const int line = sock->batch_cmd;
+    int rc = 0;
+    for (const auto &[n, text] : failed) {
+        sock->batch_cmd = n;
+        if (send_status(sock, RESP_ERR, text) != 0) rc = -1;
+    }
+    sock->batch_cmd = line;
+    return rc;
+}
+
+/* The file's entry in the file table: its data source count (-1 when the
+ * file is not ready) and the entry's revision (0 when there is none). */
+long table_ds_count(const std::string &token, uint64_t *rev) {
+    *rev = 0;
     kvEntry *e = nullptr;
     if (kvStore_Get(&e, kv_files, token.c_str()) != NATS_OK) return -1;
     nats_ptr<kvEntry> entry(e);
+    *rev = kvEntry_Revision(e);
     char state[16];
     int p;
     unsigned long long seq;
@@ -194,6 +438,47 @@ long table_ds_count(const std::string &token) {
         strcmp(state, "ready") != 0)
         return -1;
     return n;
+}
+
+/* Follows the file table, so that a file another gateway creates again
+ * (perhaps with other data sources or another start) is read afresh before
+ * the next readings for it are checked. */
+kvWatcher *files_watcher = nullptr;
+std::thread files_watch_thread;
+
+void files_watch_main() {
+    while (!stopping) {
+        kvEntry *e = nullptr;
+        natsStatus s = kvWatcher_Next(&e, files_watcher, 200);
+        if (s != NATS_OK || e == nullptr) continue;
+        nats_ptr<kvEntry> entry(e);
+        std::lock_guard<std::mutex> lock(files_mutex);
+        auto it = files.find(kvEntry_Key(e));
+        if (it != files.end()) it->second->table_rev = kvEntry_Revision(e);
+    }
+}
+
+/* Reads what the gateway needs to check a file's readings: its data
+ * source count and the time of its last message in the stream.  "" or the
+ * answer for the client. */
+std::string learn_file(file_state_t &fs, const std::string &rel, const std::string &token, int p) {
+    fs.known = false;
+    /* Only files created through the cluster are known to the replicas:
+     * a message for any other would stop its partition everywhere. */
+    fs.ds_count = table_ds_count(token, &fs.rev);
+    if (fs.ds_count < 0) return "No such file: " + rel + "\n";
+    natsStatus s;
+    nats_ptr<natsMsg> last = last_message(p, token, &s);
+    fs.last_stamp = LONG_MIN;
+    if (s == NATS_OK) {
+        long stamp = LONG_MIN;
+        if (last_stamp_of(natsMsg_GetData(last.get()), natsMsg_GetDataLength(last.get()), &stamp))
+            fs.last_stamp = stamp;
+    } else if (s != NATS_NOT_FOUND) {
+        return "cluster: not stored: " + nats_error(s) + "\n";
+    }
+    fs.known = true;
+    return "";
 }
 
 /* The file name that starts a request, relative to the base directory.
@@ -215,9 +500,7 @@ bool request_file(listen_socket_t *sock, char **buffer, size_t *buffer_size, con
 }
 
 int handle_update(listen_socket_t *sock, char *buffer, size_t buffer_size) {
-    if (!settings.gateway)
-        return send_status(sock, RESP_ERR,
-                           "this node holds replicas only: send updates to a gateway\n");
+    if (!settings.gateway) return send_status(sock, RESP_ERR, NOT_A_GATEWAY);
     std::string rel;
     int rc;
     if (!request_file(sock, &buffer, &buffer_size,
@@ -225,25 +508,14 @@ int handle_update(listen_socket_t *sock, char *buffer, size_t buffer_size) {
         return rc;
     const std::string token = file_token(rel);
     const int p = partition_of(token);
+    const bool in_batch = sock->batch_start != 0;
 
-    file_state_t &fs = file_state(rel);
-    std::lock_guard<std::mutex> file_lock(fs.m);
-    if (!fs.known) {
-        /* Only files created through the cluster are known to the replicas:
-         * a message for any other would stop its partition everywhere. */
-        fs.ds_count = table_ds_count(token);
-        if (fs.ds_count < 0) return send_status(sock, RESP_ERR, "No such file: " + rel + "\n");
-        natsStatus s;
-        nats_ptr<natsMsg> last = last_message(p, token, &s);
-        if (s == NATS_OK) {
-            long stamp;
-            if (last_stamp_of(natsMsg_GetData(last.get()), natsMsg_GetDataLength(last.get()),
-                              &stamp))
-                fs.last_stamp = stamp;
-        } else if (s != NATS_NOT_FOUND) {
-            return send_status(sock, RESP_ERR, "cluster: not stored: " + nats_error(s) + "\n");
-        }
-        fs.known = true;
+    file_state_t &fs = file_state(token);
+    std::unique_lock<std::mutex> file_lock(fs.m);
+    settle(fs);
+    if (!fs.known || fs.table_rev > fs.rev) {
+        const std::string problem = learn_file(fs, rel, token, p);
+        if (!problem.empty()) return send_status(sock, RESP_ERR, problem);
     }
 
     timeval now;
@@ -274,18 +546,23 @@ int handle_update(listen_socket_t *sock, char *buffer, size_t buffer_size) {
         body += " " + quote_field(canonical);
         ++accepted;
     }
-    if (accepted > 0) {
-        uint64_t seq = 0;
-        std::string reason;
-        if (publish("update", file_subject(p, token), stream_name(p), body, &seq, &reason) !=
-            NATS_OK) {
-            log_msg(LOG_WARNING, "cluster: %s not stored: %s", rel.c_str(), reason.c_str());
-            return send_status(sock, RESP_ERR, "cluster: not stored: " + reason + "\n");
-        }
-        fs.last_stamp = last;
+    if (accepted == 0)
+        return send_status(sock, RESP_ERR, refusal.empty() ? "No values updated.\n" : refusal);
+
+    /* In a batch the line is answered at its end, once its message is
+     * stored; otherwise now. */
+    std::shared_ptr<ack_group_t> group =
+        in_batch ? batch_group(sock) : std::make_shared<ack_group_t>();
+    fs.in_flight = publish_async("update", file_subject(p, token), p, body, group,
+                                 in_batch ? sock->batch_cmd : 0, last, in_batch ? refusal : "");
+    file_lock.unlock();
+    if (in_batch) return 0;
+    const failures_t failed = wait_group(*group);
+    if (!failed.empty()) {
+        log_msg(LOG_WARNING, "cluster: %s %s", rel.c_str(), failed.front().second.c_str());
+        return send_status(sock, RESP_ERR, failed.front().second);
     }
     if (!refusal.empty()) return send_status(sock, RESP_ERR, refusal);
-    if (accepted == 0) return send_status(sock, RESP_ERR, "No values updated.\n");
     return send_status(sock, RESP_OK,
                        "errors, enqueued " + std::to_string(accepted) + " value(s).\n");
 }
@@ -413,9 +690,7 @@ std::string trial_create(unsigned long step, time_t start, uint64_t seed,
  * first), the create goes through the log with a random seed for its row
  * pointers, and the answer waits until a replica has applied it. */
 int handle_create(listen_socket_t *sock, char *buffer, size_t buffer_size) {
-    if (!settings.gateway)
-        return send_status(sock, RESP_ERR,
-                           "this node holds replicas only: send requests to a gateway\n");
+    if (!settings.gateway) return send_status(sock, RESP_ERR, NOT_A_GATEWAY);
     std::string rel, problem;
     int rc;
     if (!request_file(sock, &buffer, &buffer_size,
@@ -470,8 +745,9 @@ int handle_create(listen_socket_t *sock, char *buffer, size_t buffer_size) {
 
     const std::string token = file_token(rel);
     const int p = partition_of(token);
-    file_state_t &fs = file_state(rel);
+    file_state_t &fs = file_state(token);
     std::lock_guard<std::mutex> file_lock(fs.m);
+    settle(fs);
     uint64_t rev = 0;
     natsStatus s = kvStore_CreateString(&rev, kv_files, token.c_str(), "creating");
     if (s != NATS_OK) {
@@ -494,9 +770,10 @@ int handle_create(listen_socket_t *sock, char *buffer, size_t buffer_size) {
         body += " " + quote_field(d);
     uint64_t seq = 0;
     std::string reason;
-    if (publish("create", file_subject(p, token), stream_name(p), body, &seq, &reason) != NATS_OK) {
+    if (!publish_wait("create", file_subject(p, token), p, body, &seq, &reason)) {
         kvStore_Delete(kv_files, token.c_str());
-        return send_status(sock, RESP_ERR, "cluster: not stored: " + reason + "\n");
+        fs.known = false;
+        return send_status(sock, RESP_ERR, reason);
     }
     const std::string behind = wait_applied(p, seq, 1);
     if (!behind.empty())
@@ -505,14 +782,22 @@ int handle_create(listen_socket_t *sock, char *buffer, size_t buffer_size) {
                                " stored but not yet applied by any replica\n");
     const std::string entry =
         "ready " + std::to_string(p) + " " + std::to_string(seq) + " " + std::to_string(ds_count);
-    kvStore_UpdateString(&rev, kv_files, token.c_str(), entry.c_str(), rev);
+    s = kvStore_UpdateString(&rev, kv_files, token.c_str(), entry.c_str(), rev);
+    if (s != NATS_OK) {
+        fs.known = false;
+        return send_status(sock, RESP_ERR,
+                           "cluster: create of " + rel +
+                               " applied but not recorded: " + nats_error(s) + "\n");
+    }
     fs.known = true;
     fs.last_stamp = start;
     fs.ds_count = ds_count;
+    fs.rev = rev;
     return send_status(sock, RESP_OK, "created " + rel + "\n");
 }
 
 int handle_flush(listen_socket_t *sock, char *buffer, size_t buffer_size) {
+    if (!settings.gateway) return send_status(sock, RESP_ERR, NOT_A_GATEWAY);
     std::string rel;
     int rc;
     if (!request_file(sock, &buffer, &buffer_size, "Usage: FLUSH <filename>\n", &rel, &rc))
@@ -622,17 +907,71 @@ bool canonical_reading(const std::string &reading, const timeval &now, std::stri
 }
 
 void publish_marks() {
-    for (int p = 0; p < settings.partitions && !stopping; ++p) {
-        uint64_t seq;
-        std::string reason;
-        if (publish("mark", mark_subject(p), stream_name(p), "mark", &seq, &reason) != NATS_OK)
-            log_msg(LOG_WARNING, "cluster: digest mark of partition %d not stored: %s", p,
-                    reason.c_str());
+    auto group = std::make_shared<ack_group_t>();
+    for (int p = 0; p < settings.partitions && !stopping; ++p)
+        publish_async("mark", mark_subject(p), p, "mark", group, p + 1);
+    for (const auto &[line, text] : wait_group(*group))
+        log_msg(LOG_WARNING, "cluster: digest mark of partition %d %s", line - 1, text.c_str());
+}
+
+int gateway_start() {
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = settings.publish_wait_ms;
+    jo.PublishAsync.AckHandler = on_ack;
+    jo.PublishAsync.MaxPending = 65536;
+    natsStatus s = natsConnection_JetStream(&js_async, conn, &jo);
+    kvWatchOptions wo;
+    kvWatchOptions_Init(&wo);
+    wo.IgnoreDeletes = false;
+    if (s == NATS_OK) s = kvStore_WatchAll(&files_watcher, kv_files, &wo);
+    if (s != NATS_OK) {
+        log_msg(LOG_ERR, "cluster: cannot start the gateway: %s", nats_error(s).c_str());
+        return -1;
+    }
+    try {
+        resend_thread = std::thread(resend_main);
+        files_watch_thread = std::thread(files_watch_main);
+    } catch (const std::system_error &) {
+        log_msg(LOG_ERR, "cluster: cannot start the gateway's threads");
+        return -1;
+    }
+    return 0;
+}
+
+void gateway_stop() {
+    {
+        std::lock_guard<std::mutex> lock(resend_mutex);
+        resend_cond.notify_all();
+    }
+    if (resend_thread.joinable()) resend_thread.join();
+    if (files_watcher != nullptr) kvWatcher_Stop(files_watcher);
+    if (files_watch_thread.joinable()) files_watch_thread.join();
+    kvWatcher_Destroy(files_watcher);
+    files_watcher = nullptr;
+    if (js_async != nullptr) {
+        /* Publishes still unanswered are not stored as far as their
+         * requests know; those requests end with the daemon. */
+        jsCtx_Destroy(js_async);
+        js_async = nullptr;
     }
 }
 
 bool gateway_command(const char *name, listen_socket_t *sock, int64_t, char *buffer,
                      size_t buffer_size, int *result) {
+    if (strcmp(name, ".") == 0 || strcasecmp(name, "BATCH") == 0) {
+        /* The daemon starts and ends the batch as ever; here the lines'
+         * messages are waited for and their failures reported first. */
+        if (strcmp(name, ".") == 0) {
+            if (flush_output(sock) != 0 || finish_batch(sock) != 0) {
+                *result = -1;
+                return true;
+            }
+        } else {
+            batch_slot = batch_slot_t{};
+        }
+        return false;
+    }
     if (strcasecmp(name, "UPDATE") == 0) {
         *result = handle_update(sock, buffer, buffer_size);
     } else if (strcasecmp(name, "CREATE") == 0) {
