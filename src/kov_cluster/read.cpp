@@ -115,18 +115,19 @@ std::string fetch_copy(const std::string &name, std::string *dir, std::string *e
 local_copies::local_copies(int argc, char **argv, bool allowed) {
     static const char kPlain[] = "cluster:";
     static const char kInDef[] = "=cluster\\:";
-    bool reads = false, creates = false;
+    bool reads = false, changes = false;
     if (argc > 1) {
         for (const char *w :
              {"fetch", "xport", "info", "first", "last", "lastupdate", "graph", "graphv", "dump"})
             reads = reads || strcmp(argv[1], w) == 0;
-        creates = strcmp(argv[1], "create") == 0;
+        for (const char *w : {"create", "tune", "resize"})
+            changes = changes || strcmp(argv[1], w) == 0;
     }
     for (int i = 0; i < argc && ok_; ++i) {
         std::string word = argv[i];
         std::string name, before, after;
         if (!reads) {
-            if (!creates && i > 1 && word.compare(0, strlen(kPlain), kPlain) == 0) {
+            if (!changes && i > 1 && word.compare(0, strlen(kPlain), kPlain) == 0) {
                 kov_set_error("%s: cluster files are changed through a gateway", argv[i]);
                 ok_ = false;
             }

@@ -21,6 +21,8 @@
  */
 #include "node.h"
 
+#include "kov_cluster/request.h"
+
 #include "protocol.h"
 #include "settings.h"
 
@@ -36,6 +38,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -585,26 +588,26 @@ std::set<std::string> live_storage_nodes() {
     return nodes;
 }
 
-/* Asks every replica of p for its applied sequence: the answers by node,
- * with a failed partition as no sequence.  Once the `expected` nodes have
- * answered, others get a short while more. */
-std::map<std::string, std::optional<uint64_t>>
-applied_sequences(int p, const std::set<std::string> &expected, int64_t wait_ms) {
-    std::map<std::string, std::optional<uint64_t>> applied;
+/* Sends `question` to every replica of p (kov.ctl.<p>) and collects their
+ * one-line answers for up to wait_ms; once `enough` holds for those in,
+ * others get a short while more. */
+std::vector<std::string>
+ask_replicas(int p, const std::string &question, int64_t wait_ms,
+             const std::function<bool(const std::vector<std::string> &)> &enough) {
+    std::vector<std::string> answers;
     natsInbox *inbox = nullptr;
-    if (natsInbox_Create(&inbox) != NATS_OK) return applied;
+    if (natsInbox_Create(&inbox) != NATS_OK) return answers;
     nats_ptr<natsInbox> inbox_owner(inbox);
     natsSubscription *raw = nullptr;
-    if (natsConnection_SubscribeSync(&raw, conn, inbox) != NATS_OK) return applied;
+    if (natsConnection_SubscribeSync(&raw, conn, inbox) != NATS_OK) return answers;
     nats_ptr<natsSubscription> sub(raw);
-    if (natsConnection_PublishRequestString(conn, ctl_subject(p).c_str(), inbox, "applied") !=
-        NATS_OK)
-        return applied;
+    if (natsConnection_PublishRequestString(conn, ctl_subject(p).c_str(), inbox,
+                                            question.c_str()) != NATS_OK)
+        return answers;
     int64_t deadline = mono_ms() + wait_ms;
     bool all_in = false;
     for (;;) {
-        if (!all_in && std::all_of(expected.begin(), expected.end(),
-                                   [&](const std::string &n) { return applied.count(n) != 0; })) {
+        if (!all_in && enough(answers)) {
             all_in = true;
             deadline = std::min(deadline, mono_ms() + 20);
         }
@@ -613,7 +616,18 @@ applied_sequences(int p, const std::set<std::string> &expected, int64_t wait_ms)
         natsMsg *m = nullptr;
         if (natsSubscription_NextMsg(&m, raw, left) != NATS_OK) break;
         nats_ptr<natsMsg> reply(m);
-        std::string text(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+        answers.emplace_back(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+    }
+    return answers;
+}
+
+/* Asks every replica of p for its applied sequence: the answers by node,
+ * with a failed partition as no sequence.  Once the `expected` nodes have
+ * answered, others get a short while more. */
+std::map<std::string, std::optional<uint64_t>>
+applied_sequences(int p, const std::set<std::string> &expected, int64_t wait_ms) {
+    std::map<std::string, std::optional<uint64_t>> applied;
+    auto parse = [&applied](const std::string &text) {
         char node[80];
         unsigned long long seq;
         char ok[16];
@@ -623,7 +637,16 @@ applied_sequences(int p, const std::set<std::string> &expected, int64_t wait_ms)
             else
                 applied[node] = std::nullopt;
         }
-    }
+    };
+    for (const std::string &text :
+         ask_replicas(p, "applied", wait_ms, [&](const std::vector<std::string> &in) {
+             applied.clear();
+             for (const std::string &t : in)
+                 parse(t);
+             return std::all_of(expected.begin(), expected.end(),
+                                [&](const std::string &n) { return applied.count(n) != 0; });
+         }))
+        parse(text);
     return applied;
 }
 
@@ -666,21 +689,36 @@ uint64_t random_seed() {
     return seed;
 }
 
+/* A private directory below /tmp, removed (with the files left in it
+ * named by the user) with the object; path is empty when none could be
+ * made. */
+struct scratch_dir_t {
+    std::string path;
+    scratch_dir_t() {
+        char dir[] = "/tmp/kov-gw-XXXXXX";
+        if (mkdtemp(dir) != nullptr) path = dir;
+    }
+    ~scratch_dir_t() {
+        if (!path.empty()) rmdir(path.c_str());
+    }
+    scratch_dir_t(const scratch_dir_t &) = delete;
+    scratch_dir_t &operator=(const scratch_dir_t &) = delete;
+};
+
 /* Checks the definitions by creating the file in a private directory with
  * the same engine the replicas run.  "" or the engine's message. */
 std::string trial_create(unsigned long step, time_t start, uint64_t seed,
                          std::vector<const char *> defs) {
-    char dir[] = "/tmp/kov-gw-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    scratch_dir_t dir;
+    if (dir.path.empty())
         return std::string("cannot check the definitions: ") + kov_strerror(errno);
-    const std::string file = std::string(dir) + "/trial.kov";
+    const std::string file = dir.path + "/trial.kov";
     std::string problem;
     if (kov_create_seeded(file.c_str(), step, start, 0, seed, static_cast<int>(defs.size()),
                           defs.data()) != 0)
         problem = kov_get_error();
     kov_clear_error();
     unlink(file.c_str());
-    rmdir(dir);
     return problem;
 }
 
@@ -817,6 +855,246 @@ int handle_flush(listen_socket_t *sock, char *buffer, size_t buffer_size) {
                            "Successfully flushed " + rel + " (seq " + std::to_string(seq) + ").\n");
     return send_status(sock, RESP_ERR,
                        "cluster: flush of " + rel + " timed out, behind:" + behind + "\n");
+}
+
+/* ---- TUNE and RESIZE --------------------------------------------------
+ *
+ * Both go through the log so that every replica changes its copy at the
+ * same place.  Each message carries the definition digest of the file as a
+ * replica held it just before, and a replica applies it only while its
+ * copy still has that digest: applied again after a restart, it finds the
+ * file already changed and leaves it alone. */
+
+/* The options kovtool tune takes, each with one value.  The coefficient
+ * reset is left out: done twice, after later readings, it would change
+ * them again. */
+bool tune_option(const std::string &word) {
+    static const char *const names[] = {"-h",
+                                        "--heartbeat",
+                                        "-d",
+                                        "--data-source-type",
+                                        "-r",
+                                        "--data-source-rename",
+                                        "-i",
+                                        "--minimum",
+                                        "-a",
+                                        "--maximum",
+                                        "--deltapos",
+                                        "--deltaneg",
+                                        "--failure-threshold",
+                                        "--window-length",
+                                        "--alpha",
+                                        "--beta",
+                                        "--gamma",
+                                        "--gamma-deviation"};
+    return std::find_if(std::begin(names), std::end(names),
+                        [&](const char *n) { return word == n; }) != std::end(names);
+}
+
+/* The file's last message sequence in its stream (0 when it has none), and
+ * the definition digest a replica that applied that far holds.  "" or the
+ * answer for the client. */
+std::string current_digest(const std::string &rel, const std::string &token, int p,
+                           uint64_t *last_seq, std::string *digest) {
+    natsStatus s;
+    nats_ptr<natsMsg> last = last_message(p, token, &s);
+    if (s != NATS_OK && s != NATS_NOT_FOUND)
+        return "cluster: cannot read the stream: " + nats_error(s) + "\n";
+    *last_seq = s == NATS_OK ? natsMsg_GetSequence(last.get()) : 0;
+    std::string error = "no answer";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        uint64_t seq = 0;
+        const int r = kov_cluster::replica_request(conn, settings.partitions, rel, *last_seq,
+                                                   "digest", digest, &seq, &error);
+        if (r < 0) return error + "\n";
+        if (r == 0) continue;
+        /* A replica that does not know the question answers otherwise. */
+        if (digest->size() == 64 &&
+            digest->find_first_not_of("0123456789abcdef") == std::string::npos)
+            return "";
+        return "cluster: the replicas cannot apply " + rel + "'s change through the log\n";
+    }
+    return "cluster: no definition digest of " + rel + ": " + error + "\n";
+}
+
+/* Publishes a tune or resize, waits until a replica has applied it and
+ * answers with its outcome, the same on every replica. */
+int publish_change(listen_socket_t *sock, const char *op, const std::string &rel,
+                   const std::string &token, int p, const std::string &body) {
+    uint64_t seq = 0;
+    std::string reason;
+    if (!publish_wait(op, file_subject(p, token), p, body, &seq, &reason))
+        return send_status(sock, RESP_ERR, reason);
+    if (!wait_applied(p, seq, 1).empty())
+        return send_status(sock, RESP_ERR,
+                           "cluster: " + std::string(op) + " of " + rel +
+                               " stored but not yet applied by any replica\n");
+    const std::string question = "outcome " + std::to_string(seq);
+    /* Outcomes are "<node> <seq> done", "<node> <seq> refused <reason>" or
+     * "<node> <seq> unknown". */
+    auto verdict = [seq](const std::string &text, std::string *why) {
+        char node[80], word[16];
+        unsigned long long s = 0;
+        int used = 0;
+        if (sscanf(text.c_str(), "%79s %llu %15s %n", node, &s, word, &used) < 3 || s != seq)
+            return 0;
+        if (strcmp(word, "done") == 0) return 1;
+        if (strcmp(word, "refused") != 0) return 0;
+        *why = text.substr(static_cast<size_t>(used));
+        return -1;
+    };
+    const int64_t deadline = mono_ms() + settings.flush_wait_ms;
+    while (mono_ms() < deadline && !stopping) {
+        std::string why;
+        for (const std::string &text :
+             ask_replicas(p, question, 500, [&](const std::vector<std::string> &in) {
+                 return std::any_of(in.begin(), in.end(),
+                                    [&](const std::string &t) { return verdict(t, &why) != 0; });
+             })) {
+            const int v = verdict(text, &why);
+            if (v > 0) return send_status(sock, RESP_OK, std::string(op) + "d " + rel + "\n");
+            if (v < 0) {
+                if (why.empty() || why.back() != '\n') why += '\n';
+                return send_status(sock, RESP_ERR, why);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return send_status(sock, RESP_ERR,
+                       "cluster: " + std::string(op) + " of " + rel +
+                           " applied, but no replica told its outcome\n");
+}
+
+/* TUNE <file> <option> <value> ... */
+int handle_tune(listen_socket_t *sock, char *buffer, size_t buffer_size) {
+    if (!settings.gateway) return send_status(sock, RESP_ERR, NOT_A_GATEWAY);
+    static const char usage[] = "Usage: TUNE <filename> <option> <value> [<option> <value> ...]\n";
+    std::string rel;
+    int rc;
+    if (!request_file(sock, &buffer, &buffer_size, usage, &rel, &rc)) return rc;
+    std::vector<std::string> words;
+    char *field;
+    while (buffer_size > 0 && buffer_get_field(&buffer, &buffer_size, &field) == 0)
+        words.push_back(field);
+    if (words.empty() || words.size() % 2 != 0) return send_status(sock, RESP_ERR, usage);
+    for (size_t i = 0; i < words.size(); i += 2) {
+        if (words[i] == "--aberrant-reset")
+            return send_status(sock, RESP_ERR,
+                               "--aberrant-reset is not supported in cluster mode: applied "
+                               "again it would change the file again\n");
+        if (!tune_option(words[i]))
+            return send_status(sock, RESP_ERR, "unknown tune option '" + words[i] + "'\n");
+    }
+    const std::string token = file_token(rel);
+    const int p = partition_of(token);
+    file_state_t &fs = file_state(token);
+    std::lock_guard<std::mutex> file_lock(fs.m);
+    settle(fs);
+    if (!fs.known || fs.table_rev > fs.rev) {
+        const std::string problem = learn_file(fs, rel, token, p);
+        if (!problem.empty()) return send_status(sock, RESP_ERR, problem);
+    }
+    uint64_t last_seq;
+    std::string digest;
+    std::string problem = current_digest(rel, token, p, &last_seq, &digest);
+    if (!problem.empty()) return send_status(sock, RESP_ERR, problem);
+    std::string body = "tune " + quote_field(rel) + " " + digest;
+    for (const std::string &w : words)
+        body += " " + quote_field(w);
+    return publish_change(sock, "tune", rel, token, p, body);
+}
+
+/* The row count of archive `rra` in a copy of the file, or -1 with the
+ * answer for the client. */
+long archive_rows(const std::string &rel, uint64_t min_seq, unsigned long rra,
+                  std::string *problem) {
+    std::string bytes, error = "no answer";
+    int r = 0;
+    uint64_t seq = 0;
+    for (int attempt = 0; attempt < 3 && r == 0; ++attempt)
+        r = kov_cluster::replica_request(conn, settings.partitions, rel, min_seq, "", &bytes, &seq,
+                                         &error);
+    if (r != 1) {
+        *problem = "cluster: no copy of " + rel + ": " + error + "\n";
+        return -1;
+    }
+    scratch_dir_t dir;
+    const std::string file = dir.path.empty() ? "" : dir.path + "/copy.kov";
+    int fd = file.empty() ? -1 : open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (!ok) {
+        *problem = std::string("cluster: cannot keep a copy: ") + kov_strerror(errno) + "\n";
+        return -1;
+    }
+    kov_info_t *info = kov_info_r(file.c_str());
+    kov_clear_error();
+    unlink(file.c_str());
+    long rows = -1, archives = 0;
+    const std::string key = "rra[" + std::to_string(rra) + "].rows";
+    for (const kov_info_t *i = info; i != nullptr; i = i->next) {
+        if (strncmp(i->key, "rra[", 4) == 0 && strstr(i->key, "].rows") != nullptr) ++archives;
+        if (key == i->key) rows = static_cast<long>(i->value.cnt);
+    }
+    kov_info_free(info);
+    if (rows < 0)
+        *problem = "archive number " + std::to_string(rra) + " out of range: '" + rel + "' has " +
+                   std::to_string(archives) + " archives\n";
+    return rows;
+}
+
+/* RESIZE <file> <archive> GROW|SHRINK <rows>: published with the row count
+ * the archive is to have. */
+int handle_resize(listen_socket_t *sock, char *buffer, size_t buffer_size) {
+    if (!settings.gateway) return send_status(sock, RESP_ERR, NOT_A_GATEWAY);
+    static const char usage[] = "Usage: RESIZE <filename> <archive> GROW|SHRINK <rows>\n";
+    std::string rel;
+    int rc;
+    if (!request_file(sock, &buffer, &buffer_size, usage, &rel, &rc)) return rc;
+    std::vector<std::string> words;
+    char *field;
+    while (buffer_size > 0 && buffer_get_field(&buffer, &buffer_size, &field) == 0)
+        words.push_back(field);
+    if (words.size() != 3) return send_status(sock, RESP_ERR, usage);
+    auto whole = [](const std::string &w, unsigned long *v) {
+        char *end;
+        if (w.empty() || !isdigit(static_cast<unsigned char>(w[0]))) return false;
+        errno = 0;
+        *v = strtoul(w.c_str(), &end, 10);
+        return *end == '\0' && errno == 0;
+    };
+    unsigned long rra, n;
+    if (!whole(words[0], &rra))
+        return send_status(sock, RESP_ERR, "invalid archive number '" + words[0] + "'\n");
+    if (words[1] != "GROW" && words[1] != "SHRINK")
+        return send_status(sock, RESP_ERR,
+                           "invalid resize mode '" + words[1] + "': use GROW or SHRINK\n");
+    if (!whole(words[2], &n) || n < 1)
+        return send_status(sock, RESP_ERR, "invalid number of rows '" + words[2] + "'\n");
+    const std::string token = file_token(rel);
+    const int p = partition_of(token);
+    file_state_t &fs = file_state(token);
+    std::lock_guard<std::mutex> file_lock(fs.m);
+    settle(fs);
+    if (!fs.known || fs.table_rev > fs.rev) {
+        const std::string problem = learn_file(fs, rel, token, p);
+        if (!problem.empty()) return send_status(sock, RESP_ERR, problem);
+    }
+    uint64_t last_seq;
+    std::string digest;
+    std::string problem = current_digest(rel, token, p, &last_seq, &digest);
+    if (!problem.empty()) return send_status(sock, RESP_ERR, problem);
+    const long rows = archive_rows(rel, last_seq, rra, &problem);
+    if (rows < 0) return send_status(sock, RESP_ERR, problem);
+    if (words[1] == "SHRINK" && n >= static_cast<unsigned long>(rows))
+        return send_status(sock, RESP_ERR,
+                           "cannot shrink archive " + words[0] + " by " + words[2] +
+                               " rows: it has only " + std::to_string(rows) + "\n");
+    const unsigned long target = words[1] == "GROW" ? static_cast<unsigned long>(rows) + n
+                                                    : static_cast<unsigned long>(rows) - n;
+    const std::string body =
+        "resize " + quote_field(rel) + " " + digest + " " + words[0] + " " + std::to_string(target);
+    return publish_change(sock, "resize", rel, token, p, body);
 }
 
 } // namespace
@@ -978,6 +1256,10 @@ bool gateway_command(const char *name, listen_socket_t *sock, int64_t, char *buf
         *result = handle_create(sock, buffer, buffer_size);
     } else if (strcasecmp(name, "FLUSH") == 0) {
         *result = handle_flush(sock, buffer, buffer_size);
+    } else if (strcasecmp(name, "TUNE") == 0) {
+        *result = handle_tune(sock, buffer, buffer_size);
+    } else if (strcasecmp(name, "RESIZE") == 0) {
+        *result = handle_resize(sock, buffer, buffer_size);
     } else if (strcasecmp(name, "FLUSHALL") == 0) {
         *result = send_status(sock, RESP_OK, "Started flush.\n");
     } else if (strcasecmp(name, "PENDING") == 0) {
