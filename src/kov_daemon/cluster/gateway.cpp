@@ -965,45 +965,6 @@ int publish_change(listen_socket_t *sock, const char *op, const std::string &rel
                            " applied, but no replica told its outcome\n");
 }
 
-/* TUNE <file> <option> <value> ... */
-int handle_tune(listen_socket_t *sock, char *buffer, size_t buffer_size) {
-    if (!settings.gateway) return send_status(sock, RESP_ERR, NOT_A_GATEWAY);
-    static const char usage[] = "Usage: TUNE <filename> <option> <value> [<option> <value> ...]\n";
-    std::string rel;
-    int rc;
-    if (!request_file(sock, &buffer, &buffer_size, usage, &rel, &rc)) return rc;
-    std::vector<std::string> words;
-    char *field;
-    while (buffer_size > 0 && buffer_get_field(&buffer, &buffer_size, &field) == 0)
-        words.push_back(field);
-    if (words.empty() || words.size() % 2 != 0) return send_status(sock, RESP_ERR, usage);
-    for (size_t i = 0; i < words.size(); i += 2) {
-        if (words[i] == "--aberrant-reset")
-            return send_status(sock, RESP_ERR,
-                               "--aberrant-reset is not supported in cluster mode: applied "
-                               "again it would change the file again\n");
-        if (!tune_option(words[i]))
-            return send_status(sock, RESP_ERR, "unknown tune option '" + words[i] + "'\n");
-    }
-    const std::string token = file_token(rel);
-    const int p = partition_of(token);
-    file_state_t &fs = file_state(token);
-    std::lock_guard<std::mutex> file_lock(fs.m);
-    settle(fs);
-    if (!fs.known || fs.table_rev > fs.rev) {
-        const std::string problem = learn_file(fs, rel, token, p);
-        if (!problem.empty()) return send_status(sock, RESP_ERR, problem);
-    }
-    uint64_t last_seq;
-    std::string digest;
-    std::string problem = current_digest(rel, token, p, &last_seq, &digest);
-    if (!problem.empty()) return send_status(sock, RESP_ERR, problem);
-    std::string body = "tune " + quote_field(rel) + " " + digest;
-    for (const std::string &w : words)
-        body += " " + quote_field(w);
-    return publish_change(sock, "tune", rel, token, p, body);
-}
-
 /* The row count of archive `rra` in a copy of the file, or -1 with the
  * answer for the client. */
 long archive_rows(const std::string &rel, uint64_t min_seq, unsigned long rra,
@@ -1043,11 +1004,18 @@ long archive_rows(const std::string &rel, uint64_t min_seq, unsigned long rra,
     return rows;
 }
 
-/* RESIZE <file> <archive> GROW|SHRINK <rows>: published with the row count
- * the archive is to have. */
-int handle_resize(listen_socket_t *sock, char *buffer, size_t buffer_size) {
+/* A tune or resize: the words after the file name are checked by `check`
+ * ("" or the answer), and once the file is known and its definition digest
+ * read, `body` makes the message ("" and the answer in *problem to refuse
+ * it).  The file's lock is held throughout, so this gateway's readings and
+ * changes of the file keep their order. */
+using change_body_t = std::function<std::string(const std::string &rel, const std::string &digest,
+                                                uint64_t last_seq, std::string *problem)>;
+int handle_change(listen_socket_t *sock, char *buffer, size_t buffer_size, const char *op,
+                  const char *usage,
+                  const std::function<std::string(const std::vector<std::string> &)> &check,
+                  const std::function<change_body_t(const std::vector<std::string> &)> &make) {
     if (!settings.gateway) return send_status(sock, RESP_ERR, NOT_A_GATEWAY);
-    static const char usage[] = "Usage: RESIZE <filename> <archive> GROW|SHRINK <rows>\n";
     std::string rel;
     int rc;
     if (!request_file(sock, &buffer, &buffer_size, usage, &rel, &rc)) return rc;
@@ -1055,7 +1023,55 @@ int handle_resize(listen_socket_t *sock, char *buffer, size_t buffer_size) {
     char *field;
     while (buffer_size > 0 && buffer_get_field(&buffer, &buffer_size, &field) == 0)
         words.push_back(field);
-    if (words.size() != 3) return send_status(sock, RESP_ERR, usage);
+    std::string problem = check(words);
+    if (!problem.empty()) return send_status(sock, RESP_ERR, problem);
+    const std::string token = file_token(rel);
+    const int p = partition_of(token);
+    file_state_t &fs = file_state(token);
+    std::lock_guard<std::mutex> file_lock(fs.m);
+    settle(fs);
+    if (!fs.known || fs.table_rev > fs.rev) {
+        problem = learn_file(fs, rel, token, p);
+        if (!problem.empty()) return send_status(sock, RESP_ERR, problem);
+    }
+    uint64_t last_seq = 0;
+    std::string digest;
+    problem = current_digest(rel, token, p, &last_seq, &digest);
+    if (!problem.empty()) return send_status(sock, RESP_ERR, problem);
+    const std::string body = make(words)(rel, digest, last_seq, &problem);
+    if (body.empty()) return send_status(sock, RESP_ERR, problem);
+    return publish_change(sock, op, rel, token, p, body);
+}
+
+/* TUNE <file> <option> <value> ... */
+int handle_tune(listen_socket_t *sock, char *buffer, size_t buffer_size) {
+    static const char usage[] = "Usage: TUNE <filename> <option> <value> [<option> <value> ...]\n";
+    auto check = [](const std::vector<std::string> &words) -> std::string {
+        if (words.empty() || words.size() % 2 != 0) return usage;
+        for (size_t i = 0; i < words.size(); i += 2) {
+            if (words[i] == "--aberrant-reset")
+                return "--aberrant-reset is not supported in cluster mode: applied again it "
+                       "would change the file again\n";
+            if (!tune_option(words[i])) return "unknown tune option '" + words[i] + "'\n";
+        }
+        return "";
+    };
+    auto make = [](const std::vector<std::string> &words) -> change_body_t {
+        return
+            [&words](const std::string &rel, const std::string &digest, uint64_t, std::string *) {
+                std::string body = "tune " + quote_field(rel) + " " + digest;
+                for (const std::string &w : words)
+                    body += " " + quote_field(w);
+                return body;
+            };
+    };
+    return handle_change(sock, buffer, buffer_size, "tune", usage, check, make);
+}
+
+/* RESIZE <file> <archive> GROW|SHRINK <rows>: published with the row count
+ * the archive is to have. */
+int handle_resize(listen_socket_t *sock, char *buffer, size_t buffer_size) {
+    static const char usage[] = "Usage: RESIZE <filename> <archive> GROW|SHRINK <rows>\n";
     auto whole = [](const std::string &w, unsigned long *v) {
         char *end;
         if (w.empty() || !isdigit(static_cast<unsigned char>(w[0]))) return false;
@@ -1063,38 +1079,35 @@ int handle_resize(listen_socket_t *sock, char *buffer, size_t buffer_size) {
         *v = strtoul(w.c_str(), &end, 10);
         return *end == '\0' && errno == 0;
     };
-    unsigned long rra, n;
-    if (!whole(words[0], &rra))
-        return send_status(sock, RESP_ERR, "invalid archive number '" + words[0] + "'\n");
-    if (words[1] != "GROW" && words[1] != "SHRINK")
-        return send_status(sock, RESP_ERR,
-                           "invalid resize mode '" + words[1] + "': use GROW or SHRINK\n");
-    if (!whole(words[2], &n) || n < 1)
-        return send_status(sock, RESP_ERR, "invalid number of rows '" + words[2] + "'\n");
-    const std::string token = file_token(rel);
-    const int p = partition_of(token);
-    file_state_t &fs = file_state(token);
-    std::lock_guard<std::mutex> file_lock(fs.m);
-    settle(fs);
-    if (!fs.known || fs.table_rev > fs.rev) {
-        const std::string problem = learn_file(fs, rel, token, p);
-        if (!problem.empty()) return send_status(sock, RESP_ERR, problem);
-    }
-    uint64_t last_seq;
-    std::string digest;
-    std::string problem = current_digest(rel, token, p, &last_seq, &digest);
-    if (!problem.empty()) return send_status(sock, RESP_ERR, problem);
-    const long rows = archive_rows(rel, last_seq, rra, &problem);
-    if (rows < 0) return send_status(sock, RESP_ERR, problem);
-    if (words[1] == "SHRINK" && n >= static_cast<unsigned long>(rows))
-        return send_status(sock, RESP_ERR,
-                           "cannot shrink archive " + words[0] + " by " + words[2] +
-                               " rows: it has only " + std::to_string(rows) + "\n");
-    const unsigned long target = words[1] == "GROW" ? static_cast<unsigned long>(rows) + n
-                                                    : static_cast<unsigned long>(rows) - n;
-    const std::string body =
-        "resize " + quote_field(rel) + " " + digest + " " + words[0] + " " + std::to_string(target);
-    return publish_change(sock, "resize", rel, token, p, body);
+    auto check = [&whole](const std::vector<std::string> &words) -> std::string {
+        unsigned long v;
+        if (words.size() != 3) return usage;
+        if (!whole(words[0], &v)) return "invalid archive number '" + words[0] + "'\n";
+        if (words[1] != "GROW" && words[1] != "SHRINK")
+            return "invalid resize mode '" + words[1] + "': use GROW or SHRINK\n";
+        if (!whole(words[2], &v) || v < 1) return "invalid number of rows '" + words[2] + "'\n";
+        return "";
+    };
+    auto make = [&whole](const std::vector<std::string> &words) -> change_body_t {
+        return [&words, &whole](const std::string &rel, const std::string &digest,
+                                uint64_t last_seq, std::string *problem) -> std::string {
+            unsigned long rra = 0, n = 0;
+            whole(words[0], &rra);
+            whole(words[2], &n);
+            const long rows = archive_rows(rel, last_seq, rra, problem);
+            if (rows < 0) return "";
+            const unsigned long have = static_cast<unsigned long>(rows);
+            if (words[1] == "SHRINK" && n >= have) {
+                *problem = "cannot shrink archive " + words[0] + " by " + words[2] +
+                           " rows: it has only " + std::to_string(rows) + "\n";
+                return "";
+            }
+            const unsigned long target = words[1] == "GROW" ? have + n : have - n;
+            return "resize " + quote_field(rel) + " " + digest + " " + words[0] + " " +
+                   std::to_string(target);
+        };
+    };
+    return handle_change(sock, buffer, buffer_size, "resize", usage, check, make);
 }
 
 } // namespace
