@@ -47,17 +47,9 @@ class Writer {
     }
 
     bool drain() {
-        const char *p = buf_.data();
-        size_t left = buf_.size();
-        while (left > 0) {
-            ssize_t n = write(fd_, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                kov_set_error("writing '%s': %s", target_, kov_strerror(n < 0 ? errno : ENOSPC));
-                return false;
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
+        if (!kov::write_all(fd_, buf_.data(), buf_.size())) {
+            kov_set_error("writing '%s': %s", target_, kov_strerror(errno));
+            return false;
         }
         buf_.clear();
         return true;

@@ -1,5 +1,6 @@
 /* src/kov_engine.h: entry points for kov's own programs (the daemon, the
- * cluster nodes); exported from libkov and libkov_th but not installed.
+ * cluster nodes, kovcgi); exported from libkov and libkov_th but not
+ * installed.
  *
  * They run kov_update_r and say what became of the update strings: all in
  * the file, one refused for what it is (the same strings refuse the same
@@ -50,6 +51,11 @@ KOV_EXPORT int kov_update_r_outcome(const char *filename, const char *tmplt, int
  * `no_overwrite` refuses an existing file, as create --no-overwrite does. */
 KOV_EXPORT int kov_create_seeded(const char *filename, unsigned long pdp_step, time_t last_up,
                                  int no_overwrite, uint64_t seed, int argc, const char **argv);
+
+/* 1 when the text of `word` up to its first ':' is an element keyword of
+ * graph or xport (DEF, LINE2, XPORT, ...), else 0: the graph engine's own
+ * table decides. */
+KOV_EXPORT int kov_graph_is_element(const char *word);
 
 #ifdef __cplusplus
 }

@@ -228,33 +228,9 @@ int resolve_range(const char *start_text, const char *end_text, time_t *start, t
     if (plain_start >= 0 && plain_end >= 0) {
         *start = plain_start;
         *end = plain_end;
-        if (*start >= *end) {
-            kov_set_error("start (%lld) must be before end (%lld)", static_cast<long long>(*start),
-                          static_cast<long long>(*end));
-            return -1;
-        }
-        return 0;
+        return kov::check_start_end(*start, *end);
     }
-    kov_parsed_time_t start_tv, end_tv;
-    if (const char *err = kov_parsetime(start_text, &start_tv)) {
-        kov_set_error("start time: %s", err);
-        return -1;
-    }
-    if (const char *err = kov_parsetime(end_text, &end_tv)) {
-        kov_set_error("end time: %s", err);
-        return -1;
-    }
-    if (kov_proc_start_end(&start_tv, &end_tv, start, end) != 0) return -1;
-    if (*start < 0) {
-        kov_set_error("start (%lld) lies before 1970", static_cast<long long>(*start));
-        return -1;
-    }
-    if (*start >= *end) {
-        kov_set_error("start (%lld) must be before end (%lld)", static_cast<long long>(*start),
-                      static_cast<long long>(*end));
-        return -1;
-    }
-    return 0;
+    return kov::parse_start_end(start_text, end_text, start, end);
 }
 
 /* Copies of the N data source names, each and the array malloc'ed; null on

@@ -95,6 +95,10 @@ class CNumericScope {
  * renamed or linked over the target when complete. */
 std::string temporary_name_beside(const std::string &target);
 
+/* Writes the `size` bytes at `data` to fd, going on after EINTR and short
+ * writes.  False with errno set (ENOSPC when a write takes nothing). */
+bool write_all(int fd, const char *data, size_t size);
+
 /* Whether the two names are one file: the same device and inode when both
  * exist, else the same path once links and "." and ".." are resolved. */
 bool same_file(const std::string &a, const std::string &b);

@@ -86,6 +86,38 @@ bool parse_real(const char *text, double *out) {
     return true;
 }
 
+int check_start_end(time_t start, time_t end) {
+    if (start < 0) {
+        kov_set_error("start (%lld) lies before 1970", static_cast<long long>(start));
+        return -1;
+    }
+    if (start >= end) {
+        kov_set_error("start (%lld) must be before end (%lld)", static_cast<long long>(start),
+                      static_cast<long long>(end));
+        return -1;
+    }
+    return 0;
+}
+
+int resolve_start_end(const kov_parsed_time_t &start_tv, const kov_parsed_time_t &end_tv,
+                      time_t *start, time_t *end) {
+    if (kov_proc_start_end(&start_tv, &end_tv, start, end) != 0) return -1;
+    return check_start_end(*start, *end);
+}
+
+int parse_start_end(const char *start_text, const char *end_text, time_t *start, time_t *end) {
+    kov_parsed_time_t start_tv, end_tv;
+    if (const char *err = kov_parsetime(start_text, &start_tv)) {
+        kov_set_error("start time: %s", err);
+        return -1;
+    }
+    if (const char *err = kov_parsetime(end_text, &end_tv)) {
+        kov_set_error("end time: %s", err);
+        return -1;
+    }
+    return resolve_start_end(start_tv, end_tv, start, end);
+}
+
 const char *single_file_operand(int argc, char **argv, const char *usage) {
     static const struct option long_options[] = {{nullptr, 0, nullptr, 0}};
     const char *filename = nullptr;

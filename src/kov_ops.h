@@ -92,6 +92,19 @@ int gateway_request(const char *command, const char *name, const std::vector<con
  */
 const char *single_file_operand(int argc, char **argv, const char *usage);
 
+/* ---- the time range of fetch, graph and xport ------------------------ */
+
+/* Checks a resolved range: the start not before 1970 and before the end.
+ * 0, or -1 with the message set. */
+int check_start_end(time_t start, time_t end);
+/* Resolves parsed start and end times (kov_proc_start_end) and checks the
+ * range.  0, or -1 with the message set. */
+int resolve_start_end(const kov_parsed_time_t &start_tv, const kov_parsed_time_t &end_tv,
+                      time_t *start, time_t *end);
+/* Parses the start and end texts (a refused one gives "start time: ..." or
+ * "end time: ..."), then resolves and checks them. */
+int parse_start_end(const char *start_text, const char *end_text, time_t *start, time_t *end);
+
 /* ---- definition checks shared by create, tune and restore ------------ */
 
 /*

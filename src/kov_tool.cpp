@@ -30,29 +30,10 @@ namespace {
  * is the library's argv[0]) and prints what the command prints on
  * success; failures are left in the error context. */
 
-void run_create(int argc, char **argv) {
-    kov_create(argc, argv);
-}
-void run_dump(int argc, char **argv) {
-    kov_dump(argc, argv);
-}
-void run_restore(int argc, char **argv) {
-    kov_restore(argc, argv);
-}
-void run_resize(int argc, char **argv) {
-    kov_resize(argc, argv);
-}
-void run_lastupdate(int argc, char **argv) {
-    kov_lastupdate(argc, argv);
-}
-void run_update(int argc, char **argv) {
-    kov_update(argc, argv);
-}
-void run_tune(int argc, char **argv) {
-    kov_tune(argc, argv);
-}
-void run_flushcached(int argc, char **argv) {
-    kov_flushcached(argc, argv);
+/* The commands whose library call prints all they print; the status is
+ * read from the error context. */
+template <int (*Call)(int, char **)> void run_quiet(int argc, char **argv) {
+    Call(argc, argv);
 }
 
 /* An info list as kov_info_print shows it; a null list prints nothing. */
@@ -169,8 +150,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"create", run_create},
-    {"dump", run_dump},
+    {"create", run_quiet<kov_create>},
+    {"dump", run_quiet<kov_dump>},
     {"info", run_info},
     {"updatev", run_updatev},
     {"--version", run_version},
@@ -178,18 +159,18 @@ const Command kCommands[] = {
     {"v", run_version},
     {"-v", run_version},
     {"-version", run_version},
-    {"restore", run_restore},
-    {"resize", run_resize},
+    {"restore", run_quiet<kov_restore>},
+    {"resize", run_quiet<kov_resize>},
     {"last", run_last},
-    {"lastupdate", run_lastupdate},
+    {"lastupdate", run_quiet<kov_lastupdate>},
     {"first", run_first},
-    {"update", run_update},
+    {"update", run_quiet<kov_update>},
     {"fetch", run_fetch},
     {"xport", run_xport},
     {"graph", run_graph},
     {"graphv", run_graphv},
-    {"tune", run_tune},
-    {"flushcached", run_flushcached},
+    {"tune", run_quiet<kov_tune>},
+    {"flushcached", run_quiet<kov_flushcached>},
     {"cluster", [](int argc, char **argv) { kov_cluster::print_status(argc, argv); }},
 };
 

@@ -5,9 +5,10 @@
  * The parsing and data half (kov_graph_args, kov_graph_data,
  * kov_graph_format, kov_xport) fills a gr_image_t from an argument vector,
  * fetches and computes every series and value, and formats the PRINT and
- * GPRINT texts.  The drawing half (kov_graph, kov_graph_draw) takes the
- * filled record, works out the value range, grids, layout and legend, draws
- * the image and hands out the results.  The drawing half keeps its own
+ * GPRINT texts.  The drawing half (kov_graph and the steps of
+ * kov_graph_steps.h, drawing through kov_graph_draw) takes the filled
+ * record, works out the value range, grids, layout and legend, draws the
+ * image and hands out the results.  The drawing half keeps its own
  * state in the marked block of gr_image_t.
  *
  * A call sequence for graph:
@@ -323,7 +324,8 @@ struct gr_image_t {
 int gr_parse_args(gr_image_t *im, int argc, char **argv, bool xport);
 
 /* Parses one element word into im->elems (checks names and references
- * against the elements before it).  0, or -1 with the message set. */
+ * against the elements before it; kov_graph_elements.cpp).  0, or -1 with
+ * the message set. */
 int gr_parse_element(gr_image_t *im, const char *word);
 
 /*
@@ -350,6 +352,21 @@ int gr_imginfo_text(const gr_image_t *im, long width, long height, std::string *
 
 /* Releases what *im holds (the record itself belongs to the caller). */
 void gr_image_free(gr_image_t *im);
+
+/* ---- value parsers (kov_graph_args.cpp) -------------------------------- */
+
+/* An integer: optional sign and decimal digits, the whole word, within
+ * [lo, hi]. */
+bool gr_parse_integer(const char *text, long long lo, long long hi, long long *out);
+/* A finite decimal or exponent number, the whole word, read with the C
+ * conventions; hexadecimal forms and spellings of infinity and NaN are
+ * refused. */
+bool gr_parse_number(const char *text, double *out);
+/* "#" and 6 or 8 hexadecimal digits: red, green, blue, optional alpha. */
+bool gr_parse_color(const char *text, gr_color_t *out);
+/* Splits text at every occurrence of sep, at most max_parts parts (the last
+ * takes the rest). */
+std::vector<std::string> gr_split(const std::string &text, char sep, size_t max_parts);
 
 /* ---- format texts (kov_graph_format.cpp) ------------------------------- */
 

@@ -266,22 +266,6 @@ bool cairo_ok(cairo_status_t status) {
 
 /* ---- file helpers ---- */
 
-bool write_all(int fd, const std::string &data) {
-    const char *p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 /* Writes data to a temporary file beside name and renames it over name. */
 int write_named(const std::string &name, const std::string &data) {
     std::string tmp;
@@ -295,7 +279,7 @@ int write_named(const std::string &name, const std::string &data) {
         kov_set_error("cannot create '%s': %s", name.c_str(), kov_strerror(errno));
         return -1;
     }
-    if (!write_all(fd, data)) {
+    if (!kov::write_all(fd, data.data(), data.size())) {
         int err = errno;
         close(fd);
         unlink(tmp.c_str());

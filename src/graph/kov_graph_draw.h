@@ -23,9 +23,9 @@
 
 /* ---- the drawing state ------------------------------------------------ */
 
-/* What kov_graph.cpp works out between the data and the drawing: layout,
- * value range, grid lines, labels and legend placement, in unzoomed image
- * pixels. */
+/* What the steps of kov_graph_steps.h work out between the data and the
+ * drawing: layout, value range, grid lines, labels and legend placement,
+ * in unzoomed image pixels. */
 
 struct gr_ylabel_t {
     double value = 0;
@@ -90,8 +90,9 @@ struct gr_draw_t {
 };
 
 /*
- * The scaling steps of kov_graph.cpp, for a record whose elements carry
- * their columns and tops:
+ * The scaling steps (kov_graph_range.cpp, kov_graph_yaxis.cpp,
+ * kov_graph_xaxis.cpp), for a record whose elements carry their columns
+ * and tops:
  *   gr_value_range: lower and upper from the tops of the coloured LINE and
  *       AREA elements, the limits and the autoscaling options (needs H and
  *       h_axis);

@@ -181,14 +181,8 @@ int compute_export(int argc, char **argv, gr_image_t *im) {
 } // namespace
 
 const char *gr_xport_format_name(gr_xport_format_t f) {
-    switch (f) {
-    case GR_XPORT_JSON:
-        return "json";
-    case GR_XPORT_CSV:
-        return "csv";
-    default:
-        return "xml";
-    }
+    static const char *const names[] = {"xml", "json", "csv"};
+    return f >= GR_XPORT_XML && f <= GR_XPORT_CSV ? names[f] : names[GR_XPORT_XML];
 }
 
 extern "C" KOV_EXPORT int kov_xport_print(int argc, char **argv, FILE *out) {

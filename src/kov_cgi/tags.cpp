@@ -22,6 +22,7 @@
 
 #include "kov.h"
 #include "kov_cgi/request.h"
+#include "kov_engine.h"
 
 namespace kovcgi {
 
@@ -337,20 +338,6 @@ bool climbs(const Text &text, size_t from, size_t to) {
     return false;
 }
 
-/* Whether the word is a graph element: its text up to the first ':' is an
- * element keyword (LINE with or without a width). */
-bool is_element(const std::string &s) {
-    static const char *const kKeywords[] = {"DEF",     "CDEF",      "VDEF",  "SHIFT", "AREA",
-                                            "TICK",    "HRULE",     "VRULE", "PRINT", "GPRINT",
-                                            "COMMENT", "TEXTALIGN", "XPORT", "STACK"};
-    const std::string kw = s.substr(0, s.find(':'));
-    if (kw.compare(0, 4, "LINE") == 0)
-        return kw.find_first_not_of("0123456789.", 4) == std::string::npos;
-    for (const char *k : kKeywords)
-        if (kw == k) return true;
-    return false;
-}
-
 /* In a graph element, whether request bytes make or hide a field
  * separator (a ':' of theirs, escaped or not, or a backslash of theirs
  * before a ':'), or stand in an option field: a field after the second
@@ -384,7 +371,7 @@ bool unsafe_graph_word(const Text &word) {
     const std::string &s = word.s;
     if (!s.empty() && word.taint[0] && s[0] == '-' && !(s.size() > 1 && s[1] >= '0' && s[1] <= '9'))
         return true;
-    if (is_element(s) && unsafe_element_fields(word)) return true;
+    if (kov_graph_is_element(s.c_str()) != 0 && unsafe_element_fields(word)) return true;
     size_t from = 0;
     for (size_t k = 0; k <= s.size(); ++k) {
         if (k < s.size() && !((s[k] == ':' || s[k] == '=') && !(k > 0 && s[k - 1] == '\\')))

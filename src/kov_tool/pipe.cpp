@@ -126,6 +126,21 @@ int remote_ls() {
     return 0;
 }
 
+/* The commands of a pipe session that are not library commands, each with
+ * the number of words it takes after the command word. */
+struct RemoteCommand {
+    const char *word;
+    int words;
+    int (*run)(char **args);
+};
+
+const RemoteCommand kRemoteCommands[] = {
+    {"cd", 1, [](char **args) { return remote_cd(args[0]); }},
+    {"pwd", 0, [](char **) { return remote_pwd(); }},
+    {"mkdir", 1, [](char **args) { return remote_mkdir(args[0]); }},
+    {"ls", 0, [](char **) { return remote_ls(); }},
+};
+
 } // namespace
 
 bool handle_remote_command(int argc, char **argv, int *result) {
@@ -138,38 +153,19 @@ bool handle_remote_command(int argc, char **argv, int *result) {
         }
         std::printf("ERROR: invalid parameter count for quit\n");
         *result = 1;
-    } else if (std::strcmp(word, "cd") == 0) {
-        if (words != 1) {
-            std::printf("ERROR: invalid parameter count for cd\n");
-            *result = 1;
-        } else {
-            *result = remote_cd(argv[2]);
-        }
-    } else if (std::strcmp(word, "pwd") == 0) {
-        if (words != 0) {
-            std::printf("ERROR: invalid parameter count for pwd\n");
-            *result = 1;
-        } else {
-            *result = remote_pwd();
-        }
-    } else if (std::strcmp(word, "mkdir") == 0) {
-        if (words != 1) {
-            std::printf("ERROR: invalid parameter count for mkdir\n");
-            *result = 1;
-        } else {
-            *result = remote_mkdir(argv[2]);
-        }
-    } else if (std::strcmp(word, "ls") == 0) {
-        if (words != 0) {
-            std::printf("ERROR: invalid parameter count for ls\n");
-            *result = 1;
-        } else {
-            *result = remote_ls();
-        }
-    } else {
-        return false;
+        return true;
     }
-    return true;
+    for (const RemoteCommand &c : kRemoteCommands) {
+        if (std::strcmp(word, c.word) != 0) continue;
+        if (words != c.words) {
+            std::printf("ERROR: invalid parameter count for %s\n", c.word);
+            *result = 1;
+        } else {
+            *result = c.run(argv + 2);
+        }
+        return true;
+    }
+    return false;
 }
 
 void run_pipe_mode(char *progname, const char *dir) {

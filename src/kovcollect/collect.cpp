@@ -96,65 +96,56 @@ std::vector<Subject> read_subjects(const Host &host, std::vector<std::string> *p
     const std::string proc = join(host.root, "proc");
     std::string text, why;
 
-    if (read_file(join(proc, "stat"), &text, &why)) {
-        if (auto t = parse_stat(text, &why))
-            out.push_back({"cpu.kov",
-                           {counter("user"), counter("nice"), counter("system"), counter("iowait"),
-                            counter("irq"), counter("softirq"), counter("steal"), counter("idle")},
-                           {num(t->user), num(t->nice), num(t->system), num(t->iowait), num(t->irq),
-                            num(t->softirq), num(t->steal), num(t->idle)}});
-        else
-            problems->push_back("/proc/stat: " + why);
-    } else {
+    /* The text of a file below /proc, or null after noting why it cannot
+     * be read. */
+    auto proc_file = [&](const char *name) -> const std::string * {
+        if (read_file(join(proc, name), &text, &why)) return &text;
         problems->push_back(why);
-    }
+        return nullptr;
+    };
+    /* What parse makes of a file below /proc, or nothing after noting why. */
+    auto parse_proc = [&](const char *name, auto parse) -> decltype(parse(text, &why)) {
+        if (proc_file(name) == nullptr) return {};
+        auto value = parse(text, &why);
+        if (!value) problems->push_back(std::string("/proc/") + name + ": " + why);
+        return value;
+    };
 
-    if (read_file(join(proc, "meminfo"), &text, &why)) {
-        if (auto m = parse_meminfo(text, &why))
-            out.push_back({"memory.kov",
-                           {gauge("used"), gauge("buffers"), gauge("cache"), gauge("free"),
-                            gauge("available"), gauge("swap_used")},
-                           {num(m->used), num(m->buffers), num(m->cache), num(m->free),
-                            num(m->available), num(m->swap_used)}});
-        else
-            problems->push_back("/proc/meminfo: " + why);
-    } else {
-        problems->push_back(why);
-    }
+    if (auto t = parse_proc("stat", parse_stat))
+        out.push_back({"cpu.kov",
+                       {counter("user"), counter("nice"), counter("system"), counter("iowait"),
+                        counter("irq"), counter("softirq"), counter("steal"), counter("idle")},
+                       {num(t->user), num(t->nice), num(t->system), num(t->iowait), num(t->irq),
+                        num(t->softirq), num(t->steal), num(t->idle)}});
 
-    if (read_file(join(proc, "loadavg"), &text, &why)) {
-        if (auto l = parse_loadavg(text, &why))
-            out.push_back({"load.kov",
-                           {gauge("load1"), gauge("load5"), gauge("load15")},
-                           {num(l->load1), num(l->load5), num(l->load15)}});
-        else
-            problems->push_back("/proc/loadavg: " + why);
-    } else {
-        problems->push_back(why);
-    }
+    if (auto m = parse_proc("meminfo", parse_meminfo))
+        out.push_back({"memory.kov",
+                       {gauge("used"), gauge("buffers"), gauge("cache"), gauge("free"),
+                        gauge("available"), gauge("swap_used")},
+                       {num(m->used), num(m->buffers), num(m->cache), num(m->free),
+                        num(m->available), num(m->swap_used)}});
 
-    if (read_file(join(proc, "net/dev"), &text, &why)) {
+    if (auto l = parse_proc("loadavg", parse_loadavg))
+        out.push_back({"load.kov",
+                       {gauge("load1"), gauge("load5"), gauge("load15")},
+                       {num(l->load1), num(l->load5), num(l->load15)}});
+
+    if (proc_file("net/dev"))
         for (const NetDev &d : parse_netdev(text))
             out.push_back({"net-" + d.name + ".kov",
                            {counter("rx_bytes"), counter("tx_bytes"), counter("rx_packets"),
                             counter("tx_packets"), counter("rx_errors"), counter("tx_errors")},
                            {num(d.rx_bytes), num(d.tx_bytes), num(d.rx_packets), num(d.tx_packets),
                             num(d.rx_errors), num(d.tx_errors)}});
-    } else {
-        problems->push_back(why);
-    }
 
-    if (read_file(join(proc, "diskstats"), &text, &why)) {
+    if (proc_file("diskstats"))
         for (const DiskStat &d : parse_diskstats(text, whole_disks(host.root)))
             out.push_back({"disk-" + d.name + ".kov",
                            {counter("read_bytes"), counter("write_bytes"), counter("reads"),
                             counter("writes")},
                            {num(d.read_bytes), num(d.write_bytes), num(d.reads), num(d.writes)}});
-    } else {
-        problems->push_back(why);
-    }
 
-    if (read_file(join(proc, "mounts"), &text, &why)) {
+    if (proc_file("mounts")) {
         for (const Mount &m : parse_mounts(text)) {
             auto space = host.space
                              ? host.space(m.point)
@@ -168,8 +159,6 @@ std::vector<Subject> read_subjects(const Host &host, std::vector<std::string> *p
                            {gauge("used"), gauge("free")},
                            {num(space->first), num(space->second)}});
         }
-    } else {
-        problems->push_back(why);
     }
     return out;
 }

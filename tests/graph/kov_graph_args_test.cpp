@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graph/kov_graph.h"
+#include "kov_engine.h"
 
 namespace {
 
@@ -139,6 +140,31 @@ TEST(GraphArgs, ExportRefusesGraphOptionsAndElements) {
         EXPECT_EQ(parse(&im, c.words, true), -1) << c.message;
         EXPECT_EQ(kov_get_error(), c.message);
     }
+}
+
+/* kovcgi asks the engine which words are elements before it checks their
+ * fields, so the answer must follow the parser's own keywords. */
+TEST(GraphArgs, ElementWordsAreKnownByTheirFirstField) {
+    const struct {
+        const char *word;
+        int element;
+    } cases[] = {
+        {"DEF:x=f.kov:v:AVERAGE", 1},
+        {"LINE:x#ff0000", 1},
+        {"LINE2.5:x#ff0000", 1},
+        {"STACK:x", 1},
+        {"XPORT:x", 1},
+        {"TEXTALIGN", 1},
+        {"LINE.5:x", 0},
+        {"LINE2.:x", 0},
+        {"LINEx:x", 0},
+        {"DEFS:x", 0},
+        {"def:x", 0},
+        {":DEF", 0},
+        {"", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kov_graph_is_element(c.word), c.element) << c.word;
 }
 
 TEST(GraphArgs, OptionsMayFollowElementsAndColonsAreEscaped) {
