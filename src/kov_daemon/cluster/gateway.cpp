@@ -47,6 +47,7 @@
 #include <sys/time.h>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -68,6 +69,14 @@ struct publish_t {
     bool done = false, ok = false;
     uint64_t seq = 0;
     std::string reason;
+    /* The message while it is the library's, the key of `inflight`. */
+    natsMsg *msg = nullptr;
+    /* While a publishing call runs, a message the library gives back waits
+     * for that call to end (see hand_back). */
+    std::mutex send_m;
+    bool sending = false;
+    natsMsg *parked = nullptr;
+    bool park_resend = false;
 };
 
 /* The publishes one request (an UPDATE, or a whole BATCH) waits for. */
@@ -195,7 +204,7 @@ nats_ptr<natsMsg> last_message(int p, const std::string &token, natsStatus *stat
 
 jsCtx *js_async = nullptr;
 std::mutex inflight_mutex;
-std::unordered_map<std::string, std::shared_ptr<publish_t>> inflight; /* by message id */
+std::unordered_map<const natsMsg *, std::shared_ptr<publish_t>> inflight;
 
 constexpr int64_t RESEND_PAUSE_MS = 50;
 std::mutex resend_mutex;
@@ -207,7 +216,7 @@ void finish(const std::shared_ptr<publish_t> &pub, bool ok, uint64_t seq,
             const std::string &reason) {
     {
         std::lock_guard<std::mutex> lock(inflight_mutex);
-        inflight.erase(pub->id);
+        inflight.erase(pub->msg);
     }
     ack_group_t &g = *pub->group;
     std::lock_guard<std::mutex> lock(g.m);
@@ -223,19 +232,38 @@ void finish(const std::shared_ptr<publish_t> &pub, bool ok, uint64_t seq,
     g.cv.notify_all();
 }
 
+void queue_resend(const std::shared_ptr<publish_t> &pub, natsMsg *msg) {
+    std::lock_guard<std::mutex> lock(resend_mutex);
+    resends.emplace_back(mono_ms() + RESEND_PAUSE_MS, pub, msg);
+    resend_cond.notify_one();
+}
+
+/* A message the library gave back: queued to be sent again, or freed (its
+ * publish finished first, so that the address leaves `inflight` before it
+ * can be reused).  The acknowledgement can come back before the publishing
+ * call has returned; the call then does this itself once it has. */
+void hand_back(const std::shared_ptr<publish_t> &pub, natsMsg *msg, bool resend) {
+    {
+        std::lock_guard<std::mutex> lock(pub->send_m);
+        if (pub->sending) {
+            pub->parked = msg;
+            pub->park_resend = resend;
+            return;
+        }
+    }
+    if (resend)
+        queue_resend(pub, msg);
+    else
+        natsMsg_Destroy(msg);
+}
+
 /* A send that did not reach the stream: tried again later, or given up. */
 void send_failed(const std::shared_ptr<publish_t> &pub, natsMsg *msg, natsStatus s, jsErrCode err,
                  const std::string &reason) {
     const bool final = (err != 0 && s != NATS_TIMEOUT && s != NATS_NO_RESPONDERS) ||
                        mono_ms() + RESEND_PAUSE_MS >= pub->deadline || stopping;
-    if (final) {
-        natsMsg_Destroy(msg);
-        finish(pub, false, 0, reason);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(resend_mutex);
-    resends.emplace_back(mono_ms() + RESEND_PAUSE_MS, pub, msg);
-    resend_cond.notify_one();
+    if (final) finish(pub, false, 0, reason);
+    hand_back(pub, msg, !final);
 }
 
 void send(const std::shared_ptr<publish_t> &pub, natsMsg *msg) {
@@ -244,16 +272,31 @@ void send(const std::shared_ptr<publish_t> &pub, natsMsg *msg) {
     po.MsgId = pub->id.c_str();
     po.ExpectStream = pub->stream.c_str();
     po.MaxWait = std::max<int64_t>(100, std::min<int64_t>(2000, pub->deadline - mono_ms()));
-    natsStatus s = js_PublishMsgAsync(js_async, &msg, &po);
-    if (s != NATS_OK) send_failed(pub, msg, s, static_cast<jsErrCode>(0), nats_error(s));
+    {
+        std::lock_guard<std::mutex> lock(pub->send_m);
+        pub->sending = true;
+    }
+    natsMsg *taken = msg;
+    natsStatus s = js_PublishMsgAsync(js_async, &taken, &po);
+    natsMsg *parked;
+    bool resend;
+    {
+        std::lock_guard<std::mutex> lock(pub->send_m);
+        pub->sending = false;
+        parked = std::exchange(pub->parked, nullptr);
+        resend = pub->park_resend;
+    }
+    if (s != NATS_OK)
+        send_failed(pub, msg, s, static_cast<jsErrCode>(0), nats_error(s));
+    else if (parked != nullptr)
+        hand_back(pub, parked, resend);
 }
 
 void on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *) {
-    const char *id = nullptr;
     std::shared_ptr<publish_t> pub;
-    if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) {
+    {
         std::lock_guard<std::mutex> lock(inflight_mutex);
-        auto it = inflight.find(id);
+        auto it = inflight.find(msg);
         if (it != inflight.end()) pub = it->second;
     }
     if (!pub) {
@@ -261,8 +304,8 @@ void on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *) {
         return;
     }
     if (pa != nullptr) {
-        natsMsg_Destroy(msg);
         finish(pub, true, pa->Sequence, "");
+        hand_back(pub, msg, false);
         return;
     }
     const natsStatus s = pae != nullptr ? pae->Err : NATS_ERR;
@@ -294,8 +337,8 @@ void resend_main() {
         auto [due, pub, msg] = resends.front();
         resends.pop_front();
         lock.unlock();
-        natsMsg_Destroy(msg);
         finish(pub, false, 0, "the gateway is stopping");
+        natsMsg_Destroy(msg);
         lock.lock();
     }
 }
@@ -330,9 +373,10 @@ std::shared_ptr<publish_t> publish_async(const char *op, const std::string &subj
         finish(pub, false, 0, s != NATS_OK ? nats_error(s) : "the gateway is not running");
         return pub;
     }
+    pub->msg = raw;
     {
         std::lock_guard<std::mutex> lock(inflight_mutex);
-        inflight[pub->id] = pub;
+        inflight[raw] = pub;
     }
     send(pub, raw);
     return pub;
