@@ -8,6 +8,7 @@
  * a time in the time language after "@").  The arithmetic of each update string is
  * in kov_update/pdp.cpp and kov_update/cdp.cpp.
  */
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -288,16 +289,25 @@ int process_arg(Work &w, char *arg) {
         return -1;
     }
 
-    /* Wide: a damaged last-update time may lie anywhere in time_t. */
+    /* Wide: a damaged last-update time may lie anywhere in time_t.  Both
+     * shortcuts give the same double: a difference that fits 64 bits
+     * converts the same from 64 bits, and equal microseconds add 0. */
+    long long whole;
+    const double seconds =
+        __builtin_sub_overflow(sec, kov->live_head->last_update, &whole)
+            ? static_cast<double>(static_cast<__int128>(sec) - kov->live_head->last_update)
+            : static_cast<double>(whole);
+    const long last_usec = kov->live_head->last_update_usec;
     const double interval =
-        static_cast<double>(static_cast<__int128>(sec) - kov->live_head->last_update) +
-        (static_cast<double>(usec) - static_cast<double>(kov->live_head->last_update_usec)) / 1e6;
+        usec == last_usec
+            ? seconds
+            : seconds + (static_cast<double>(usec) - static_cast<double>(last_usec)) / 1e6;
     if (update_pdp_prep(w, interval) != 0) return -1;
 
     double pre_int, post_int;
     unsigned long proc_pdp_cnt;
-    const unsigned long elapsed =
-        calculate_elapsed_steps(kov, sec, usec, interval, &pre_int, &post_int, &proc_pdp_cnt);
+    const unsigned long elapsed = calculate_elapsed_steps(kov, sec, usec, interval, &pre_int,
+                                                          &post_int, &proc_pdp_cnt, &w.last_place);
     if (elapsed == 0) {
         simple_update(w, interval);
     } else {
@@ -326,7 +336,9 @@ int update_file(Work &w, const char *filename, const char *tmplt, int argc, cons
         !allocate(w.pdp_temp, n, "allocating pdp_temp.") ||
         !allocate(w.skip_update, m, "allocating skip_update.") ||
         !allocate(w.tmpl_idx, n + 1, "allocating tmpl_idx.") ||
-        !allocate(w.rra_step_cnt, m, "allocating rra_step_cnt.")) {
+        !allocate(w.rra_step_cnt, m, "allocating rra_step_cnt.") ||
+        !allocate(w.phase, m, "allocating phase.") ||
+        !allocate(w.row_runs, m, "allocating row_runs.")) {
         w.sys_errno = ENOMEM;
         return 0;
     }
@@ -519,8 +531,9 @@ int update_on(int fd, bool owned, const char *filename, const char *tmplt, int a
         /* The rows go out before the state that counts them; when they
          * cannot, the state stays as it was (rows written so far lie
          * beyond the row pointers, as after a kill). */
-        if (kov::flush_writes(file) != 0) {
-            const int err = errno;
+        const int rows_err = kov::update::hand_over_rows(w);
+        if (rows_err != 0 || kov::flush_writes(file) != 0) {
+            const int err = rows_err != 0 ? rows_err : errno;
             kov_set_error("writing kov: %s", kov_strerror(err));
             state.discard();
             out = {KOV_UPDATE_FAILED, 0, err};
@@ -543,11 +556,31 @@ int update_on(int fd, bool owned, const char *filename, const char *tmplt, int a
     return kov_test_error() ? -1 : 0;
 }
 
+/*
+ * Opens a file to update.  Its access time is left alone where the system
+ * allows (the owner of the file, or a privileged process): the update
+ * changes the modification time anyway, and on a file system mounted
+ * relatime every read of the header after a write would otherwise also
+ * write the access time out, which cost more than the update's row
+ * arithmetic.  The first refusal turns the flag off for the process.
+ */
+int open_for_update(const char *filename) {
+#ifdef O_NOATIME
+    static std::atomic<bool> noatime{true};
+    if (noatime.load(std::memory_order_relaxed)) {
+        const int fd = open(filename, O_RDWR | O_CLOEXEC | O_NOATIME);
+        if (fd >= 0 || errno != EPERM) return fd;
+        noatime.store(false, std::memory_order_relaxed);
+    }
+#endif
+    return open(filename, O_RDWR | O_CLOEXEC);
+}
+
 /* The update call on a file name. */
 int update_path(const char *filename, const char *tmplt, int argc, const char **argv,
                 kov_info_t *summary, kov_update_outcome_t &out) {
     if (argc < 1) return update_on(-1, false, filename, tmplt, argc, argv, summary, out);
-    const int fd = open(filename, O_RDWR | O_CLOEXEC);
+    const int fd = open_for_update(filename);
     if (fd < 0) {
         out = {KOV_UPDATE_FAILED, 0, errno};
         kov_set_error("opening '%s': %s", filename, kov_strerror(out.sys_errno));

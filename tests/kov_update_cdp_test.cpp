@@ -167,6 +167,33 @@ TEST(Rows, BulkUpdateWrapsTheRing) {
     EXPECT_EQ(st.cur_row, (std::vector<unsigned long>{0, 6, 2}));
 }
 
+/* One call whose strings go round the rings more than once (rows written
+ * twice, runs broken at the wrap) leaves the file exactly as the same
+ * strings one call each do; two data sources make rows of two values. */
+TEST(Rows, ACallAroundTheRingWritesWhatSingleCallsWrite) {
+    kovtest::TempDir dir;
+    FileSpec spec;
+    spec.step = 60;
+    spec.last_update = 60 * 100;
+    spec.ds = {DsSpec{"x", "GAUGE", 600}, DsSpec{"y", "GAUGE", 600}};
+    spec.rra = {RraSpec{"AVERAGE", 3, 1, 0.5, {}, 1}, RraSpec{"MAX", 4, 2, 0.5, {}, 3},
+                RraSpec{"LAST", 2, 5, 0.5, {}, 0}};
+    const std::string batched = dir.path("batched.kov"), single = dir.path("single.kov");
+    kovtest::write_file(batched, spec);
+    kovtest::write_file(single, spec);
+    std::vector<std::string> args;
+    for (int i = 1; i <= 23; i++) /* a gap of 3 steps once: rows skipped in a run */
+        args.push_back(std::to_string(60 * (100 + i + (i > 10 ? 2 : 0))) + ":" + std::to_string(i) +
+                       ":" + std::to_string(100 - i));
+    std::string err;
+    ASSERT_EQ(kovtest::update(batched, args, &err), 0) << err;
+    for (const std::string &a : args)
+        ASSERT_EQ(kovtest::update(single, {a}, &err), 0) << err;
+    EXPECT_EQ(kovtest::read_file(batched), kovtest::read_file(single));
+    const kovtest::State st = kovtest::read_state(batched);
+    kovtest::expect_rows(st.rows[0], {21, 100 - 21, 22, 100 - 22, 23, 100 - 23}, "ring of 3");
+}
+
 /* A time far in the future completes more rows than the ring holds: the
  * ring is filled once and the pointer lands where it would have. */
 TEST(Rows, HugeGapWritesEachRowOnce) {

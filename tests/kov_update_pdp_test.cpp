@@ -76,6 +76,11 @@ TEST(ElapsedSteps, BoundariesAndTheSecondsAroundThem) {
         {60, 120, 0, 310, 0, 3, 180, 10, 2},                 /* 180, 240, 300 crossed */
         {300, 1000, 500000, 1100, 0, 0, 99.5, 0, 3},         /* same step: pre = interval */
         {300, 1199, 250000, 1200, 750000, 1, 0.75, 0.75, 3}, /* fractions on both sides */
+        /* before 1970 the steps still start at multiples of the step */
+        {60, -70, 0, 50, 0, 2, 70, 50, static_cast<unsigned long>(-2)},
+        /* the earliest time: its step starts below time_t */
+        {60, LLONG_MIN, 0, 0, 0, 153722867280912931UL, 9223372036854775808.0, 0,
+         static_cast<unsigned long>(-153722867280912931LL)},
     };
     for (const Case &c : cases) {
         stat_head_t head{};
@@ -85,8 +90,8 @@ TEST(ElapsedSteps, BoundariesAndTheSecondsAroundThem) {
         kov_init(&kov);
         kov.stat_head = &head;
         kov.live_head = &live;
-        const double interval =
-            static_cast<double>(c.now - c.last) + (c.now_usec - c.last_usec) / 1e6;
+        const double interval = static_cast<double>(c.now) - static_cast<double>(c.last) +
+                                (c.now_usec - c.last_usec) / 1e6;
         double pre = -1, post = -1;
         unsigned long cnt = 0;
         EXPECT_EQ(kov::update::calculate_elapsed_steps(&kov, c.now, c.now_usec, interval, &pre,

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -205,6 +206,23 @@ TEST(UpdateStrings, DecreasingTimesInOneCall) {
     const kovtest::State st = kovtest::read_state(path);
     EXPECT_EQ(st.last_update, 1000000500);
     EXPECT_EQ(st.last_ds, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+/* An update changes the modification time, not the access time: its read
+ * of the header would otherwise write the inode a second time. */
+TEST(UpdateStrings, TheAccessTimeIsLeftAlone) {
+    kovtest::TempDir dir;
+    const std::string path = dir.path("a.kov");
+    kovtest::write_file(path, abc_spec());
+    /* An access time well before the modification time: a relatime mount
+     * updates it on the next read. */
+    const struct timespec times[2] = {{1000, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    std::string err;
+    ASSERT_EQ(kovtest::update(path, {"1000000500:1:2:3"}, &err), 0) << err;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    if (geteuid() == 0 || geteuid() == st.st_uid) EXPECT_EQ(st.st_atim.tv_sec, 1000);
 }
 
 TEST(UpdateStrings, ArgumentsAndOptions) {

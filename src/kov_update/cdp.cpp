@@ -31,6 +31,23 @@ bool is_seasonal(int cf) {
     return cf == CF_SEASONAL || cf == CF_DEVSEASONAL;
 }
 
+/* a % n and a / n without the division where the answer is plain: every
+ * update meets archives of one point per row, and counts below n. */
+unsigned long remainder_of(unsigned long a, unsigned long n) {
+    return n == 1 ? 0 : a % n;
+}
+unsigned long quotient_of(unsigned long a, unsigned long n) {
+    if (n == 1) return a;
+    return a < n ? 0 : a / n;
+}
+
+/* (phase + elapsed) % n for phase < n. */
+unsigned long advance_phase(unsigned long phase, unsigned long elapsed, unsigned long n) {
+    if (elapsed >= n) elapsed %= n;
+    const unsigned long next = phase + elapsed;
+    return next >= n ? next - n : next;
+}
+
 } // namespace
 
 double initialize_cdp_val(const kov_unival_t *scratch, int cf, double v,
@@ -207,6 +224,12 @@ int do_schedule_smooth(kov_t *kov, unsigned long a, unsigned long elapsed) {
 int update_all_cdp_prep(Work &w, unsigned long elapsed, unsigned long proc_pdp_cnt) {
     kov_t *kov = w.kov;
     const unsigned long m = kov->stat_head->rra_count;
+    /* Only the seasonal lookups below set a message on their way. */
+    if (kov_test_error()) return -1;
+    /* The positions in the rows follow from the previous string's when
+     * it ended at this step count. */
+    const bool follows = w.phase_known && w.phase_cnt == proc_pdp_cnt;
+    w.phase_known = false;
     for (unsigned long a = 0; a < m; a++) {
         const unsigned long rra_start = w.rra_start[a];
         const rra_def_t &rra = kov->rra_def[a];
@@ -216,9 +239,12 @@ int update_all_cdp_prep(Work &w, unsigned long elapsed, unsigned long proc_pdp_c
             return -1;
         }
         const unsigned long n = rra.pdp_per_row;
-        const unsigned long start_pdp_offset = n - proc_pdp_cnt % n;
+        const unsigned long phase = follows ? w.phase[a] : remainder_of(proc_pdp_cnt, n);
+        w.phase[a] = advance_phase(phase, elapsed, n);
+        const unsigned long start_pdp_offset = n - phase;
         w.skip_update[a] = 0;
-        w.rra_step_cnt[a] = start_pdp_offset <= elapsed ? (elapsed - start_pdp_offset) / n + 1 : 0;
+        w.rra_step_cnt[a] =
+            start_pdp_offset <= elapsed ? quotient_of(elapsed - start_pdp_offset, n) + 1 : 0;
 
         if (is_seasonal(cf)) {
             if (w.rra_step_cnt[a] > 1) {
@@ -229,10 +255,12 @@ int update_all_cdp_prep(Work &w, unsigned long elapsed, unsigned long proc_pdp_c
                 lookup_seasonal(kov, a, rra_start, w.file, elapsed + 1, &w.seasonal_coef);
             }
             if (do_schedule_smooth(kov, a, elapsed)) w.schedule_smooth = 1;
+            if (kov_test_error()) return -1;
         }
-        if (kov_test_error()) return -1;
         if (update_cdp_prep(w, elapsed, start_pdp_offset, a, cf) != 0) return -1;
     }
+    /* Past 2^64 the positions would not follow the wrapped count. */
+    w.phase_known = !__builtin_add_overflow(proc_pdp_cnt, elapsed, &w.phase_cnt);
     return 0;
 }
 
@@ -275,17 +303,51 @@ long long clamp_time(__int128 t) {
     return static_cast<long long>(t);
 }
 
-/* Writes slot `slot` of every data source's entry of archive a at the
- * cursor, in one write, adding one summary entry per value when a list is
- * kept. */
-int write_RRA_row(Work &w, unsigned long a, unsigned short slot, long long row_time) {
+/* Hands the rows kept for one archive to the file layer in one write.
+ * 0, or -1 with the message and sys_errno set. */
+int hand_over(Work &w, Work::RowRun &run) {
+    if (run.values.empty()) return 0;
+    const size_t bytes = run.values.size() * sizeof(double);
+    kov_seek(w.file, static_cast<off_t>(run.off), SEEK_SET);
+    errno = 0;
+    const bool written = kov_write(w.file, run.values.data(), bytes) == static_cast<ssize_t>(bytes);
+    run.values.clear();
+    if (!written) {
+        w.sys_errno = errno != 0 ? errno : EIO;
+        kov_set_error("writing kov: %s", kov_strerror(w.sys_errno));
+        return -1;
+    }
+    return 0;
+}
+
+/*
+ * Writes slot `slot` of every data source's entry of archive a as the row
+ * at file offset row_off, adding one summary entry per value when a list
+ * is kept.  The rows of an archive that nothing reads back during the
+ * update (all but the seasonal ones) are kept and handed over in runs of
+ * adjacent rows, one write per run; the others go out at once.
+ */
+int write_RRA_row(Work &w, unsigned long a, unsigned short slot, long long row_time,
+                  unsigned long row_off) {
     kov_t *kov = w.kov;
     const unsigned long n_ds = kov->stat_head->ds_count;
     const rra_def_t &rra = kov->rra_def[a];
-    w.row.resize(n_ds);
+    const bool kept = !is_seasonal(w.cf[a]);
+    std::vector<double> *out = &w.row;
+    if (kept) {
+        Work::RowRun &run = w.row_runs[a];
+        if (!run.values.empty() && run.off + run.values.size() * sizeof(double) != row_off &&
+            hand_over(w, run) != 0)
+            return -1;
+        if (run.values.empty()) run.off = row_off;
+        out = &run.values;
+    } else {
+        if (w.file->pos != row_off) kov_seek(w.file, static_cast<off_t>(row_off), SEEK_SET);
+        w.row.clear();
+    }
     for (unsigned long d = 0; d < n_ds; d++) {
         const double x = kov->cdp_prep[a * n_ds + d].state[slot].val;
-        w.row[d] = x;
+        out->push_back(x);
         if (w.summary != nullptr) {
             char *key =
                 sprintf_alloc("[%lli]RRA[%.*s][%lu]DS[%.*s]", row_time, CF_NAM_SIZE, rra.cf_name,
@@ -303,6 +365,7 @@ int write_RRA_row(Work &w, unsigned long a, unsigned short slot, long long row_t
             w.summary = next;
         }
     }
+    if (kept) return 0;
     const size_t bytes = n_ds * sizeof(double);
     errno = 0;
     if (kov_write(w.file, w.row.data(), bytes) != static_cast<ssize_t>(bytes)) {
@@ -328,7 +391,15 @@ int write_to_rras(Work &w, long long update_time) {
         /* The header check keeps the span in range; the row times are
          * reckoned wider, as a file's times may be anywhere in time_t. */
         const long long row_span = static_cast<long long>(rra.pdp_per_row * kov->stat_head->step);
-        __int128 row_time = static_cast<__int128>(update_time - update_time % row_span) -
+        /* update_time % row_span; from its place and the archive's position
+         * in its row where both are known for this time. */
+        const StepPlace &place = w.last_place;
+        const long long into_row =
+            update_time >= 0 && place.known && place.time == update_time && w.phase_known &&
+                    w.phase_cnt == static_cast<unsigned long>(place.number)
+                ? static_cast<long long>(w.phase[a] * kov->stat_head->step) + place.rest
+                : update_time % row_span;
+        __int128 row_time = static_cast<__int128>(update_time - into_row) -
                             static_cast<__int128>(rows_left - 1) * row_span;
         unsigned short slot = CDP_PRIMARY;
 
@@ -346,17 +417,19 @@ int write_to_rras(Work &w, long long update_time) {
             if (++cur_row >= rra.rows) cur_row = 0;
             if (w.skip_update[a]) continue;
             const unsigned long row_off = rra_start + n_ds * sizeof(kov_value_t) * cur_row;
-            if (w.file->pos != row_off &&
-                kov_seek(w.file, static_cast<off_t>(row_off), SEEK_SET) != 0) {
-                kov_set_error("seek error in kov");
-                return -1;
-            }
             const long long label = clamp_time(row_time);
-            if (write_RRA_row(w, a, slot, label) != 0) return -1;
+            if (write_RRA_row(w, a, slot, label, row_off) != 0) return -1;
             kov_notify_row(w.file, static_cast<int>(a), row_off, static_cast<time_t>(label));
         }
     }
     return 0;
+}
+
+int hand_over_rows(Work &w) {
+    int err = 0;
+    for (Work::RowRun &run : w.row_runs)
+        if (hand_over(w, run) != 0 && err == 0) err = w.sys_errno;
+    return err;
 }
 
 int smooth_all_rras(Work &w) {

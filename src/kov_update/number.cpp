@@ -31,28 +31,34 @@ bool is_digit(char c) {
 
 double read_number(const char *text, char **end) {
     /* The plain form: an optional "-", digits, optionally "." and digits;
-     * at least one digit and at most 19, so that they fit 64 bits. */
+     * at least one digit and at most 19, so that they fit 64 bits (longer
+     * runs wrap the mantissa, which is then not used). */
     const char *p = text;
     const bool negative = *p == '-';
     if (negative) ++p;
+    const char *const first = p;
     std::uint64_t mantissa = 0;
-    int digits = 0, fraction = 0;
-    for (; is_digit(*p); ++p, ++digits)
+    for (; is_digit(*p); ++p)
         mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    long digits = p - first, fraction = 0;
     if (*p == '.') {
-        for (++p; is_digit(*p); ++p, ++digits, ++fraction)
+        const char *const after_point = ++p;
+        for (; is_digit(*p); ++p)
             mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        fraction = p - after_point;
+        digits += fraction;
     }
     /* An exponent or a hexadecimal "0x" would continue the number. */
     const bool continues = *p == 'e' || *p == 'E' || *p == 'x' || *p == 'X';
     /* A mantissa up to 2^53 is a double exactly, and so is the power of
      * ten; one division of the two is then rounded once, correctly, in the
-     * current rounding mode, which is what strtod returns as well. */
+     * current rounding mode, which is what strtod returns as well.  An
+     * integer needs no division at all (x / 1 is x). */
     if (digits == 0 || digits > 19 || continues || mantissa > (std::uint64_t{1} << 53))
         return strtod_c(text, end);
     if (end != nullptr) *end = const_cast<char *>(p);
-    const double m = static_cast<double>(mantissa);
-    return (negative ? -m : m) / kPow10[fraction];
+    const double m = negative ? -static_cast<double>(mantissa) : static_cast<double>(mantissa);
+    return fraction == 0 ? m : m / kPow10[fraction];
 }
 
 } // namespace kov::update

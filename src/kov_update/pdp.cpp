@@ -133,45 +133,69 @@ int update_pdp_prep(Work &w, double interval) {
 
 namespace {
 
-/* v - (v mod step) for any sign of v: the start of v's step (reckoned
- * wide: for a time near the lower end of time_t it lies below it). */
-__int128 step_start(long long v, unsigned long step) {
+/* The place of v among the steps (one division). */
+StepPlace step_of(long long v, unsigned long step) {
     const long long s = static_cast<long long>(step);
-    long long r = v % s;
-    if (r < 0) r += s;
-    return static_cast<__int128>(v) - r;
+    StepPlace out{true, v, v / s, v % s};
+    if (out.rest < 0) {
+        out.rest += s;
+        --out.number;
+    }
+    return out;
 }
 
-/* a / step, in 64 bits when a fits them (every time a sound file holds). */
-__int128 wide_div(__int128 a, unsigned long step) {
+/* The place of v, reckoned from the place of an earlier time when v lies
+ * less than a step after it (no division then). */
+StepPlace step_after(const StepPlace &earlier, long long v, unsigned long step) {
     const long long s = static_cast<long long>(step);
-    if (a >= std::numeric_limits<long long>::min() && a <= std::numeric_limits<long long>::max())
-        return static_cast<long long>(a) / s;
-    return a / s;
+    long long ahead, rest;
+    if (!earlier.known || __builtin_sub_overflow(v, earlier.time, &ahead) || ahead < 0 ||
+        ahead >= s || __builtin_add_overflow(earlier.rest, ahead, &rest))
+        return step_of(v, step);
+    StepPlace out{true, v, earlier.number, rest};
+    if (out.rest >= s) {
+        out.rest -= s;
+        ++out.number;
+    }
+    return out;
+}
+
+/* x as a double, converted in 64 bits when it fits them (every time a
+ * sound file holds): the same value, without the wide conversion. */
+double wide_to_double(__int128 x) {
+    if (x >= std::numeric_limits<long long>::min() && x <= std::numeric_limits<long long>::max())
+        return static_cast<double>(static_cast<long long>(x));
+    return static_cast<double>(x);
 }
 
 } // namespace
 
 unsigned long calculate_elapsed_steps(const kov_t *kov, long long now_sec, long now_usec,
                                       double interval, double *pre_int, double *post_int,
-                                      unsigned long *proc_pdp_cnt) {
+                                      unsigned long *proc_pdp_cnt, StepPlace *place) {
     /* step is below 2^63 (the header check): the differences of two
-     * times and their step starts fit 128 bits, the step counts 64. */
+     * times and their step starts fit 128 bits, the step counts 64.  The
+     * step starts are reckoned wide: for a time near the lower end of
+     * time_t they lie below it. */
     const unsigned long step = kov->stat_head->step;
     const long long last_sec = kov->live_head->last_update;
     const long last_usec = kov->live_head->last_update_usec;
-    const __int128 proc_pdp_st = step_start(last_sec, step);
-    const __int128 occu_pdp_st = step_start(now_sec, step);
+    const StepPlace last = place != nullptr && place->known && place->time == last_sec
+                               ? *place
+                               : step_of(last_sec, step);
+    const StepPlace now = step_after(last, now_sec, step);
+    if (place != nullptr) *place = now;
 
-    if (occu_pdp_st > proc_pdp_st) {
-        *pre_int = static_cast<double>(occu_pdp_st - last_sec) - last_usec / 1e6;
-        *post_int = static_cast<double>(now_sec - occu_pdp_st) + now_usec / 1e6;
+    if (now.number > last.number) {
+        const __int128 occu_pdp_st = static_cast<__int128>(now_sec) - now.rest;
+        *pre_int = wide_to_double(occu_pdp_st - last_sec) - last_usec / 1e6;
+        *post_int = static_cast<double>(now.rest) + now_usec / 1e6;
     } else {
         *pre_int = interval;
         *post_int = 0;
     }
-    *proc_pdp_cnt = static_cast<unsigned long>(static_cast<long long>(wide_div(proc_pdp_st, step)));
-    return static_cast<unsigned long>(wide_div(occu_pdp_st - proc_pdp_st, step));
+    *proc_pdp_cnt = static_cast<unsigned long>(last.number);
+    return static_cast<unsigned long>(static_cast<__int128>(now.number) - last.number);
 }
 
 void simple_update(Work &w, double interval) {

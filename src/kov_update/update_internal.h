@@ -35,6 +35,15 @@ namespace kov::update {
  * number.cpp). */
 double read_number(const char *text, char **end);
 
+/* Where a time lies among the steps: time = number x step + rest, with
+ * 0 <= rest < step. */
+struct StepPlace {
+    bool known = false;
+    long long time = 0;
+    long long number = 0;
+    long long rest = 0;
+};
+
 /* The working state of one _kov_update call on an open file with N data
  * sources and M archives. */
 struct Work {
@@ -52,6 +61,20 @@ struct Work {
     std::vector<unsigned long> rra_step_cnt; /* M: rows completed now */
     std::vector<char> skip_update;           /* M: advance without writing */
     std::vector<double> row;                 /* N: the row being written */
+    /* Rows of one archive kept for one write: values from file offset off. */
+    struct RowRun {
+        unsigned long off = 0;
+        std::vector<double> values;
+    };
+    std::vector<RowRun> row_runs; /* M */
+    /* Kept from one update string to the next, so that the next needs no
+     * division where it follows closely: the place of the last update time
+     * among the steps, and each archive's position in its row (the step
+     * count modulo its points per row) at step count phase_cnt. */
+    StepPlace last_place;
+    std::vector<unsigned long> phase; /* M, valid when phase_known */
+    unsigned long phase_cnt = 0;
+    bool phase_known = false;
     int schedule_smooth = 0;
     /* Seasonal coefficient buffers, malloc'ed by lookup_seasonal. */
     double *seasonal_coef = nullptr;
@@ -80,10 +103,11 @@ int update_pdp_prep(Work &w, double interval);
 /* The number of step boundaries between the last update and now (seconds
  * now_sec, microseconds now_usec); *pre_int: seconds of the interval before
  * the last boundary, *post_int: after it; *proc_pdp_cnt: the step number of
- * the previous update. */
+ * the previous update.  place, when not null, is the place of the last
+ * update time if known (used when it is that time) and gets now's. */
 unsigned long calculate_elapsed_steps(const kov_t *kov, long long now_sec, long now_usec,
                                       double interval, double *pre_int, double *post_int,
-                                      unsigned long *proc_pdp_cnt);
+                                      unsigned long *proc_pdp_cnt, StepPlace *place = nullptr);
 
 /* Adds pdp_new to the unfinished step (no boundary crossed). */
 void simple_update(Work &w, double interval);
@@ -118,8 +142,12 @@ int update_all_cdp_prep(Work &w, unsigned long elapsed, unsigned long proc_pdp_c
 /* The per-step Holt-Winters updates of archives with one point per row. */
 int update_aberrant_cdps(Work &w, unsigned long elapsed);
 /* Advances the row pointers and writes the completed rows; update_time
- * labels them in the summary. */
+ * labels them in the summary.  Rows of archives that are not read back
+ * during the update are kept in row_runs until hand_over_rows. */
 int write_to_rras(Work &w, long long update_time);
+/* Hands every kept row to the file layer: 0, or the errno of the first
+ * failure (the message set; the rows are dropped). */
+int hand_over_rows(Work &w);
 /* 1 when archive a (SEASONAL or DEVSEASONAL) is due for smoothing after E
  * steps; counts the burn-in cycles. */
 int do_schedule_smooth(kov_t *kov, unsigned long a, unsigned long elapsed);
