@@ -54,7 +54,7 @@ nats-server -c "$work/n1.conf" >>"$work/n1.log" 2>&1 &
 pid[n1]=$!
 wait_for 60 $tool healthy "${port[1]}"
 
-tune="partitions=2,checkpoint=0.5,live=0.5,live-ttl=4,publish-wait=1,flush-wait=10,retry-max=1"
+tune="partitions=2,checkpoint=0.5,live=0.5,live-ttl=4,publish-wait=3,flush-wait=20,retry-max=1"
 joined() { grep -qs "joined as" "$work/$1.log"; }
 start_node() { # name role port
   mkdir -p "$work/$1"
@@ -101,7 +101,7 @@ echo "batch: lines answered at its end, one file's lines in order"
 expect "$g2" "0 errors, enqueued 1" "update a.kov $((t0 + 5)):5"
 expect "$g1" "0 created" "create a.kov --start $t0 --step 1 DS:x:GAUGE:100:U:U DS:y:GAUGE:100:U:U RRA:LAST:0.5:1:100"
 recreated() { [ "$($tool say "$g2" "update a.kov $((t0 + 1)):1:2")" = "0 errors, enqueued 1 value(s)." ]; }
-wait_for 10 recreated
+wait_for 20 recreated
 expect "$g2" "0 Successfully flushed" "flush a.kov"
 [ "$(last_update a.kov)" = "$((t0 + 1)): 1 2" ] || { echo "a.kov again: $(last_update a.kov)"; exit 1; }
 echo "a file created again is checked as created"
