@@ -17,6 +17,8 @@
                                prints the status line of the answer
   batch HOST:PORT LINE...      sends the lines as one BATCH and prints the
                                answer to its end, one line each
+  open-batch HOST:PORT LINE... sends BATCH and the lines, never its end, and
+                               waits until the connection closes
   check KOVTOOL ACKLOG T0 DIR...
                                every acknowledged reading is in every DIR's
                                copy of its file (LAST archive, step 1)
@@ -152,6 +154,14 @@ def batch(address, lines):
             print(f.readline(), end="")
 
 
+def open_batch(address, lines):
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port))) as s:
+        s.sendall(("BATCH\n" + "".join(l + "\n" for l in lines)).encode())
+        while s.recv(4096):
+            pass
+
+
 def check(kovtool, acklog, t0, dirs):
     t0 = int(t0)
     wanted = {}
@@ -198,6 +208,8 @@ if __name__ == "__main__":
         say(args[0], args[1])
     elif cmd == "batch":
         batch(args[0], args[1:])
+    elif cmd == "open-batch":
+        open_batch(args[0], args[1:])
     elif cmd == "check":
         check(args[0], args[1], args[2], args[3:])
     else:

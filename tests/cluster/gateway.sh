@@ -2,7 +2,8 @@
 # The gateway's side of the cluster on one nats-server: a BATCH whose lines
 # are sent before any is answered (refusals and lines not stored reported
 # under their numbers, two lines of one file kept in order), a file created
-# again through another gateway with other data sources, the commands a
+# again through another gateway with other data sources, a gateway killed
+# in the middle of a batch and started again, the commands a
 # storage-only node refuses, the checks of TUNE and RESIZE before anything
 # is published, and a request whose message is not acknowledged answered
 # as not stored.
@@ -57,6 +58,7 @@ wait_for 60 $tool healthy "${port[1]}"
 tune="partitions=2,checkpoint=0.5,live=0.5,live-ttl=4,publish-wait=3,flush-wait=20,retry-max=1"
 joined() { grep -qs "joined as" "$work/$1.log"; }
 start_node() { # name role port
+  : >"$work/$1.log"
   mkdir -p "$work/$1"
   "$kovcached" -g -C "$urls" -r "$2" -N "$1" -b "$work/$1" -B -l "127.0.0.1:$3" \
     -p "$work/$1.pid" -I "$tune" >>"$work/$1.log" 2>&1 &
@@ -105,6 +107,23 @@ wait_for 20 recreated
 expect "$g2" "0 Successfully flushed" "flush a.kov"
 [ "$(last_update a.kov)" = "$((t0 + 1)): 1 2" ] || { echo "a.kov again: $(last_update a.kov)"; exit 1; }
 echo "a file created again is checked as created"
+
+# A gateway killed in the middle of a BATCH: its lines may be stored
+# without an answer; started again, the gateway takes the file's last time
+# from the stream, so it refuses (rather than acknowledges) an older reading.
+lines=()
+for i in $(seq 1 20); do lines+=("update c.kov $((t0 + i)):$i"); done
+expect "$g1" "0 created" "create c.kov --start $t0 --step 1 DS:v:GAUGE:100:U:U RRA:LAST:0.5:1:100"
+$tool open-batch "$g2" "${lines[@]}" &
+pid[batch]=$!
+all_stored() { $tool say "$g1" "flush c.kov" >/dev/null; [ "$(last_update c.kov)" = "$((t0 + 20)): 20" ]; }
+wait_for 20 all_stored
+kill -9 "${pid[g2]}" "${pid[batch]}"
+wait "${pid[g2]}" "${pid[batch]}" 2>/dev/null || true
+start_node g2 gateway "${port[4]}"
+expect "$g2" "-1 illegal attempt to update using time $((t0 + 20)) when last update time is $((t0 + 20))" "update c.kov $((t0 + 20)):0"
+expect "$g2" "0 errors, enqueued 1" "update c.kov $((t0 + 21)):21"
+echo "a gateway killed in a batch knows the file's last time again"
 
 # A storage-only node is no gateway; TUNE and RESIZE are checked before
 # anything goes into the log.
