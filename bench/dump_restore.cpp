@@ -30,19 +30,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_util.h"
 #include "kov.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kovbench::Clock;
+using kovbench::die;
 
 constexpr unsigned long kStep = 60;
 constexpr time_t kStart = 1000000020; /* a multiple of 60 */
-
-void die(const char *what) {
-    std::fprintf(stderr, "bench_dump_restore: %s: %s\n", what, kov_get_error());
-    std::exit(1);
-}
 
 /* What a child reports: its run time, its peak RSS and whether it worked. */
 struct ChildRun {

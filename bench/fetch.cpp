@@ -30,26 +30,21 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_util.h"
 #include "kov.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kovbench::Clock;
+using kovbench::die;
+using kovbench::median;
+using kovbench::seconds_since;
 
 constexpr unsigned long kStep = 60;
 constexpr time_t kNow = 1700000040;        /* a multiple of 60: the last reading */
 constexpr long kReadings = 365L * 24 * 60; /* a year of minutes */
 constexpr time_t kFirst = kNow - (kReadings - 1) * 60;
 constexpr time_t kFrom = kNow - 86400, kUntil = kNow;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-void die(const char *what) {
-    std::fprintf(stderr, "bench_fetch: %s: %s\n", what, kov_get_error());
-    std::exit(1);
-}
 
 /* The reading at time t, the same on both sides: exact in binary, so that
  * both averages come out the same. */
@@ -146,12 +141,6 @@ void pread_floor_once(const std::string &path, std::vector<double> *buf) {
         pread(fd, buf->data(), 1440 * sizeof(double), 4096) <= 0)
         die("pread floor read");
     close(fd);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 /* Appends the fetches per second of three rounds of about half a second. */

@@ -37,24 +37,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_util.h"
 #include "kov.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kovbench::Clock;
+using kovbench::die;
+using kovbench::seconds_since;
 
 constexpr time_t kEnd = 1700006400;    /* 2023-11-15 00:00 UTC */
 constexpr long kRows = 366L * 24 * 60; /* one year and a day of minutes */
 constexpr int kWidth = 800, kHeight = 300;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-[[noreturn]] void die(const char *what) {
-    std::fprintf(stderr, "bench_graph: %s: %s\n", what, kov_get_error());
-    std::exit(1);
-}
 
 /* The four series: daily waves with noise from a fixed generator. */
 void make_file(const std::string &path) {

@@ -40,24 +40,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_util.h"
 #include "kov.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kovbench::Clock;
+using kovbench::die;
+using kovbench::seconds_since;
 
 constexpr unsigned long kStep = 300;
 constexpr int kReadings = 20000;
 constexpr time_t kStart = 1000000000;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-void die(const char *what) {
-    std::fprintf(stderr, "bench_update: %s: %s\n", what, kov_get_error());
-    std::exit(1);
-}
 
 /* One GAUGE and four archives (4,272 rows). */
 void create_small(const std::string &path) {

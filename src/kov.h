@@ -231,7 +231,7 @@ KOV_EXPORT int kov_lastupdate(int argc, char **argv);
  * string, then each array, with kov_freemem. */
 KOV_EXPORT int kov_lastupdate_r(const char *filename, time_t *last_update, unsigned long *ds_cnt,
                                 char ***ds_names, char ***last_ds);
-/* The library version, 1.4004 for 1.4.4. */
+/* The library version as a number: 1.4004 for 1.4.4. */
 KOV_EXPORT double kov_version(void);
 
 /* ---- fetch, dump, restore --------------------------------------------- */

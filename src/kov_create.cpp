@@ -519,42 +519,35 @@ int kov_create(int argc, char **argv) {
     unsigned long step = 300;
     bool no_overwrite = false;
     std::vector<const char *> operands;
-    try {
-        kov::OptionScanner scan(argc, argv, "b:s:O", long_options);
-        for (int opt; (opt = scan.next()) != -1;) {
-            switch (opt) {
-            case 1:
-                operands.push_back(scan.arg());
-                break;
-            case 'b': {
-                kov_parsed_time_t tv;
-                if (const char *err = kov_parsetime(scan.arg(), &tv)) {
-                    kov_set_error("start time: %s", err);
-                    return -1;
-                }
-                if (tv.type != PT_ABSOLUTE) {
-                    kov_set_error("specifying time relative to the 'start' or 'end' makes no "
-                                  "sense here: %s",
-                                  scan.arg());
-                    return -1;
-                }
-                last_up = mktime(&tv.tm) + static_cast<time_t>(tv.offset);
-                break;
+    auto option = [&](int opt, const char *arg) {
+        switch (opt) {
+        case 'b': {
+            kov_parsed_time_t tv;
+            if (const char *err = kov_parsetime(arg, &tv)) {
+                kov_set_error("start time: %s", err);
+                return false;
             }
-            case 's':
-                if (!kov::parse_whole(scan.arg(), &step)) {
-                    kov_set_error("invalid step '%s'", scan.arg());
-                    return -1;
-                }
-                break;
-            case 'O':
-                no_overwrite = true;
-                break;
-            default:
-                scan.set_option_error(opt);
-                return -1;
+            if (tv.type != PT_ABSOLUTE) {
+                kov_set_error("specifying time relative to the 'start' or 'end' makes no "
+                              "sense here: %s",
+                              arg);
+                return false;
             }
+            last_up = mktime(&tv.tm) + static_cast<time_t>(tv.offset);
+            return true;
         }
+        case 's':
+            if (kov::parse_whole(arg, &step)) return true;
+            kov_set_error("invalid step '%s'", arg);
+            return false;
+        default:
+            no_overwrite = true;
+            return true;
+        }
+    };
+    try {
+        if (kov::scan_arguments(argc, argv, "b:s:O", long_options, &operands, option) != 0)
+            return -1;
     } catch (const std::bad_alloc &) {
         kov_set_error("out of memory in create");
         return -1;

@@ -477,69 +477,36 @@ const char *const usage = "Usage: kovtool dump [--daemon <address>] filename.kov
 
 extern "C" int kov_dump_r(const char *filename, const char *outname) {
     kov_clear_error();
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *file = kov_open(filename, &kov, KOV_READONLY | KOV_COPY);
-    if (file == nullptr) {
-        kov_free(&kov);
-        return -1;
-    }
+    kov::Database db;
+    if (!db.open(filename, KOV_READONLY | KOV_COPY)) return -1;
     int rc = 0;
     {
         kov::CNumericScope numeric;
         if (outname == nullptr || std::strcmp(outname, "-") == 0) {
             XmlOut out(stdout);
-            if (!write_document(out, file, &kov, filename)) {
+            if (!write_document(out, db.file(), &db.kov(), filename)) {
                 rc = -1;
             } else if (int err = out.finish(); err != 0) {
                 kov_set_error("writing XML to standard output: %s", kov_strerror(err));
                 rc = -1;
             }
         } else {
-            rc = dump_to_file(file, &kov, filename, outname);
+            rc = dump_to_file(db.file(), &db.kov(), filename, outname);
         }
     }
-    if (rc == 0) {
-        if (kov_close(file) != 0) rc = -1;
-    } else {
-        /* The first message stands. */
-        std::string msg = kov_get_error();
-        kov_close(file);
-        kov_set_error("%s", msg.c_str());
-    }
-    kov_free(&kov);
+    if (db.close() != 0) rc = -1;
     return rc;
 }
 
 extern "C" int kov_dump(int argc, char **argv) {
     kov_clear_error();
-    static const struct option long_options[] = {{"daemon", required_argument, nullptr, 'd'},
-                                                 {nullptr, 0, nullptr, 0}};
-    std::string daemon;
-    bool have_daemon = false;
-    std::vector<std::string> operands;
-    {
-        kov::OptionScanner scan(argc, argv, "d:", long_options);
-        for (int opt; (opt = scan.next()) != -1;) {
-            switch (opt) {
-            case 1:
-                operands.emplace_back(scan.arg());
-                break;
-            case 'd':
-                daemon = scan.arg();
-                have_daemon = true;
-                break;
-            default:
-                scan.set_option_error(opt);
-                return -1;
-            }
-        }
-    }
+    kov::DaemonOption daemon;
+    std::vector<const char *> operands;
+    if (kov::scan_with_daemon(argc, argv, &daemon, &operands) != 0) return -1;
     if (operands.empty() || operands.size() > 2) {
         kov_set_error("%s", usage);
         return -1;
     }
-    if (kov::flush_daemon_first(have_daemon ? daemon.c_str() : nullptr, operands[0].c_str()) != 0)
-        return -1;
-    return kov_dump_r(operands[0].c_str(), operands.size() == 2 ? operands[1].c_str() : nullptr);
+    if (kov::flush_daemon_first(daemon.get(), operands[0]) != 0) return -1;
+    return kov_dump_r(operands[0], operands.size() == 2 ? operands[1] : nullptr);
 }

@@ -165,6 +165,7 @@ int copy_archive_rows(kov_file_t *file, const kov_t *kov, const char *filename,
         while (done < n) {
             unsigned long row = (r0 + done) % clock.rows;
             unsigned long run = std::min(n - done, clock.rows - row);
+            assert(row < clock.rows && run <= clock.rows - row);
             kov_seek(file, static_cast<off_t>(base + row * row_bytes), SEEK_SET);
             size_t want = run * row_bytes;
             ssize_t got = kov_read(file, d + (i0 + done) * N, want);
@@ -262,61 +263,45 @@ extern "C" int kov_fetch(int argc, char **argv, time_t *start, time_t *end, unsi
                                                  {"end", required_argument, nullptr, 'e'},
                                                  {"daemon", required_argument, nullptr, 'd'},
                                                  {nullptr, 0, nullptr, 0}};
-    std::string start_text = "end-1d", end_text = "now", daemon, file, cf_text;
-    bool have_daemon = false;
+    std::string start_text = "end-1d", end_text = "now";
+    kov::DaemonOption daemon;
     unsigned long resolution = 1;
-    int operands = 0;
-    {
-        kov::OptionScanner scan(argc, argv, "r:s:e:d:", long_options);
-        for (int opt; (opt = scan.next()) != -1;) {
-            switch (opt) {
-            case 1:
-                if (operands == 0) file = scan.arg();
-                if (operands == 1) cf_text = scan.arg();
-                ++operands;
-                break;
-            case 'r':
-                if (!kov::parse_whole(scan.arg(), &resolution) || resolution < 1) {
-                    kov_set_error("invalid resolution '%s'", scan.arg());
-                    return -1;
-                }
-                break;
-            case 's':
-                start_text = scan.arg();
-                break;
-            case 'e':
-                end_text = scan.arg();
-                break;
-            case 'd':
-                daemon = scan.arg();
-                have_daemon = true;
-                break;
-            default:
-                scan.set_option_error(opt);
-                return -1;
-            }
+    std::vector<const char *> operands;
+    auto option = [&](int opt, const char *arg) {
+        switch (opt) {
+        case 'r':
+            if (kov::parse_whole(arg, &resolution) && resolution >= 1) return true;
+            kov_set_error("invalid resolution '%s'", arg);
+            return false;
+        case 's':
+            start_text = arg;
+            return true;
+        case 'e':
+            end_text = arg;
+            return true;
+        default:
+            daemon.set(arg);
+            return true;
         }
-    }
-    if (operands != 2) {
+    };
+    if (kov::scan_arguments(argc, argv, "r:s:e:d:", long_options, &operands, option) != 0)
+        return -1;
+    if (operands.size() != 2) {
         kov_set_error("%s", usage);
         return -1;
     }
+    const std::string file = operands[0], cf_text = operands[1];
     int cf = cf_conv(cf_text.c_str());
     if (cf < 0) return -1;
     time_t first = 0, last = 0;
     if (resolve_range(start_text.c_str(), end_text.c_str(), &first, &last) != 0) return -1;
-    if (kov::flush_daemon_first(have_daemon ? daemon.c_str() : nullptr, file.c_str()) != 0)
-        return -1;
+    if (kov::flush_daemon_first(daemon.get(), file.c_str()) != 0) return -1;
 
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *handle = kov_open(file.c_str(), &kov, KOV_READONLY | kov::OPEN_PREAD);
-    if (handle == nullptr) {
-        kov_free(&kov);
-        return -1;
-    }
+    kov::Database db;
+    if (!db.open(file.c_str(), KOV_READONLY | kov::OPEN_PREAD)) return -1;
+    kov_t &kov = db.kov();
     kov::FetchedRows rows;
-    long idx = kov_fetch_r(handle, &kov, file.c_str(), cf, resolution, first, last, &rows);
+    long idx = kov_fetch_r(db.file(), &kov, file.c_str(), cf, resolution, first, last, &rows);
     char **names = nullptr;
     if (idx == KOV_FETCH_NO_ARCHIVE) {
         kov_set_error("no archive with consolidation function '%s' in '%s'", cf_text.c_str(),
@@ -326,8 +311,7 @@ extern "C" int kov_fetch(int argc, char **argv, time_t *start, time_t *end, unsi
         if (names == nullptr) kov_set_error("out of memory in fetch");
     }
     const unsigned long N = kov.stat_head->ds_count;
-    int closed = kov_close(handle);
-    kov_free(&kov);
+    int closed = db.close();
     if (names != nullptr && closed != 0) {
         for (unsigned long d = 0; d < N; ++d)
             std::free(names[d]);

@@ -19,45 +19,29 @@ time_t kov_first(int argc, char **argv) {
                                                  {nullptr, 0, nullptr, 0}};
     kov_clear_error();
     unsigned long rra_index = 0;
-    const char *filename = nullptr;
-    int operands = 0;
-    {
-        kov::OptionScanner scan(argc, argv, "", long_options);
-        for (int opt; (opt = scan.next()) != -1;) {
-            switch (opt) {
-            case 1:
-                if (operands++ == 0) filename = scan.arg();
-                break;
-            case 'r':
-                if (!kov::parse_whole(scan.arg(), &rra_index)) {
-                    kov_set_error("invalid archive index '%s'", scan.arg());
-                    return -1;
-                }
-                break;
-            default:
-                scan.set_option_error(opt);
-                return -1;
-            }
-        }
-    }
-    if (operands != 1) {
+    std::vector<const char *> operands;
+    auto option = [&](int, const char *arg) {
+        if (kov::parse_whole(arg, &rra_index)) return true;
+        kov_set_error("invalid archive index '%s'", arg);
+        return false;
+    };
+    if (kov::scan_arguments(argc, argv, "", long_options, &operands, option) != 0) return -1;
+    if (operands.size() != 1) {
         kov_set_error("%s", kUsage);
         return -1;
     }
+    const char *filename = operands[0];
     if (kov::flush_daemon_first(nullptr, filename) != 0) return -1;
 
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *file = kov_open(filename, &kov, KOV_READONLY);
-    if (file == nullptr) return -1;
+    kov::Database db;
+    if (!db.open(filename, KOV_READONLY)) return -1;
     time_t result = -1;
-    const unsigned long count = kov.stat_head->rra_count;
+    const unsigned long count = db->stat_head->rra_count;
     if (rra_index >= count)
         kov_set_error("archive index %lu out of range: '%s' has %lu archives", rra_index, filename,
                       count);
     else
-        result = kov::archive_clock(&kov, rra_index).oldest;
-    kov_free(&kov);
-    if (kov_close(file) != 0 && result != -1) result = -1;
+        result = kov::archive_clock(&db.kov(), rra_index).oldest;
+    if (db.close() != 0) result = -1;
     return result;
 }

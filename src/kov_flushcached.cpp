@@ -38,35 +38,17 @@ std::string flush_one(const char *file) {
 } // namespace
 
 int kov_flushcached(int argc, char **argv) {
-    static const struct option long_options[] = {{"daemon", required_argument, nullptr, 'd'},
-                                                 {nullptr, 0, nullptr, 0}};
     kov_clear_error();
     try {
-        std::string address;
-        bool have_address = false;
+        kov::DaemonOption daemon;
         std::vector<const char *> files;
-        {
-            kov::OptionScanner scan(argc, argv, "d:", long_options);
-            for (int opt; (opt = scan.next()) != -1;) {
-                switch (opt) {
-                case 1:
-                    files.push_back(scan.arg());
-                    break;
-                case 'd':
-                    address = scan.arg();
-                    have_address = true;
-                    break;
-                default:
-                    scan.set_option_error(opt);
-                    return -1;
-                }
-            }
-        }
+        if (kov::scan_with_daemon(argc, argv, &daemon, &files) != 0) return -1;
         if (files.empty()) {
             kov_set_error("%s", kUsage);
             return -1;
         }
-        if (!have_address) {
+        std::string address = daemon.address;
+        if (!daemon.given) {
             const char *env = std::getenv(ENV_KOVCACHED_ADDRESS);
             if (env != nullptr) address = env;
         }

@@ -261,47 +261,26 @@ kov_info_t *build_report(const char *filename, const kov_t &kov) {
 } // namespace
 
 kov_info_t *kov_info_r(const char *filename) {
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *file = kov_open(filename, &kov, KOV_READONLY);
-    if (file == nullptr) return nullptr;
-    kov_info_t *list = build_report(filename, kov);
-    kov_close(file);
-    kov_free(&kov);
+    kov::Database db;
+    if (!db.open(filename, KOV_READONLY)) return nullptr;
+    kov_info_t *list = build_report(filename, db.kov());
+    if (db.close() != 0) {
+        kov_info_free(list);
+        return nullptr;
+    }
     return list;
 }
 
 kov_info_t *kov_info(int argc, char **argv) {
-    static const struct option long_options[] = {{"daemon", required_argument, nullptr, 'd'},
-                                                 {nullptr, 0, nullptr, 0}};
-    std::string daemon;
-    bool have_daemon = false;
-    const char *file = nullptr;
-    int operands = 0;
-    auto usage = [&] {
+    kov::DaemonOption daemon;
+    std::vector<const char *> operands;
+    if (kov::scan_with_daemon(argc, argv, &daemon, &operands) != 0 || operands.size() != 1) {
         kov_set_error("Usage: kovtool %s [--daemon <addr>] <file>", argv[0]);
         return nullptr;
-    };
-    {
-        kov::OptionScanner scan(argc, argv, "d:", long_options);
-        for (int opt; (opt = scan.next()) != -1;) {
-            switch (opt) {
-            case 'd':
-                daemon = scan.arg();
-                have_daemon = true;
-                break;
-            case 1:
-                file = scan.arg();
-                ++operands;
-                break;
-            default:
-                return usage();
-            }
-        }
     }
-    if (operands != 1) return usage();
+    const char *file = operands[0];
     /* A daemon that is configured but unreachable is an error too: the file
      * may lack readings that the daemon holds. */
-    if (kov::flush_daemon_first(have_daemon ? daemon.c_str() : nullptr, file) != 0) return nullptr;
+    if (kov::flush_daemon_first(daemon.get(), file) != 0) return nullptr;
     return kov_info_r(file);
 }

@@ -2,13 +2,14 @@
  * kov_internal.h: C++ helpers shared by the library's sources; not part of
  * the public interface.
  *
- * - owners for descriptors and malloc'ed memory,
+ * - owners for descriptors and malloc'ed memory, and for an open database,
  * - the C numeric conventions without touching the process locale,
  * - the process-wide lock of the thread-safe variant.
  */
 #ifndef KOV_INTERNAL_H
 #define KOV_INTERNAL_H
 
+#include <cassert>
 #include <cstdlib>
 #include <locale.h>
 #include <memory>
@@ -18,9 +19,8 @@
 
 #include <cstring>
 
+#include "kov.h"
 #include "kov_format.h"
-
-struct kov_file_t;
 
 namespace kov {
 
@@ -131,6 +131,67 @@ int flush_writes(kov_file_t *kov_file, size_t runs = ~size_t{0});
 int lock_fd(int fd);
 /* Releases that lock, for a descriptor that stays open. */
 int unlock_fd(int fd);
+
+/* A kov_open flag for open_fd: the caller holds the update lock on fd. */
+inline constexpr unsigned OPEN_LOCKED = 1u << 17;
+
+/* Whether the file was locked by kov_lock or opened with OPEN_LOCKED. */
+bool holds_lock(const kov_file_t *kov_file);
+
+/*
+ * The owner of an open database: the record, the open file and, for a
+ * writer, the update lock.  Every operation opens its file through one and
+ * ends with close(), which undoes the open in the one order that is safe:
+ * the file is closed first (pending writes go out, the mapping goes), then
+ * the update lock on a borrowed descriptor is released, then an owned
+ * descriptor is closed, and last the record is freed and cleared.  A failed
+ * close of any of them fails the operation, with its message unless an
+ * earlier one stands.  The destructor closes what close() was not called
+ * for.
+ *
+ *     kov::Database db;
+ *     if (!db.open(filename, KOV_READONLY)) return -1;
+ *     ... db->stat_head, db.file() ...
+ *     return db.close() == 0 ? result : -1;
+ */
+class Database {
+  public:
+    Database() { kov_init(&kov_); }
+    /* For open_locked: a descriptor the caller opened read-write; when
+     * `owned` close() closes it, else it stays open and unlocked. */
+    Database(int fd, bool owned) : Database() {
+        fd_ = fd;
+        owned_ = owned;
+    }
+    ~Database() { close(); }
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+
+    /* kov_open: false with the message set. */
+    bool open(const char *path, unsigned flags);
+    /* Takes the update lock on the descriptor given at construction
+     * ("could not lock KOV" when another writer holds it), then reads the
+     * header (flags as for open_fd).  False with the message set and
+     * *sys_errno as open_fd sets it (the lock's errno for a held lock). */
+    bool open_locked(const char *path, unsigned flags, int *sys_errno);
+    /* kov_lock on the open file: false when another writer holds it. */
+    bool lock();
+    /* 0, or -1 with errno and (unless an earlier one stands) the message. */
+    int close();
+
+    kov_t &kov() { return kov_; }
+    kov_t *operator->() { return &kov_; }
+    kov_file_t *file() const { return file_; }
+    /* The descriptor of the open file. */
+    int fd() const;
+
+  private:
+    kov_t kov_;
+    kov_file_t *file_ = nullptr;
+    int fd_ = -1;          /* the descriptor given at construction */
+    bool owned_ = false;   /* fd_ is closed by close() */
+    bool fd_lock_ = false; /* open_locked took the lock on fd_ */
+};
 
 /* Held around code that uses process-wide state which is not thread-safe
  * (getopt_long's scanner).  In libkov it is a lock nobody else takes. */

@@ -14,13 +14,10 @@ const char *const kUsage = "Usage: kovtool last filename.kov";
 
 time_t kov_last_r(const char *filename) {
     kov_clear_error();
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *file = kov_open(filename, &kov, KOV_READONLY);
-    if (file == nullptr) return -1;
-    const time_t last = kov.live_head->last_update;
-    kov_free(&kov);
-    if (kov_close(file) != 0) return -1;
+    kov::Database db;
+    if (!db.open(filename, KOV_READONLY)) return -1;
+    const time_t last = db->live_head->last_update;
+    if (db.close() != 0) return -1;
     return last;
 }
 

@@ -42,10 +42,9 @@ void free_array(char **array, unsigned long count) {
 int kov_lastupdate_r(const char *filename, time_t *last_update, unsigned long *ds_cnt,
                      char ***ds_names, char ***last_ds) {
     kov_clear_error();
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *file = kov_open(filename, &kov, KOV_READONLY);
-    if (file == nullptr) return -1;
+    kov::Database db;
+    if (!db.open(filename, KOV_READONLY)) return -1;
+    const kov_t &kov = db.kov();
 
     const unsigned long n = kov.stat_head->ds_count;
     const time_t seconds = kov.live_head->last_update;
@@ -58,8 +57,7 @@ int kov_lastupdate_r(const char *filename, time_t *last_update, unsigned long *d
         values[i] = copy_field(kov.pdp_prep[i].last_ds, sizeof kov.pdp_prep[i].last_ds);
         ok = names[i] != nullptr && values[i] != nullptr;
     }
-    kov_free(&kov);
-    const int closed = kov_close(file);
+    const int closed = db.close();
     if (!ok || closed != 0) {
         free_array(names, n);
         free_array(values, n);

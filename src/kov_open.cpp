@@ -13,12 +13,14 @@
 #include "kov_internal.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,6 +186,7 @@ struct FileState {
     bool borrowed = false;  /* the descriptor belongs to the caller: not closed */
     bool read_in = false;   /* file_start is a malloc'ed copy of the header;
                                rows go through pread/pwrite */
+    bool locked = false;    /* the update lock is held on the descriptor */
     unsigned long held = 0; /* bytes of a reader's file from its start in the copy */
     /* Writes not yet made, oldest first: runs of adjacent rows, so that the
      * rows of one call go out in a few writes (see kov_write). */
@@ -485,32 +488,100 @@ kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr) {
 }
 
 kov_file_t *kov::open_fd(int fd, const char *file_name, kov_t *kov, unsigned rdwr, int *sys_errno) {
-    return open_on(fd, true, file_name, kov, rdwr & (KOV_READONLY | KOV_READWRITE | OPEN_PREAD), 0,
-                   sys_errno);
+    kov_file_t *file = open_on(fd, true, file_name, kov,
+                               rdwr & (KOV_READONLY | KOV_READWRITE | OPEN_PREAD), 0, sys_errno);
+    if (file != nullptr) state_of(file)->locked = (rdwr & OPEN_LOCKED) != 0;
+    return file;
 }
 
+/* Every step is taken whatever an earlier one gave; the first failure is
+ * the one reported, and the call fails (writes kept back that cannot be
+ * made are data lost). */
 int kov_close(kov_file_t *kov_file) {
     kov_simple_file_t *priv = simple(kov_file);
+    int ret = 0, err = 0;
+    auto failed = [&](const char *what) {
+        if (ret == 0) {
+            err = errno;
+            kov_set_error("%s: %s", what, kov_strerror(err));
+        }
+        ret = -1;
+    };
     if (state_of(kov_file)->read_in) {
-        if (kov::flush_writes(kov_file) != 0) kov_set_error("writing kov: %s", kov_strerror(errno));
+        if (kov::flush_writes(kov_file) != 0) failed("writing kov");
         std::free(priv->file_start);
     } else if (priv->file_start != nullptr) {
 #ifndef __linux__
         /* Linux writes back the dirty pages of a shared mapping by itself;
          * there MS_ASYNC does nothing and cannot fail for a mapping held. */
-        if (msync(priv->file_start, kov_file->file_len, MS_ASYNC) != 0)
-            kov_set_error("msync kov_file: %s", kov_strerror(errno));
+        if (msync(priv->file_start, kov_file->file_len, MS_ASYNC) != 0) failed("msync kov_file");
 #endif
-        if (munmap(priv->file_start, kov_file->file_len) != 0)
-            kov_set_error("munmap kov_file: %s", kov_strerror(errno));
+        if (munmap(priv->file_start, kov_file->file_len) != 0) failed("munmap kov_file");
     }
-    int ret = 0;
-    if (!state_of(kov_file)->borrowed) {
-        ret = close(priv->fd);
-        if (ret != 0) kov_set_error("closing file: %s", kov_strerror(errno));
-    }
+    if (!state_of(kov_file)->borrowed && close(priv->fd) != 0) failed("closing file");
     delete state_of(kov_file);
     std::free(kov_file);
+    if (ret != 0) errno = err;
+    return ret;
+}
+
+bool kov::holds_lock(const kov_file_t *kov_file) {
+    return reinterpret_cast<const FileState *>(kov_file->priv)->locked;
+}
+
+bool kov::Database::open(const char *path, unsigned flags) {
+    file_ = kov_open(path, &kov_, flags);
+    return file_ != nullptr;
+}
+
+bool kov::Database::open_locked(const char *path, unsigned flags, int *sys_errno) {
+    /* The lock comes first: the header read after it is the state the
+     * previous writer left. */
+    if (kov::lock_fd(fd_) != 0) {
+        *sys_errno = errno;
+        kov_set_error("could not lock KOV");
+        return false;
+    }
+    fd_lock_ = true;
+    file_ = kov::open_fd(fd_, path, &kov_, flags | OPEN_LOCKED, sys_errno);
+    return file_ != nullptr;
+}
+
+bool kov::Database::lock() {
+    return kov_lock(file_) == 0;
+}
+
+int kov::Database::fd() const {
+    return simple(file_)->fd;
+}
+
+int kov::Database::close() {
+    /* An earlier message stands over the failures of the close. */
+    const bool earlier = kov_test_error() != 0;
+    const std::string message = earlier ? kov_get_error() : std::string();
+    int ret = 0, err = 0;
+    if (file_ != nullptr) {
+        if (kov_close(file_) != 0) {
+            ret = -1;
+            err = errno;
+        }
+        file_ = nullptr;
+    }
+    if (fd_lock_ && !owned_) kov::unlock_fd(fd_);
+    fd_lock_ = false;
+    if (owned_ && fd_ >= 0 && ::close(fd_) != 0 && ret == 0) {
+        ret = -1;
+        err = errno;
+        kov_set_error("closing file: %s", kov_strerror(err));
+    }
+    fd_ = -1;
+    owned_ = false;
+    kov_free(&kov_);
+    kov_init(&kov_);
+    if (ret != 0) {
+        if (earlier) kov_set_error("%s", message.c_str());
+        errno = err;
+    }
     return ret;
 }
 
@@ -538,7 +609,9 @@ int kov::lock_fd(int fd) {
 }
 
 int kov_lock(kov_file_t *kov_file) {
-    return kov::lock_fd(simple(kov_file)->fd);
+    if (kov::lock_fd(simple(kov_file)->fd) != 0) return -1;
+    state_of(kov_file)->locked = true;
+    return 0;
 }
 
 int kov::unlock_fd(int fd) {
@@ -604,6 +677,7 @@ ssize_t kov_write(kov_file_t *kov_file, const void *data, size_t size) {
         return -1;
     }
     if (FileState *state = state_of(kov_file); state->read_in) {
+        assert(state->locked); /* only update writes this way, under its lock */
         /* Kept for kov::flush_writes: appended to a run it continues when
          * no later run overlaps it (so writes still land in their order),
          * else a run of its own; the oldest run goes out when there are too

@@ -118,27 +118,41 @@ int parse_start_end(const char *start_text, const char *end_text, time_t *start,
     return resolve_start_end(start_tv, end_tv, start, end);
 }
 
-const char *single_file_operand(int argc, char **argv, const char *usage) {
-    static const struct option long_options[] = {{nullptr, 0, nullptr, 0}};
-    const char *filename = nullptr;
-    int operands = 0;
-    {
-        OptionScanner scan(argc, argv, "", long_options);
-        for (int opt; (opt = scan.next()) != -1;) {
-            switch (opt) {
-            case 1:
-                if (operands++ == 0) filename = scan.arg();
-                break;
-            default:
-                scan.set_option_error(opt);
-                return nullptr;
-            }
+int scan_arguments(int argc, char **argv, const char *shortopts, const struct option *longopts,
+                   std::vector<const char *> *operands, const OptionHandler &option) {
+    OptionScanner scan(argc, argv, shortopts, longopts);
+    for (int opt; (opt = scan.next()) != -1;) {
+        if (opt == 1) {
+            operands->push_back(scan.arg());
+        } else if (opt == ':' || opt == '?' || !option) {
+            scan.set_option_error(opt);
+            return -1;
+        } else if (!option(opt, scan.arg())) {
+            return -1;
         }
     }
-    if (operands != 1) {
+    return 0;
+}
+
+int scan_with_daemon(int argc, char **argv, DaemonOption *daemon,
+                     std::vector<const char *> *operands) {
+    static const struct option long_options[] = {{"daemon", required_argument, nullptr, 'd'},
+                                                 {nullptr, 0, nullptr, 0}};
+    return scan_arguments(argc, argv, "d:", long_options, operands, [&](int, const char *arg) {
+        daemon->set(arg);
+        return true;
+    });
+}
+
+const char *single_file_operand(int argc, char **argv, const char *usage) {
+    static const struct option long_options[] = {{nullptr, 0, nullptr, 0}};
+    std::vector<const char *> operands;
+    if (scan_arguments(argc, argv, "", long_options, &operands) != 0) return nullptr;
+    if (operands.size() != 1) {
         kov_set_error("%s", usage);
         return nullptr;
     }
+    const char *filename = operands[0];
     if (flush_daemon_first(nullptr, filename) != 0) return nullptr;
     return filename;
 }
@@ -387,6 +401,7 @@ unsigned long ArchiveClock::row_of(time_t t) const {
     /* O <= t <= T, so T - t fits an unsigned long even when it does not fit time_t */
     const unsigned long back =
         (static_cast<unsigned long>(newest) - static_cast<unsigned long>(t)) / interval;
+    assert(cur_row < rows);
     return (cur_row + rows - back % rows) % rows;
 }
 

@@ -6,6 +6,7 @@
 #ifndef KOV_OPS_H
 #define KOV_OPS_H
 
+#include <functional>
 #include <getopt.h>
 #include <limits>
 #include <mutex>
@@ -64,6 +65,38 @@ class OptionScanner {
     int long_index_ = -1;
     bool after_dashdash_ = false;
 };
+
+/*
+ * A whole scan with an OptionScanner: the operands are appended to
+ * *operands in order and each option is handed to `option` with its code
+ * and argument (null when it takes none); `option` returns false, with the
+ * message set, to end the scan.  An unknown option or a missing argument
+ * ends it with the scanner's message.  0, or -1 with the message set.
+ *
+ *     std::vector<const char *> operands;
+ *     if (kov::scan_arguments(argc, argv, "d:", long_options, &operands,
+ *                             [&](int opt, const char *arg) { ...; return true; }) != 0)
+ *         return -1;
+ */
+using OptionHandler = std::function<bool(int opt, const char *arg)>;
+int scan_arguments(int argc, char **argv, const char *shortopts, const struct option *longopts,
+                   std::vector<const char *> *operands, const OptionHandler &option = {});
+
+/* The value of a --daemon option as the flush wants it: null when none was
+ * given (KOVCACHED_ADDRESS decides). */
+struct DaemonOption {
+    std::string address;
+    bool given = false;
+    void set(const char *arg) {
+        address = arg;
+        given = true;
+    }
+    const char *get() const { return given ? address.c_str() : nullptr; }
+};
+
+/* scan_arguments for the operations whose one option is --daemon (-d). */
+int scan_with_daemon(int argc, char **argv, DaemonOption *daemon,
+                     std::vector<const char *> *operands);
 
 /* Parses a whole decimal number: digits only, no sign or blank, in range. */
 bool parse_whole(const char *text, unsigned long *out);

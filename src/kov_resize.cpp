@@ -116,11 +116,11 @@ bool lock_out_writers(const char *filename, kov::UniqueFd *fd) {
 int resize_file(const Request &req) {
     kov::UniqueFd lock_fd;
     if (!lock_out_writers(req.filename, &lock_fd)) return -1;
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *file = kov_open(req.filename, &kov, KOV_READONLY | KOV_COPY);
-    if (file == nullptr) return -1;
-    const int fd = static_cast<kov_simple_file_t *>(file->priv)->fd;
+    kov::Database db;
+    if (!db.open(req.filename, KOV_READONLY | KOV_COPY)) return -1;
+    kov_t &kov = db.kov();
+    kov_file_t *file = db.file();
+    const int fd = db.fd();
 
     auto run = [&]() -> int {
         const unsigned long n = kov.stat_head->ds_count;
@@ -232,8 +232,7 @@ int resize_file(const Request &req) {
         kov_set_error("out of memory in resize");
         result = -1;
     }
-    kov_free(&kov);
-    if (kov_close(file) != 0) result = -1;
+    if (db.close() != 0) result = -1;
     return result;
 }
 
@@ -244,17 +243,7 @@ int kov_resize(int argc, char **argv) {
     kov_clear_error();
     std::vector<const char *> operands;
     try {
-        kov::OptionScanner scan(argc, argv, "", long_options);
-        for (int opt; (opt = scan.next()) != -1;) {
-            switch (opt) {
-            case 1:
-                operands.push_back(scan.arg());
-                break;
-            default:
-                scan.set_option_error(opt);
-                return -1;
-            }
-        }
+        if (kov::scan_arguments(argc, argv, "", long_options, &operands) != 0) return -1;
     } catch (const std::bad_alloc &) {
         kov_set_error("out of memory in resize");
         return -1;

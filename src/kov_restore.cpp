@@ -964,32 +964,18 @@ extern "C" int kov_restore(int argc, char **argv) {
                                                  {"force-overwrite", no_argument, nullptr, 'f'},
                                                  {nullptr, 0, nullptr, 0}};
     bool range_check = false, force = false;
-    std::vector<std::string> operands;
-    {
-        kov::OptionScanner scan(argc, argv, "rf", long_options);
-        for (int opt; (opt = scan.next()) != -1;) {
-            switch (opt) {
-            case 1:
-                operands.emplace_back(scan.arg());
-                break;
-            case 'r':
-                range_check = true;
-                break;
-            case 'f':
-                force = true;
-                break;
-            default:
-                scan.set_option_error(opt);
-                return -1;
-            }
-        }
-    }
+    std::vector<const char *> operands;
+    auto option = [&](int opt, const char *) {
+        (opt == 'r' ? range_check : force) = true;
+        return true;
+    };
+    if (kov::scan_arguments(argc, argv, "rf", long_options, &operands, option) != 0) return -1;
     if (operands.size() != 2) {
         kov_set_error("%s", usage);
         return -1;
     }
-    const char *xml_name = operands[0].c_str();
-    const char *target = operands[1].c_str();
+    const char *xml_name = operands[0];
+    const char *target = operands[1];
     struct stat st;
     if (!force && lstat(target, &st) == 0) {
         kov_set_error("'%s' already exists; use --force-overwrite to replace it", target);

@@ -16,6 +16,7 @@
 #include "kov_ops.h"
 #include "kov_rpncalc.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -403,6 +404,7 @@ int print_summary(const kov_t &kov) {
  * set and (unless a reset's write failed) the file unchanged. */
 int apply_all(kov_t &kov, kov_file_t *file, const char *filename,
               const std::vector<TuneOption> &options) {
+    assert(kov::holds_lock(file));
     Staging s(kov);
     for (const TuneOption &opt : options)
         apply(s, filename, opt);
@@ -422,19 +424,17 @@ int apply_all(kov_t &kov, kov_file_t *file, const char *filename,
 }
 
 int tune_file(const char *filename, const std::vector<TuneOption> &options) {
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *file = kov_open(filename, &kov, options.empty() ? KOV_READONLY : KOV_READWRITE);
-    if (file == nullptr) return -1;
+    kov::Database db;
+    if (!db.open(filename, options.empty() ? KOV_READONLY : KOV_READWRITE)) return -1;
     int result = 0;
     if (options.empty()) {
-        result = print_summary(kov);
-    } else if (kov_lock(file) != 0) {
+        result = print_summary(db.kov());
+    } else if (!db.lock()) {
         kov_set_error("could not lock '%s'", filename);
         result = -1;
     } else {
         try {
-            result = apply_all(kov, file, filename, options);
+            result = apply_all(db.kov(), db.file(), filename, options);
         } catch (const Failure &f) {
             kov_set_error("%s", f.message.c_str());
             result = -1;
@@ -443,8 +443,7 @@ int tune_file(const char *filename, const std::vector<TuneOption> &options) {
             result = -1;
         }
     }
-    kov_free(&kov);
-    if (kov_close(file) != 0) result = -1;
+    if (db.close() != 0) result = -1;
     return result;
 }
 

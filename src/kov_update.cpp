@@ -389,25 +389,12 @@ int scan_update_args(int argc, char **argv, bool daemon_opt, std::vector<const c
                                                 {nullptr, 0, nullptr, 0}};
     static const struct option without_daemon[] = {{"template", required_argument, nullptr, 't'},
                                                    {nullptr, 0, nullptr, 0}};
-    kov::OptionScanner scan(argc, argv,
-                            daemon_opt ? "t:d:" : "t:", daemon_opt ? with_daemon : without_daemon);
-    for (int opt; (opt = scan.next()) != -1;) {
-        switch (opt) {
-        case 1:
-            operands.push_back(scan.arg());
-            break;
-        case 't':
-            *tmplt = scan.arg();
-            break;
-        case 'd':
-            *daemon = scan.arg();
-            break;
-        default:
-            scan.set_option_error(opt);
-            return -1;
-        }
-    }
-    return 0;
+    return kov::scan_arguments(
+        argc, argv, daemon_opt ? "t:d:" : "t:", daemon_opt ? with_daemon : without_daemon,
+        &operands, [&](int opt, const char *arg) {
+            *(opt == 't' ? tmplt : daemon) = arg;
+            return true;
+        });
 }
 
 /*
@@ -452,6 +439,7 @@ class StagedState {
      * mapping again; a failure to write is reported unless an earlier
      * message stands.  Returns the errno of a failed write, else 0. */
     int commit(const char *filename) {
+        assert(kov::holds_lock(file_));
         const int fd = static_cast<kov_simple_file_t *>(file_->priv)->fd;
         int err = 0;
         const char *buf = reinterpret_cast<const char *>(copy_.data());
@@ -491,29 +479,16 @@ namespace {
  * unlocked).  Sets *out and returns 0 or -1 with the message. */
 int update_on(int fd, bool owned, const char *filename, const char *tmplt, int argc,
               const char **argv, kov_info_t *summary, kov_update_outcome_t &out) {
-    kov::UniqueFd owner(owned ? fd : -1);
+    kov::Database db(fd, owned);
     out = {KOV_UPDATE_FAILED, 0, 0};
     if (argc < 1) {
         kov_set_error("Not enough arguments");
         out.sys_errno = EINVAL;
         return -1;
     }
-    /* The lock comes first: the header read after it is the state the
-     * previous writer left. */
-    if (kov::lock_fd(fd) != 0) {
-        out.sys_errno = errno;
-        kov_set_error("could not lock KOV");
-        return -1;
-    }
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *file =
-        kov::open_fd(fd, filename, &kov, KOV_READWRITE | kov::OPEN_PREAD, &out.sys_errno);
-    if (file == nullptr) {
-        if (!owned) kov::unlock_fd(fd);
-        kov_free(&kov);
-        return -1;
-    }
+    if (!db.open_locked(filename, KOV_READWRITE | kov::OPEN_PREAD, &out.sys_errno)) return -1;
+    kov_t &kov = db.kov();
+    kov_file_t *file = db.file();
     const int version = kov::file_version(kov.stat_head);
     try {
         StagedState state(kov, file);
@@ -550,9 +525,8 @@ int update_on(int fd, bool owned, const char *filename, const char *tmplt, int a
         kov_set_error("out of memory in update");
         out = {KOV_UPDATE_FAILED, 0, ENOMEM};
     }
-    if (!owned) kov::unlock_fd(fd);
-    kov_free(&kov);
-    kov_close(file);
+    /* A written file that fails to close may not hold what was written. */
+    if (db.close() != 0 && out.status == KOV_UPDATE_DONE) out = {KOV_UPDATE_FAILED, 0, errno};
     return kov_test_error() ? -1 : 0;
 }
 

@@ -7,11 +7,12 @@
 #include <cstdio>
 
 #include "kov.h"
+#include "kov_version.h"
 
 int main(int argc, char **argv) {
     const int rc = kov_update(argc, argv);
     if (rc == 0 && !kov_test_error()) return 0;
-    std::printf("KOVtool 1.4.4\n\n");
+    std::printf("KOVtool " KOV_VERSION_TEXT "\n\n");
     std::printf("Usage: kovupdate filename\n"
                 "\t\t\t[--template|-t ds-name:ds-name:...]\n"
                 "\t\t\ttime|N:value[:value...]\n\n"

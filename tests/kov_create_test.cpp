@@ -1,16 +1,13 @@
 /*
- * kov_create_test.cpp: create, and the writer of new files behind it.
- * Created files are opened with kov_open and their records compared with
- * the designed initial state; every definition problem has its message in
- * one table; failures must leave neither a partial target nor a temporary
- * file.
+ * kov_create_test.cpp: create.  Created files are opened with kov_open and their records compared
+ * with the designed initial state; every definition problem has its message in one table; failures
+ * must leave neither a partial target nor a temporary file.
  */
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,20 +15,17 @@
 #include <vector>
 
 #include "kov.h"
-#include "kov_dbwrite.h"
 #include "kov_rpncalc.h"
+#include "argv.h"
+#include "opened.h"
 #include "test_dir.h"
 
 namespace {
 
 /* Runs kov_create with a label and the given words. */
 int create(std::vector<std::string> words) {
-    std::vector<char *> argv;
-    std::string label = "create";
-    argv.push_back(label.data());
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    return kov_create(static_cast<int>(argv.size()), argv.data());
+    kovtest::Argv args("create", std::move(words));
+    return kov_create(args.argc(), args.argv());
 }
 
 int create_r(const std::string &file, unsigned long step, time_t start,
@@ -39,36 +33,7 @@ int create_r(const std::string &file, unsigned long step, time_t start,
     return kov_create_r(file.c_str(), step, start, static_cast<int>(defs.size()), defs.data());
 }
 
-/* A created file, open read-only for inspection. */
-struct Opened {
-    kov_t kov;
-    kov_file_t *file;
-    explicit Opened(const std::string &path) {
-        kov_init(&kov);
-        file = kov_open(path.c_str(), &kov, KOV_READONLY);
-    }
-    ~Opened() {
-        if (file != nullptr) {
-            kov_free(&kov);
-            kov_close(file);
-        }
-    }
-    const rra_def_t &rra(unsigned long i) const { return kov.rra_def[i]; }
-    const cdp_prep_t &cdp(unsigned long a, unsigned long d) const {
-        return kov.cdp_prep[a * kov.stat_head->ds_count + d];
-    }
-};
-
-/* The names in dir that start with ".kovtmp.". */
-std::vector<std::string> temporaries(const std::string &dir) {
-    std::vector<std::string> found;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return found;
-    while (dirent *e = readdir(d))
-        if (std::strncmp(e->d_name, ".kovtmp.", 8) == 0) found.push_back(e->d_name);
-    closedir(d);
-    return found;
-}
+using kovtest::Opened;
 
 bool is_dnan_bytes(const char *p) {
     const double dnan = kov_set_to_DNAN();
@@ -142,7 +107,7 @@ TEST(Create, InitialStateOfPlainArchives) {
     const mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(sb.st_mode & 0777, 0666 & ~mask);
-    EXPECT_TRUE(temporaries(dir.dir()).empty());
+    EXPECT_TRUE(kovtest::temporaries(dir.dir()).empty());
 }
 
 TEST(Create, ForecastArchiveGetsItsDependentArchives) {
@@ -363,7 +328,7 @@ TEST(Create, DefinitionProblemsHaveClearMessages) {
         EXPECT_EQ(kov_get_error(), expected);
         EXPECT_NE(access(path.c_str(), F_OK), 0);
     }
-    EXPECT_TRUE(temporaries(dir.dir()).empty());
+    EXPECT_TRUE(kovtest::temporaries(dir.dir()).empty());
 }
 
 TEST(Create, ArgumentsAndOptions) {
@@ -455,7 +420,7 @@ TEST(Create, NoOverwriteLeavesAnExistingFileAlone) {
     ASSERT_EQ(lstat(link_path.c_str(), &sb), 0);
     EXPECT_TRUE(S_ISREG(sb.st_mode));
     EXPECT_NE(access(dir.path("nowhere").c_str(), F_OK), 0);
-    EXPECT_TRUE(temporaries(dir.dir()).empty());
+    EXPECT_TRUE(kovtest::temporaries(dir.dir()).empty());
 }
 
 TEST(Create, FailedWriteLeavesNoPartialFile) {
@@ -493,72 +458,7 @@ TEST(Create, FailedWriteLeavesNoPartialFile) {
     EXPECT_EQ(std::string(kov_get_error()).rfind("renaming '" + dir.path(".kovtmp."), 0), 0u)
         << kov_get_error();
     EXPECT_EQ(kovtest::read_file(taken + "/inside"), "x");
-    EXPECT_TRUE(temporaries(dir.dir()).empty());
-}
-
-/* kov_write_new on its own: the exclusive mode and the last check before
- * publishing. */
-TEST(WriteNew, ExclusivePublishingAndAbandonedFiles) {
-    kovtest::TempDir dir;
-    const std::string source = dir.path("src.kov");
-    ASSERT_EQ(create_r(source, 300, 1104538250, {"DS:x:GAUGE:600:U:U", "RRA:LAST:0:1:4"}), 0);
-    Opened db(source);
-    ASSERT_NE(db.file, nullptr);
-
-    /* The target appears after the caller's own check. */
-    const std::string target = dir.path("t.kov");
-    kovtest::write_text(target, "first");
-    kov::NewFileOptions exclusive;
-    exclusive.mode = kov::PublishMode::exclusive;
-    EXPECT_EQ(kov_write_new(target.c_str(), &db.kov, exclusive), -1);
-    EXPECT_EQ(kov_get_error(), "'" + target + "' already exists");
-    EXPECT_EQ(kovtest::read_file(target), "first");
-
-    kov::NewFileOptions refused;
-    refused.before_publish = [] {
-        kov_set_error("changed meanwhile");
-        return -1;
-    };
-    EXPECT_EQ(kov_write_new(target.c_str(), &db.kov, refused), -1);
-    EXPECT_STREQ(kov_get_error(), "changed meanwhile");
-    EXPECT_EQ(kovtest::read_file(target), "first");
-
-    /* Rows come from the source in physical order; cur_row is kept. */
-    const std::string copy = dir.path("copy.kov");
-    kov::NewFileOptions rows;
-    rows.mode = kov::PublishMode::exclusive;
-    rows.rows = [](unsigned long, unsigned long row, kov_value_t *values) {
-        values[0] = static_cast<double>(row) + 0.5;
-        return 0;
-    };
-    kov_clear_error();
-    ASSERT_EQ(kov_write_new(copy.c_str(), &db.kov, rows), 0) << kov_get_error();
-    Opened out(copy);
-    ASSERT_NE(out.file, nullptr);
-    EXPECT_EQ(out.kov.rra_ptr[0].cur_row, db.kov.rra_ptr[0].cur_row);
-    const std::string bytes = kovtest::read_file(copy);
-    for (int r = 0; r < 4; ++r) {
-        double v;
-        std::memcpy(&v, bytes.data() + out.file->header_len + 8 * r, 8);
-        EXPECT_EQ(v, r + 0.5);
-    }
-    EXPECT_TRUE(temporaries(dir.dir()).empty());
-}
-
-TEST(WriteNew, LegacyVersionHasTheShortLiveHeader) {
-    kovtest::TempDir dir;
-    const std::string source = dir.path("src.kov");
-    ASSERT_EQ(create_r(source, 300, 1104538250, {"DS:x:GAUGE:600:U:U", "RRA:LAST:0:1:4"}), 0);
-    Opened db(source);
-    ASSERT_NE(db.file, nullptr);
-    stat_head_t head = *db.kov.stat_head;
-    std::memcpy(head.version, KOV_VERSION1, sizeof KOV_VERSION1);
-    kov_t legacy = db.kov;
-    legacy.stat_head = &head;
-    const std::string target = dir.path("v1.kov");
-    ASSERT_EQ(kov_write_new(target.c_str(), &legacy, {}), 0) << kov_get_error();
-    EXPECT_EQ(kovtest::read_file(target).size(), kovtest::read_file(source).size() - 8);
-    EXPECT_EQ(kov_last_r(target.c_str()), 1104538250);
+    EXPECT_TRUE(kovtest::temporaries(dir.dir()).empty());
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "argv.h"
 #include "fixture.h"
 #include "kov.h"
 #include "kov_engine.h"
@@ -70,13 +71,10 @@ struct Fetched {
 
 /* kov_fetch of AVERAGE rows of path for [start, end]. */
 int fetch(const std::string &path, time_t start, time_t end, Fetched *f) {
-    std::vector<std::string> args = {
-        "fetch", path, "AVERAGE", "-s", std::to_string(start), "-e", std::to_string(end)};
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    return kov_fetch(static_cast<int>(argv.size()), argv.data(), &f->start, &f->end, &f->step,
-                     &f->count, &f->names, &f->data);
+    kovtest::Argv args(
+        {"fetch", path, "AVERAGE", "-s", std::to_string(start), "-e", std::to_string(end)});
+    return kov_fetch(args.argc(), args.argv(), &f->start, &f->end, &f->step, &f->count, &f->names,
+                     &f->data);
 }
 
 bool fd_open(int fd) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "argv.h"
 #include "fixture.h"
 #include "kov.h"
 #include "kov_fetch.h"
@@ -36,15 +37,11 @@ struct Fetched {
 };
 
 Fetched fetch(std::vector<std::string> words) {
-    words.insert(words.begin(), "fetch");
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
+    kovtest::Argv args("fetch", std::move(words));
     Fetched f;
     char **names = nullptr;
     double *data = nullptr;
-    f.rc = kov_fetch(static_cast<int>(argv.size()), argv.data(), &f.start, &f.end, &f.step,
-                     &f.ds_cnt, &names, &data);
+    f.rc = kov_fetch(args.argc(), args.argv(), &f.start, &f.end, &f.step, &f.ds_cnt, &names, &data);
     f.error = kov_get_error();
     if (f.rc == 0) {
         for (unsigned long d = 0; d < f.ds_cnt; ++d) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "argv.h"
 #include "fixture.h"
 #include "kov.h"
 #include "kov_ops.h"
@@ -16,12 +17,8 @@
 namespace {
 
 time_t first(std::vector<std::string> words) {
-    std::vector<char *> argv;
-    std::string label = "first";
-    argv.push_back(label.data());
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    return kov_first(static_cast<int>(argv.size()), argv.data());
+    kovtest::Argv args("first", std::move(words));
+    return kov_first(args.argc(), args.argv());
 }
 
 TEST(ArchiveClock, RowTimesAndPhysicalRows) {

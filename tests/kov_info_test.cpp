@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "argv.h"
 #include "fixture.h"
 #include "test_dir.h"
 
@@ -200,11 +201,9 @@ TEST(InfoCommand, ArgumentsAndDaemon) {
          "Unable to connect to kovcached: No such file or directory"},
     };
     for (const Case &c : cases) {
-        std::vector<char *> argv;
-        for (const std::string &a : c.args)
-            argv.push_back(const_cast<char *>(a.c_str()));
+        kovtest::Argv args(c.args);
         kov_clear_error();
-        kov_info_t *info = kov_info(static_cast<int>(argv.size()), argv.data());
+        kov_info_t *info = kov_info(args.argc(), args.argv());
         EXPECT_EQ(kov_get_error(), c.error) << c.args.size();
         EXPECT_EQ(info != nullptr, c.error.empty());
         kov_info_free(info);

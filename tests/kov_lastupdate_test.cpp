@@ -7,30 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "argv.h"
 #include "fixture.h"
 #include "kov.h"
 #include "test_dir.h"
 
 namespace {
 
-std::vector<char *> vector_of(const char *label, std::vector<std::string> &words) {
-    std::vector<char *> argv{const_cast<char *>(label)};
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    return argv;
-}
-
 int lastupdate(std::vector<std::string> words, std::string *out) {
-    std::vector<char *> argv = vector_of("lastupdate", words);
+    kovtest::Argv args("lastupdate", std::move(words));
     testing::internal::CaptureStdout();
-    int rc = kov_lastupdate(static_cast<int>(argv.size()), argv.data());
+    int rc = kov_lastupdate(args.argc(), args.argv());
     *out = testing::internal::GetCapturedStdout();
     return rc;
 }
 
 time_t last(std::vector<std::string> words) {
-    std::vector<char *> argv = vector_of("last", words);
-    return kov_last(static_cast<int>(argv.size()), argv.data());
+    kovtest::Argv args("last", std::move(words));
+    return kov_last(args.argc(), args.argv());
 }
 
 TEST(LastUpdate, NewFileReportsItsStartAndUnknownReadings) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "fixture.h"
+#include "kov_internal.h"
 #include "test_dir.h"
 
 using kovtest::FileSpec;
@@ -386,3 +387,104 @@ TEST(Lock, SecondThreadOfTheSameProcessFailsToo) {
     kov_free(&k1);
     kov_free(&k2);
 }
+
+/* The owner of an open database: a borrowed descriptor stays open and
+ * loses the lock at close, an owned one is closed, and a second writer is
+ * refused at once with its descriptor closed. */
+TEST(Database, CloseReleasesTheLockAndTheDescriptorsItOwns) {
+    kovtest::TempDir dir;
+    const std::string path = dir.path("a.kov");
+    kovtest::write_file(path, kovtest::simple_spec());
+    const unsigned flags = KOV_READWRITE | kov::OPEN_PREAD;
+    const int borrowed = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int other = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(borrowed, 0);
+    ASSERT_GE(other, 0);
+    int sys_errno = -1;
+    {
+        kov::Database db(borrowed, false);
+        ASSERT_TRUE(db.open_locked(path.c_str(), flags, &sys_errno)) << kov_get_error();
+        EXPECT_TRUE(kov::holds_lock(db.file()));
+        EXPECT_EQ(db->stat_head->ds_count, 1u);
+
+        const int second = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        kov::Database refused(second, true);
+        kov_clear_error();
+        EXPECT_FALSE(refused.open_locked(path.c_str(), flags, &sys_errno));
+        EXPECT_STREQ(kov_get_error(), "could not lock KOV");
+        EXPECT_TRUE(sys_errno == EAGAIN || sys_errno == EWOULDBLOCK) << sys_errno;
+        kov_clear_error();
+        EXPECT_EQ(refused.close(), 0);
+        EXPECT_EQ(fcntl(second, F_GETFD), -1);
+
+        EXPECT_EQ(db.close(), 0) << kov_get_error();
+        EXPECT_EQ(db.file(), nullptr);
+        EXPECT_EQ(db->stat_head, nullptr);
+    }
+    EXPECT_NE(fcntl(borrowed, F_GETFD), -1);
+    EXPECT_EQ(kov::lock_fd(other), 0);
+    EXPECT_EQ(kov::unlock_fd(other), 0);
+    {
+        kov::Database db(borrowed, true);
+        ASSERT_TRUE(db.open_locked(path.c_str(), flags, &sys_errno)) << kov_get_error();
+    } /* the destructor closes what close() was not called for */
+    EXPECT_EQ(fcntl(borrowed, F_GETFD), -1);
+    EXPECT_EQ(kov::lock_fd(other), 0);
+    close(other);
+}
+
+/* Rows kept back for the close that cannot be written (here: beyond the
+ * file size limit) fail the close with the reason, unless an earlier
+ * message stands; either way nothing is left open. */
+TEST(Database, WritesThatCannotBeMadeFailTheClose) {
+    kovtest::TempDir dir;
+    const std::string path = dir.path("a.kov");
+    kovtest::write_file(path, kovtest::simple_spec());
+    const std::string before = kovtest::read_file(path);
+    for (const bool earlier : {false, true}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim = {64, 64};
+            setrlimit(RLIMIT_FSIZE, &lim);
+            int sys_errno = 0;
+            kov::Database db(open(path.c_str(), O_RDWR | O_CLOEXEC), true);
+            if (!db.open_locked(path.c_str(), KOV_READWRITE | kov::OPEN_PREAD, &sys_errno))
+                _exit(10);
+            const double v = 42;
+            kov_seek(db.file(), -8, SEEK_END);
+            if (kov_write(db.file(), &v, sizeof v) != 8) _exit(11);
+            if (earlier) kov_set_error("earlier");
+            if (db.close() != -1) _exit(12);
+            const std::string want = earlier ? "earlier" : "writing kov: File too large";
+            _exit(kov_get_error() == want ? 0 : 13);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "earlier message: " << earlier;
+    }
+    EXPECT_EQ(kovtest::read_file(path), before);
+}
+
+#ifndef NDEBUG
+/* Where assertions are kept (the sanitizer build), a writer through
+ * pread/pwrite that does not hold the update lock is stopped at its first
+ * write. */
+TEST(DatabaseDeathTest, AWriteWithoutTheLockIsStopped) {
+    kovtest::TempDir dir;
+    const std::string path = dir.path("a.kov");
+    kovtest::write_file(path, kovtest::simple_spec());
+    kov::UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    kov_t kov;
+    kov_init(&kov);
+    kov_file_t *file =
+        kov::open_fd(fd.get(), path.c_str(), &kov, KOV_READWRITE | kov::OPEN_PREAD, nullptr);
+    ASSERT_NE(file, nullptr) << kov_get_error();
+    const double v = 42;
+    kov_seek(file, -8, SEEK_END);
+    EXPECT_DEATH(kov_write(file, &v, sizeof v), "locked");
+    kov_close(file);
+    kov_free(&kov);
+}
+#endif

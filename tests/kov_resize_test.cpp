@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "argv.h"
 #include "fixture.h"
 #include "kov.h"
 #include "test_dir.h"
@@ -19,12 +20,8 @@
 namespace {
 
 int resize(std::vector<std::string> words) {
-    std::vector<char *> argv;
-    std::string label = "resize";
-    argv.push_back(label.data());
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    return kov_resize(static_cast<int>(argv.size()), argv.data());
+    kovtest::Argv args("resize", std::move(words));
+    return kov_resize(args.argc(), args.argv());
 }
 
 /* Runs the test body inside the temporary directory, where resize writes. */

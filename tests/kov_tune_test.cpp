@@ -14,17 +14,15 @@
 #include <vector>
 
 #include "kov.h"
+#include "argv.h"
+#include "opened.h"
 #include "test_dir.h"
 
 namespace {
 
 int tune(std::vector<std::string> words) {
-    std::vector<char *> argv;
-    std::string label = "tune";
-    argv.push_back(label.data());
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    return kov_tune(static_cast<int>(argv.size()), argv.data());
+    kovtest::Argv args("tune", std::move(words));
+    return kov_tune(args.argc(), args.argv());
 }
 
 /* a GAUGE 0..100, b COUNTER, c = a + b; archives 0 AVERAGE, 1 HWPREDICT,
@@ -41,25 +39,7 @@ std::string make_hw_file(const kovtest::TempDir &dir) {
     return path;
 }
 
-struct Opened {
-    kov_t kov;
-    kov_file_t *file;
-    explicit Opened(const std::string &path, unsigned mode = KOV_READONLY) {
-        kov_init(&kov);
-        file = kov_open(path.c_str(), &kov, mode);
-    }
-    ~Opened() {
-        if (file != nullptr) {
-            kov_free(&kov);
-            kov_close(file);
-        }
-    }
-    const ds_def_t &ds(unsigned long d) const { return kov.ds_def[d]; }
-    const rra_def_t &rra(unsigned long a) const { return kov.rra_def[a]; }
-    cdp_prep_t &cdp(unsigned long a, unsigned long d) {
-        return kov.cdp_prep[a * kov.stat_head->ds_count + d];
-    }
-};
+using kovtest::Opened;
 
 std::string summary(const std::string &path) {
     testing::internal::CaptureStdout();

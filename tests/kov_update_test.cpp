@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "argv.h"
 #include "fixture.h"
 #include "kov.h"
 #include "kov_client.h"
@@ -47,12 +48,9 @@ FileSpec abc_spec(const char *version = "0003") {
 
 /* kov_update with a command line; the message in *err. */
 int update_argv(std::vector<std::string> args, std::string *err) {
-    args.insert(args.begin(), "update");
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
+    kovtest::Argv argv("update", std::move(args));
     kov_clear_error();
-    const int rc = kov_update(static_cast<int>(argv.size()), argv.data());
+    const int rc = kov_update(argv.argc(), argv.argv());
     *err = kov_get_error();
     kov_clear_error();
     return rc;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kov.h"
+#include "kov_version.h"
 
 namespace {
 
@@ -505,12 +506,13 @@ PyModuleDef kov_module = {
 
 } // namespace
 
-/* Creates the module with its fifteen functions, __version__ "1.4.4" and the
- * exception class kovtool.error; aborts the interpreter if any step failed. */
+/* Creates the module with its fifteen functions, __version__ (kov's version)
+ * and the exception class kovtool.error; aborts the interpreter if any step
+ * failed. */
 PyMODINIT_FUNC PyInit_kovtool(void) {
     PyObject *module = PyModule_Create(&kov_module);
     if (module != nullptr) {
-        PyModule_AddStringConstant(module, "__version__", "1.4.4");
+        PyModule_AddStringConstant(module, "__version__", KOV_VERSION_TEXT);
         if (kov_error_class == nullptr) {
             kov_error_class = PyErr_NewException("kovtool.error", nullptr, nullptr);
         }

@@ -1,5 +1,5 @@
 /*
- * tclkov.cpp: the Tcl extension that provides the package "Kov" 1.4.4 with
+ * tclkov.cpp: the Tcl extension that provides the package "Kov" (kov's version) with
  * the commands Kov::create, Kov::dump, Kov::flushcached, Kov::last,
  * Kov::lastupdate, Kov::update, Kov::fetch, Kov::graph, Kov::tune,
  * Kov::resize and Kov::restore.  Built against the Tcl 8.6 stub table and
@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "kov.h"
+#include "kov_version.h"
 
 namespace {
 
@@ -425,7 +426,7 @@ bool require_tcl_86(Tcl_Interp *interp) {
 int init(Tcl_Interp *interp, bool safe) {
     if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) return TCL_ERROR;
     if (!require_tcl_86(interp)) return TCL_ERROR;
-    Tcl_SetVar2(interp, "kov", "version", "1.4.4", TCL_GLOBAL_ONLY);
+    Tcl_SetVar2(interp, "kov", "version", KOV_VERSION_TEXT, TCL_GLOBAL_ONLY);
     for (const Command &c : commands) {
         Tcl_CmdInfo info;
         if (Tcl_GetCommandInfo(interp, c.name, &info)) {
@@ -435,7 +436,7 @@ int init(Tcl_Interp *interp, bool safe) {
         if (safe && c.unsafe) continue;
         Tcl_CreateCommand(interp, c.name, c.proc, nullptr, nullptr);
     }
-    return Tcl_PkgProvide(interp, "Kov", "1.4.4");
+    return Tcl_PkgProvide(interp, "Kov", KOV_VERSION_TEXT);
 }
 
 } // namespace

@@ -174,20 +174,13 @@ int fetch_def(gr_image_t *im, gr_elem_t *e, unsigned long r, time_t from, time_t
                                             : nullptr;
     if (kov::flush_daemon_first(address, e->file.c_str()) != 0) return -1;
 
-    kov_t kov;
-    kov_init(&kov);
-    kov_file_t *file = kov_open(e->file.c_str(), &kov, KOV_READONLY | kov::OPEN_PREAD);
-    if (file == nullptr) {
-        kov_free(&kov);
-        return -1;
-    }
+    kov::Database db;
+    if (!db.open(e->file.c_str(), KOV_READONLY | kov::OPEN_PREAD)) return -1;
+    kov_t &kov = db.kov();
+    kov_file_t *file = db.file();
     /* Closes the file on every path; a failure to close after a good read
      * is a failure too. */
-    auto finish = [&](int rc) {
-        int closed = kov_close(file);
-        kov_free(&kov);
-        return rc == 0 && closed != 0 ? -1 : rc;
-    };
+    auto finish = [&](int rc) { return db.close() != 0 ? -1 : rc; };
     long ds = -1;
     for (unsigned long i = 0; i < kov.stat_head->ds_count; ++i)
         if (strnlen(kov.ds_def[i].ds_name, DS_NAM_SIZE) < DS_NAM_SIZE &&

@@ -23,6 +23,7 @@
 #include "kov.h"
 #include "kov_cgi/request.h"
 #include "kov_engine.h"
+#include "kov_version.h"
 
 namespace kovcgi {
 
@@ -262,7 +263,7 @@ std::optional<Text> cgi_include(State &st, const std::vector<Text> &args) {
 
 std::optional<Text> cgi_internal(State &, const std::vector<Text> &args) {
     if (args.size() != 1) return error_text("[ERROR: internal expected 1 argument]");
-    if (strcasecmp(args[0].s.c_str(), "VERSION") == 0) return Text("1.4.4");
+    if (strcasecmp(args[0].s.c_str(), "VERSION") == 0) return Text(KOV_VERSION_TEXT);
     if (strcasecmp(args[0].s.c_str(), "COMPILETIME") == 0) return Text(__DATE__ " " __TIME__);
     return error_text("[ERROR: internal unknown argument]");
 }

@@ -19,6 +19,7 @@
 #include "sockets.h"
 
 #include "kov.h"
+#include "kov_version.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,7 +45,7 @@ std::vector<listen_socket_t> config_listen_address_list;
 
 namespace {
 
-const char VERSION[] = "1.4.4";
+const char VERSION[] = KOV_VERSION_TEXT;
 const char DEFAULT_SOCKET[] = "unix:/tmp/kovcached.sock";
 
 void print_usage() {

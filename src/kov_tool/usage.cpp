@@ -11,6 +11,7 @@
 #include <libintl.h>
 
 #include "kov.h"
+#include "kov_version.h"
 
 #define N_(text) text
 
@@ -18,7 +19,7 @@ namespace kovtool {
 
 namespace {
 
-const char *const kVersion = "1.4.4";
+const char *const kVersion = KOV_VERSION_TEXT;
 const char *const kNotice = "Copyright the kov authors";
 
 const char *const kHeader = N_("KOVtool %s  %s\n"

@@ -140,6 +140,7 @@ namespace {
 void reset_cdp(Work &w, unsigned long elapsed, unsigned long a, unsigned long d, int cf) {
     kov_t *kov = w.kov;
     const unsigned long idx = a * kov->stat_head->ds_count + d;
+    assert(a < kov->stat_head->rra_count && d < kov->stat_head->ds_count);
     kov_unival_t *scratch = kov->cdp_prep[idx].state;
     switch (cf) {
     case CF_AVERAGE:
@@ -331,6 +332,7 @@ int write_RRA_row(Work &w, unsigned long a, unsigned short slot, long long row_t
                   unsigned long row_off) {
     kov_t *kov = w.kov;
     const unsigned long n_ds = kov->stat_head->ds_count;
+    assert(a < kov->stat_head->rra_count && slot < MAX_CDP_PAR_EN);
     const rra_def_t &rra = kov->rra_def[a];
     const bool kept = !is_seasonal(w.cf[a]);
     std::vector<double> *out = &w.row;
@@ -367,6 +369,7 @@ int write_RRA_row(Work &w, unsigned long a, unsigned short slot, long long row_t
     }
     if (kept) return 0;
     const size_t bytes = n_ds * sizeof(double);
+    assert(w.file->pos >= w.rra_start[a] && w.file->pos < w.rra_start[a] + rra.rows * bytes);
     errno = 0;
     if (kov_write(w.file, w.row.data(), bytes) != static_cast<ssize_t>(bytes)) {
         w.sys_errno = errno;
@@ -415,6 +418,7 @@ int write_to_rras(Work &w, long long update_time) {
         }
         for (; rows_left > 0; rows_left--, row_time += row_span, slot = CDP_SECONDARY) {
             if (++cur_row >= rra.rows) cur_row = 0;
+            assert(cur_row < rra.rows);
             if (w.skip_update[a]) continue;
             const unsigned long row_off = rra_start + n_ds * sizeof(kov_value_t) * cur_row;
             const long long label = clamp_time(row_time);

@@ -255,6 +255,7 @@ int compute_pdp(Work &w, unsigned long d) {
 int process_pdp_st(Work &w, unsigned long d, double interval, double pre_int, double post_int,
                    double diff_pdp_st) {
     kov_t *kov = w.kov;
+    assert(d < kov->stat_head->ds_count);
     kov_unival_t *scratch = kov->pdp_prep[d].state;
     const double step = static_cast<double>(kov->stat_head->step);
     const double pdp_new = w.pdp_new[d];

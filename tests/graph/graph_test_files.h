@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "argv.h"
 #include "fixture.h"
 #include "graph/kov_graph.h"
 
@@ -45,14 +46,9 @@ inline void write_series_file(const std::string &path, unsigned long step,
 
 /* Runs the parser and the data engine on label + words; 0 or -1. */
 inline int compute(gr_image_t *im, std::vector<std::string> words, bool xport = false) {
-    std::vector<std::string> all = {"graph"};
-    all.insert(all.end(), words.begin(), words.end());
-    std::vector<char *> argv;
-    for (std::string &w : all)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    kovtest::Argv args("graph", std::move(words));
     kov_clear_error();
-    if (gr_parse_args(im, static_cast<int>(all.size()), argv.data(), xport) != 0) return -1;
+    if (gr_parse_args(im, args.argc(), args.argv(), xport) != 0) return -1;
     return gr_compute_data(im);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "argv.h"
 #include "graph/kov_graph.h"
 #include "kov_engine.h"
 
@@ -17,15 +18,10 @@ const char *const kTimes[] = {"-s", "1000000000", "-e", "1000086400"};
 
 /* Parses words (after a label and the fixed time range) into *im. */
 int parse(gr_image_t *im, std::vector<std::string> words, bool xport = false) {
-    std::vector<std::string> all = {"graph"};
-    all.insert(all.end(), std::begin(kTimes), std::end(kTimes));
-    all.insert(all.end(), words.begin(), words.end());
-    std::vector<char *> argv;
-    for (std::string &w : all)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    words.insert(words.begin(), std::begin(kTimes), std::end(kTimes));
+    kovtest::Argv args("graph", std::move(words));
     kov_clear_error();
-    return gr_parse_args(im, static_cast<int>(all.size()), argv.data(), xport);
+    return gr_parse_args(im, args.argc(), args.argv(), xport);
 }
 
 const std::string D = "DEF:x=f.kov:v:AVERAGE";

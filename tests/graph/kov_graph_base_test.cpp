@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "argv.h"
 #include "graph/kov_graph_draw.h"
 #include "graph_test_files.h"
 #include "test_dir.h"
@@ -48,11 +49,8 @@ std::vector<std::string> labels(double lo, double hi, std::vector<std::string> o
     gr_image_t im;
     std::vector<std::string> words = {"x.png"};
     words.insert(words.end(), options.begin(), options.end());
-    std::vector<char *> argv = {const_cast<char *>("graph")};
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    EXPECT_EQ(gr_parse_args(&im, static_cast<int>(argv.size()), argv.data(), false), 0)
-        << kov_get_error();
+    kovtest::Argv args("graph", std::move(words));
+    EXPECT_EQ(gr_parse_args(&im, args.argc(), args.argv(), false), 0) << kov_get_error();
     gr_elem_t line;
     line.type = GF_LINE;
     line.has_color = true;
@@ -85,12 +83,9 @@ TEST(GraphBase, YLabelsOnRoundBinarySteps) {
 TEST(GraphBase, OnlyTheTwoBasesAreAccepted) {
     for (const char *bad : {"999", "1023", "2", "1e3", "x"}) {
         gr_image_t im;
-        std::vector<std::string> words = {"graph", "x.png", "--base", bad};
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(w.data());
+        kovtest::Argv args({"graph", "x.png", "--base", bad});
         kov_clear_error();
-        EXPECT_EQ(gr_parse_args(&im, static_cast<int>(argv.size()), argv.data(), false), -1);
+        EXPECT_EQ(gr_parse_args(&im, args.argc(), args.argv(), false), -1);
         EXPECT_EQ(std::string(kov_get_error()),
                   std::string("invalid value '") + bad + "' for --base");
         gr_image_free(&im);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "argv.h"
 #include "graph_test_files.h"
 #include "kov.h"
 #include "test_dir.h"
@@ -98,11 +99,8 @@ class Pixels : public ::testing::Test {
     void draw(Picture *p, std::vector<std::string> more) {
         std::vector<std::string> w = {"graphv", "-", "-s", num(kStart), "-e", num(LU), "-w", "288"};
         w.insert(w.end(), more.begin(), more.end());
-        std::vector<char *> argv;
-        for (std::string &s : w)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        kov_info_t *info = kov_graph_v(static_cast<int>(w.size()), argv.data());
+        kovtest::Argv args(std::move(w));
+        kov_info_t *info = kov_graph_v(args.argc(), args.argv());
         ASSERT_NE(info, nullptr) << kov_get_error();
         for (kov_info_t *i = info; i != nullptr; i = i->next) {
             const std::string k = i->key;
@@ -331,17 +329,13 @@ TEST_F(Pixels, PrintTextsOfEveryVdefFunction) {
     w.push_back("PRINT:f1:%s:strftime");
     w.push_back("PRINT:f2:%s:strftime");
     w.push_back("PRINT:f0:%s:strftime");
-    std::vector<char *> argv;
-    for (std::string &s : w)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    kovtest::Argv args(std::move(w));
     char **prdata = nullptr;
     int xs = 0, ys = 0;
     double lo = 0, hi = 0;
     FILE *sink = tmpfile();
     ASSERT_NE(sink, nullptr);
-    ASSERT_EQ(kov_graph(static_cast<int>(w.size()), argv.data(), &prdata, &xs, &ys, sink, &lo, &hi),
-              0)
+    ASSERT_EQ(kov_graph(args.argc(), args.argv(), &prdata, &xs, &ys, sink, &lo, &hi), 0)
         << kov_get_error();
     fclose(sink);
     std::vector<std::string> lines;
@@ -361,7 +355,7 @@ TEST_F(Pixels, PrintTextsOfEveryVdefFunction) {
     EXPECT_EQ(lines[t + 2], "unknown");  /* an average has no time */
 
     /* the GPRINTs are the legend items, with the same texts */
-    kov_info_t *info = kov_graph_v(static_cast<int>(w.size()), argv.data());
+    kov_info_t *info = kov_graph_v(args.argc(), args.argv());
     ASSERT_NE(info, nullptr) << kov_get_error();
     std::vector<std::string> legends;
     for (kov_info_t *i = info; i != nullptr; i = i->next)

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "argv.h"
 #include "graph/kov_graph.h"
 #include "graph/kov_graph_draw.h"
 #include "kov.h"
@@ -37,14 +38,6 @@ const bool utc_zone = [] {
 /* 2001-09-11 00:00:00 UTC, a Tuesday. */
 constexpr time_t kMidnight = 1000166400;
 
-std::vector<char *> argv_of(std::vector<std::string> &words) {
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
 /* A parsed record (options only) with one coloured LINE whose tops are
  * given, ready for the range and grid steps; H 100, default fonts. */
 struct Scaled {
@@ -55,10 +48,9 @@ struct Scaled {
 void scale(Scaled *s, std::vector<std::string> options, std::vector<double> tops) {
     std::vector<std::string> words = {"graph", "x.png", "-s", "1000000000", "-e", "1000086400"};
     words.insert(words.end(), options.begin(), options.end());
-    auto argv = argv_of(words);
+    kovtest::Argv args(std::move(words));
     kov_clear_error();
-    ASSERT_EQ(gr_parse_args(&s->im, static_cast<int>(words.size()), argv.data(), false), 0)
-        << kov_get_error();
+    ASSERT_EQ(gr_parse_args(&s->im, args.argc(), args.argv(), false), 0) << kov_get_error();
     gr_elem_t line;
     line.type = GF_LINE;
     line.has_color = true;
@@ -174,10 +166,9 @@ gr_draw_t x_grid_for(time_t span, time_t end, std::vector<std::string> options =
     std::vector<std::string> words = {
         "graph", "x.png", "-s", std::to_string(end - span), "-e", std::to_string(end)};
     words.insert(words.end(), options.begin(), options.end());
-    auto argv = argv_of(words);
+    kovtest::Argv args(std::move(words));
     kov_clear_error();
-    EXPECT_EQ(gr_parse_args(&im, static_cast<int>(words.size()), argv.data(), false), 0)
-        << kov_get_error();
+    EXPECT_EQ(gr_parse_args(&im, args.argc(), args.argv(), false), 0) << kov_get_error();
     gr_draw_t d;
     d.W = im.width;
     gr_x_grid(im, &d);
@@ -281,16 +272,16 @@ class GraphTest : public ::testing::Test {
 
     int graph(std::vector<std::string> w, char ***prdata, int *xs = nullptr, int *ys = nullptr,
               FILE *stream = nullptr) {
-        auto argv = argv_of(w);
+        kovtest::Argv args(std::move(w));
         int x = 0, y = 0;
         double lo = 0, hi = 0;
-        return kov_graph(static_cast<int>(w.size()), argv.data(), prdata, xs ? xs : &x,
-                         ys ? ys : &y, stream, &lo, &hi);
+        return kov_graph(args.argc(), args.argv(), prdata, xs ? xs : &x, ys ? ys : &y, stream, &lo,
+                         &hi);
     }
 
     kov_info_t *graphv(std::vector<std::string> w) {
-        auto argv = argv_of(w);
-        return kov_graph_v(static_cast<int>(w.size()), argv.data());
+        kovtest::Argv args(std::move(w));
+        return kov_graph_v(args.argc(), args.argv());
     }
 
     kovtest::TempDir dir;

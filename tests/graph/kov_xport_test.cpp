@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "argv.h"
 #include "graph_test_files.h"
 #include "test_dir.h"
 
@@ -35,23 +36,10 @@ struct Export {
     }
 };
 
-/* "xport" and the words as an argument vector; all keeps the texts. */
-std::vector<char *> xport_argv(std::vector<std::string> &all,
-                               const std::vector<std::string> &words) {
-    all = {"xport"};
-    all.insert(all.end(), words.begin(), words.end());
-    std::vector<char *> argv;
-    for (std::string &w : all)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
 void run(Export *x, std::vector<std::string> words) {
-    std::vector<std::string> all;
-    std::vector<char *> argv = xport_argv(all, words);
-    x->rc = kov_xport(static_cast<int>(all.size()), argv.data(), &x->xsize, &x->start, &x->end,
-                      &x->step, &x->cols, &x->legend, &x->data);
+    kovtest::Argv args("xport", std::move(words));
+    x->rc = kov_xport(args.argc(), args.argv(), &x->xsize, &x->start, &x->end, &x->step, &x->cols,
+                      &x->legend, &x->data);
 }
 
 class Xport : public ::testing::Test {
@@ -140,12 +128,11 @@ std::vector<std::string> with_format(std::vector<std::string> w, const char *for
 
 /* The document kov_xport_print writes for words, or the message. */
 std::string document(std::vector<std::string> words) {
-    std::vector<std::string> all;
-    std::vector<char *> argv = xport_argv(all, words);
+    kovtest::Argv args("xport", std::move(words));
     char *buf = nullptr;
     size_t size = 0;
     FILE *out = open_memstream(&buf, &size);
-    const int rc = kov_xport_print(static_cast<int>(all.size()), argv.data(), out);
+    const int rc = kov_xport_print(args.argc(), args.argv(), out);
     std::fclose(out);
     std::string doc = rc == 0 ? std::string(buf, size) : "ERROR: " + std::string(kov_get_error());
     std::free(buf);

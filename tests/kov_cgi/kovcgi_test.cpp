@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "argv.h"
 #include "kov.h"
 #include "test_dir.h"
 
@@ -44,20 +45,12 @@ CgiResult run_cgi(const kovtest::TempDir &dir, const std::vector<std::string> &a
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<std::string> words{KOVCGI_PATH};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
+        kovtest::Argv argv(KOVCGI_PATH, args);
         std::vector<std::string> pairs;
         for (const auto &[k, v] : env)
             pairs.push_back(k + "=" + v);
-        std::vector<char *> envp;
-        for (std::string &p : pairs)
-            envp.push_back(p.data());
-        envp.push_back(nullptr);
-        execve(KOVCGI_PATH, argv.data(), envp.data());
+        kovtest::Argv envp(std::move(pairs));
+        execve(KOVCGI_PATH, argv.argv(), envp.argv());
         _exit(127);
     }
     CgiResult r;

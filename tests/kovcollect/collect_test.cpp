@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "argv.h"
 #include "kov.h"
 #include "kovcollect/collect.h"
 #include "test_dir.h"
@@ -187,18 +188,13 @@ std::string iface(const char *name, uint64_t rx) {
 
 /* Rows of the step-seconds AVERAGE archive of one data source. */
 std::vector<double> rows(const std::string &file, time_t from, time_t to, int column) {
-    std::vector<std::string> w = {
-        "fetch", file, "AVERAGE", "-r", "10", "-s", std::to_string(from), "-e", std::to_string(to)};
-    std::vector<char *> argv;
-    for (std::string &s : w)
-        argv.push_back(s.data());
+    kovtest::Argv args({"fetch", file, "AVERAGE", "-r", "10", "-s", std::to_string(from), "-e",
+                        std::to_string(to)});
     time_t start = 0, end = 0;
     unsigned long step = 0, cnt = 0;
     char **names = nullptr;
     double *data = nullptr;
-    EXPECT_EQ(kov_fetch(static_cast<int>(argv.size()), argv.data(), &start, &end, &step, &cnt,
-                        &names, &data),
-              0)
+    EXPECT_EQ(kov_fetch(args.argc(), args.argv(), &start, &end, &step, &cnt, &names, &data), 0)
         << kov_get_error();
     std::vector<double> out;
     for (unsigned long i = 0; i < (end - start) / step; ++i)

@@ -2,6 +2,8 @@
 #include "test_dir.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +33,16 @@ std::string read_file(const std::string &path) {
 void write_text(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
+}
+
+std::vector<std::string> temporaries(const std::string &dir) {
+    std::vector<std::string> found;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return found;
+    while (dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, ".kovtmp.", 8) == 0) found.push_back(e->d_name);
+    closedir(d);
+    return found;
 }
 
 } // namespace kovtest

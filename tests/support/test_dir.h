@@ -6,6 +6,7 @@
 #define KOV_TEST_DIR_H
 
 #include <string>
+#include <vector>
 
 namespace kovtest {
 
@@ -26,6 +27,10 @@ class TempDir {
 /* The whole content of a file ("" when it cannot be read). */
 std::string read_file(const std::string &path);
 void write_text(const std::string &path, const std::string &text);
+
+/* The names in dir that start with ".kovtmp." (the temporary files of the
+ * writers of new files and outputs). */
+std::vector<std::string> temporaries(const std::string &dir);
 
 } // namespace kovtest
 
