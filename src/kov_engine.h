@@ -52,6 +52,12 @@ KOV_EXPORT int kov_update_r_outcome(const char *filename, const char *tmplt, int
 KOV_EXPORT int kov_create_seeded(const char *filename, unsigned long pdp_step, time_t last_up,
                                  int no_overwrite, uint64_t seed, int argc, const char **argv);
 
+/* kov_resize's copy with `rows` more (grow) or fewer rows in archive
+ * `rra_idx`, written to `target` instead of "resize.kov" and without asking
+ * a caching daemon to write the file out first. */
+KOV_EXPORT int kov_resize_into(const char *filename, unsigned long rra_idx, int grow,
+                               unsigned long rows, const char *target);
+
 /* 1 when the text of `word` up to its first ':' is an element keyword of
  * graph or xport (DEF, LINE2, XPORT, ...), else 0: the graph engine's own
  * table decides. */

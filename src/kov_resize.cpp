@@ -12,6 +12,7 @@
  */
 #include "kov.h"
 #include "kov_dbwrite.h"
+#include "kov_engine.h"
 #include "kov_internal.h"
 #include "kov_ops.h"
 
@@ -88,6 +89,7 @@ struct Request {
     unsigned long rra_idx;
     bool grow;
     unsigned long rows;
+    const char *target = kTarget;
 };
 
 /* Keeps writers out while the copy is made: a read lock over the whole file
@@ -145,7 +147,7 @@ int resize_file(const Request &req) {
         unsigned long new_rows = 0;
         if (req.grow) {
             if (__builtin_add_overflow(old_rows, req.rows, &new_rows)) {
-                kov_set_error("database '%s' would be too large", kTarget);
+                kov_set_error("database '%s' would be too large", req.target);
                 return -1;
             }
         } else {
@@ -157,7 +159,7 @@ int resize_file(const Request &req) {
             new_rows = old_rows - req.rows;
         }
 
-        if (kov::same_file(req.filename, kTarget)) {
+        if (kov::same_file(req.filename, req.target)) {
             kov_set_error("'%s' is resize.kov itself; rename it first", req.filename);
             return -1;
         }
@@ -171,7 +173,7 @@ int resize_file(const Request &req) {
         out.ptr[a].cur_row = new_rows - 1;
         unsigned long length;
         if (!kov::database_length(&out.kov, &length)) {
-            kov_set_error("database '%s' would be too large", kTarget);
+            kov_set_error("database '%s' would be too large", req.target);
             return -1;
         }
 
@@ -222,7 +224,7 @@ int resize_file(const Request &req) {
             }
             return 0;
         };
-        return kov_write_new(kTarget, &out.kov, options);
+        return kov_write_new(req.target, &out.kov, options);
     };
 
     int result;
@@ -237,6 +239,13 @@ int resize_file(const Request &req) {
 }
 
 } // namespace
+
+int kov_resize_into(const char *filename, unsigned long rra_idx, int grow, unsigned long rows,
+                    const char *target) {
+    kov_clear_error();
+    Request req{filename, rra_idx, grow != 0, rows, target};
+    return resize_file(req);
+}
 
 int kov_resize(int argc, char **argv) {
     static const struct option long_options[] = {{nullptr, 0, nullptr, 0}};

@@ -220,7 +220,9 @@ TEST(UpdateStrings, TheAccessTimeIsLeftAlone) {
     ASSERT_EQ(kovtest::update(path, {"1000000500:1:2:3"}, &err), 0) << err;
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    if (geteuid() == 0 || geteuid() == st.st_uid) EXPECT_EQ(st.st_atim.tv_sec, 1000);
+    if (geteuid() == 0 || geteuid() == st.st_uid) {
+        EXPECT_EQ(st.st_atim.tv_sec, 1000);
+    }
 }
 
 TEST(UpdateStrings, ArgumentsAndOptions) {

@@ -23,13 +23,17 @@ std::string file_token(const std::string &name) {
     return token;
 }
 
-int partition_of(const std::string &token, int partitions) {
+uint32_t fnv1a(const std::string &text) {
     uint32_t h = 2166136261u;
-    for (unsigned char c : token) {
+    for (unsigned char c : text) {
         h ^= c;
         h *= 16777619u;
     }
-    return static_cast<int>(h % static_cast<uint32_t>(partitions));
+    return h;
+}
+
+int partition_of(const std::string &token, int partitions) {
+    return static_cast<int>(fnv1a(token) % static_cast<uint32_t>(partitions));
 }
 
 std::string read_subject(int p) {

@@ -22,6 +22,20 @@
   check KOVTOOL ACKLOG T0 DIR...
                                every acknowledged reading is in every DIR's
                                copy of its file (LAST archive, step 1)
+  digest PORT P FILE           prints a replica's definition digest of FILE
+  change PORT P FILE OP BODY   stores a tune or resize message (Kov-Op OP,
+                               body "OP FILE BODY") in partition P's stream,
+                               prints its sequence
+  outcome PORT P SEQ N         prints the outcomes of message SEQ that the
+                               first N replicas to answer give
+  retain PORT MAXMSGS          keeps only MAXMSGS messages in every
+                               partition stream from now on
+  passed HTTPPORT STATEDIR     exit status 0 once every partition stream's
+                               first message is past the checkpoint in
+                               STATEDIR (pNN.state) plus one
+  partition FILE P             prints the partition of FILE among P
+
+PORT is a NATS client port; the requests use the servers' plain protocol.
 """
 import json
 import os
@@ -30,6 +44,136 @@ import socket
 import subprocess
 import sys
 import urllib.request
+
+
+class Nats:
+    """Just enough of the NATS client protocol for requests with headers."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+        self.buf = b""
+        self.line()  # INFO
+        self.sock.sendall(b'CONNECT {"verbose":false,"headers":true,"no_responders":true}\r\n'
+                          b"SUB _INBOX.kovtest.> 1\r\n")
+        self.n = 0
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise OSError("connection closed")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line.decode()
+
+    def take(self, n):
+        while len(self.buf) < n + 2:
+            self.buf += self.sock.recv(65536)
+        data, self.buf = self.buf[:n], self.buf[n + 2:]
+        return data
+
+    def request(self, subject, body, headers=None, many=1, wait=3.0):
+        """Up to `many` answers to a request within `wait` seconds:
+        [(headers dict, body bytes)]."""
+        self.n += 1
+        inbox = f"_INBOX.kovtest.{self.n}"
+        body = body.encode() if isinstance(body, str) else body
+        if headers:
+            h = "NATS/1.0\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n"
+            hb = h.encode()
+            self.sock.sendall(f"HPUB {subject} {inbox} {len(hb)} {len(hb) + len(body)}\r\n"
+                              .encode() + hb + body + b"\r\n")
+        else:
+            self.sock.sendall(f"PUB {subject} {inbox} {len(body)}\r\n".encode() + body + b"\r\n")
+        answers = []
+        self.sock.settimeout(wait)
+        try:
+            while True:
+                line = self.line()
+                if line == "PING":
+                    self.sock.sendall(b"PONG\r\n")
+                    continue
+                parts = line.split()
+                if not parts or parts[0] not in ("MSG", "HMSG") or parts[1] != inbox:
+                    if parts and parts[0] in ("MSG", "HMSG"):
+                        self.take(int(parts[-1]))
+                    continue
+                total = int(parts[-1])
+                hlen = int(parts[-2]) if parts[0] == "HMSG" else 0
+                data = self.take(total)
+                hdrs = {}
+                for h in data[:hlen].decode().split("\r\n")[1:]:
+                    if ":" in h:
+                        k, v = h.split(":", 1)
+                        hdrs[k.strip()] = v.strip()
+                answers.append((hdrs, data[hlen:]))
+                if len(answers) >= many:
+                    break
+        except socket.timeout:
+            pass
+        return answers
+
+
+def digest(port, p, name):
+    answers = Nats(port).request(f"kov.r.{p}", f"0 {name} digest")
+    if not answers or answers[0][0].get("Kov-Status") != "ok":
+        sys.exit(f"no digest of {name}: {answers}")
+    print(answers[0][1].decode())
+
+
+def token(name):
+    return "".join(c if c.isalnum() or c in "_-" else "=%02X" % ord(c) for c in name)
+
+
+def change(port, p, name, op, body):
+    from uuid import uuid4
+    answers = Nats(port).request(f"kov.p.{p}.{token(name)}", f"{op} {name} {body}",
+                                 {"Kov-Op": op, "Nats-Msg-Id": str(uuid4())}, wait=10)
+    ack = json.loads(answers[0][1]) if answers else {}
+    if "seq" not in ack:
+        sys.exit(f"not stored: {answers}")
+    print(ack["seq"])
+
+
+def outcome(port, p, seq, replicas):
+    for _, body in Nats(port).request(f"kov.ctl.{p}", f"outcome {seq}", many=int(replicas),
+                                      wait=2):
+        print(body.decode())
+
+
+def retain(port, max_msgs):
+    nc = Nats(port)
+    names = json.loads(nc.request("$JS.API.STREAM.NAMES", "{}")[0][1]).get("streams") or []
+    for name in names:
+        if not name.startswith("KOV_"):
+            continue
+        config = json.loads(nc.request(f"$JS.API.STREAM.INFO.{name}", "")[0][1])["config"]
+        config["max_msgs"] = int(max_msgs)
+        answer = json.loads(nc.request(f"$JS.API.STREAM.UPDATE.{name}", json.dumps(config))[0][1])
+        if "error" in answer:
+            sys.exit(f"{name}: {answer['error']}")
+
+
+def passed(http_port, state_dir):
+    url = f"http://127.0.0.1:{http_port}/jsz?accounts=true&streams=true"
+    data = json.load(urllib.request.urlopen(url, timeout=5))
+    first = {st["name"]: st["state"]["first_seq"] for acc in data.get("account_details", [])
+             for st in acc.get("stream_detail", []) if st["name"].startswith("KOV_")}
+    for state in os.listdir(state_dir):
+        if not state.endswith(".state"):
+            continue
+        with open(os.path.join(state_dir, state)) as f:
+            seq = int(f.read().split("seq ")[1].split()[0])
+        if first.get("KOV_" + state[1:3], 0) <= seq + 1:
+            sys.exit(1)
+    sys.exit(0)
+
+
+def partition(name, p):
+    h = 2166136261
+    for c in token(name).encode():
+        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    print(h % int(p))
 
 
 def ports(n):
@@ -212,5 +356,17 @@ if __name__ == "__main__":
         open_batch(args[0], args[1:])
     elif cmd == "check":
         check(args[0], args[1], args[2], args[3:])
+    elif cmd == "digest":
+        digest(*args)
+    elif cmd == "change":
+        change(args[0], args[1], args[2], args[3], " ".join(args[4:]))
+    elif cmd == "outcome":
+        outcome(*args)
+    elif cmd == "retain":
+        retain(*args)
+    elif cmd == "passed":
+        passed(*args)
+    elif cmd == "partition":
+        partition(*args)
     else:
         sys.exit(f"unknown command {cmd}")

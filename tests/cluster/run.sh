@@ -76,15 +76,15 @@ start_nats() { # index 0..2
 for i in 0 1 2; do start_nats $i; done
 for i in 0 1 2; do wait_for 60 healthy $i; done
 
-tune="partitions=4,checkpoint=0.5,live=0.5,live-ttl=4,publish-wait=15,flush-wait=30,retry-max=1,mark=1"
+tune="partitions=4,checkpoint=0.5,live=0.5,live-ttl=4,grace=8,publish-wait=15,flush-wait=30,retry-max=1,mark=1"
 joined() { grep -q "joined as" "$work/$1.log"; }
-start_node() { # name role
+start_node() { # name role [more settings]
   : >"$work/$1.log"
   mkdir -p "$work/$1"
   local listen=(-l "unix:$work/$1.sock")
   case $1 in g1) listen=(-l "127.0.0.1:${gw_port[0]}") ;; g2) listen=(-l "127.0.0.1:${gw_port[1]}") ;; esac
   "$kovcached" -g -C "$urls" -r "$2" -N "$1" -b "$work/$1" -B "${listen[@]}" \
-    -p "$work/$1.pid" -I "$tune" >>"$work/$1.log" 2>&1 &
+    -p "$work/$1.pid" -I "$tune${3:+,$3}" >>"$work/$1.log" 2>&1 &
   pid[$1]=$!
   wait_for 60 joined "$1"
 }
@@ -95,6 +95,7 @@ stop_node() { # name: a clean stop (SIGTERM) and wait
 }
 
 for s in s1 s2 s3; do start_node $s storage; done
+echo "nodes started ($SECONDS s)"
 for g in g1 g2; do start_node $g gateway; done
 gateways=("127.0.0.1:${gw_port[0]}" "127.0.0.1:${gw_port[1]}")
 
@@ -130,28 +131,39 @@ acklog=$work/acks
 
 acked() { [ "$(wc -l <"$acklog")" -ge "$1" ]; }
 
-verify() { # round label
+# The storage nodes holding every partition, and whether the streams still
+# start at their first message (so that a fresh replica can replay them).
+replicas=(s1 s2 s3)
+replayable=1
+flush_all() {
   local f
   for f in ${files//,/ }; do
     KOVCACHED_ADDRESS=${gateways[0]} "$kovtool" flushcached "$f"
   done
-  $tool check "$kovtool" "$acklog" $t0 "$work/s1" "$work/s2" "$work/s3"
-  # A fresh replica replays the streams from the start.
-  rm -rf "$work/s4"
-  start_node s4 storage
-  for f in ${files//,/ }; do
-    KOVCACHED_ADDRESS=${gateways[0]} "$kovtool" flushcached "$f"
-  done
-  stop_node s4
+}
+verify() { # round label [noreads]
+  local f
+  flush_all
+  $tool check "$kovtool" "$acklog" $t0 "${replicas[@]/#/$work/}"
+  local copies=("${replicas[@]:1}")
+  if [ $replayable = 1 ]; then
+    # A fresh replica (an audit node: every partition, from the first
+    # message) replays the streams.
+    rm -rf "$work/a1"
+    start_node a1 storage audit=1
+    flush_all
+    stop_node a1
+    copies+=(a1)
+  fi
   local ref other
   for f in ${files//,/ }; do
-    ref=$(sha256sum <"$work/s1/$f")
-    for other in s2 s3 s4; do
-      [ "$(sha256sum <"$work/$other/$f")" = "$ref" ] || { echo "$1: $other/$f differs from s1/$f"; return 1; }
+    ref=$(sha256sum <"$work/${replicas[0]}/$f")
+    for other in "${copies[@]}"; do
+      [ "$(sha256sum <"$work/$other/$f")" = "$ref" ] || { echo "$1: $other/$f differs from ${replicas[0]}/$f"; return 1; }
     done
   done
-  check_reads
-  echo "$1: $(wc -l <"$acklog") acknowledged readings in every replica; replicas identical"
+  [ "${2:-}" = noreads ] || check_reads
+  echo "$1: $(wc -l <"$acklog") acknowledged readings in every replica; replicas identical ($SECONDS s)"
 }
 
 # Reads of cluster:<name> (a copy from any ready replica) answer as the
@@ -176,8 +188,6 @@ check_reads() {
   out_c=$(KOV_CLUSTER=$urls "$kovtool" xport -s $t0 -e $((t0 + 600)) --step 10 "DEF:a=cluster\\:f1.kov:v:AVERAGE" XPORT:a 2>&1)
   out_l=$("$kovtool" xport -s $t0 -e $((t0 + 600)) --step 10 "DEF:a=$work/s1/f1.kov:v:AVERAGE" XPORT:a 2>&1)
   [ "$out_c" = "$out_l" ] || { echo "xport through cluster differs"; return 1; }
-  out_c=$(KOV_CLUSTER=$urls KOV_CLUSTER_MIN_SEQ=999999999 "$kovtool" lastupdate cluster:f0.kov 2>&1 || true)
-  case $out_c in *"behind sequence 999999999"*) ;; *) echo "a read past the log answered: $out_c"; return 1 ;; esac
   out_c=$(KOV_CLUSTER=$urls "$kovtool" lastupdate cluster:nosuch.kov 2>&1 || true)
   case $out_c in *"No such file: nosuch.kov"*) ;; *) echo "a missing cluster file answered: $out_c"; return 1 ;; esac
 }
@@ -217,6 +227,10 @@ for r in $(seq 1 "$rounds"); do
     round "round $r $kind" $kind
   done
 done
+# A read past the log is answered "behind" (each replica waits for it first,
+# so this is checked once).
+out=$(KOV_CLUSTER=$urls KOV_CLUSTER_MIN_SEQ=999999999 "$kovtool" lastupdate cluster:f0.kov 2>&1 || true)
+case $out in *"behind sequence 999999999"*) ;; *) echo "a read past the log answered: $out"; exit 1 ;; esac
 # The status view: every replica of every partition ready and not behind
 # once all is flushed, and their digests agree.
 status=$(KOV_CLUSTER=$urls "$kovtool" cluster status)
@@ -227,9 +241,92 @@ echo "$status"
 ! grep -q DIFFER <<<"$status" || { echo "the digest marks of identical replicas differ"; exit 1; }
 grep -q 'replicas agree' <<<"$status" || { echo "no digest mark was recorded"; exit 1; }
 
+load() { # count
+  $tool load "$kovtool" "$acklog" $t0 $files "$1" "${gateways[@]}"
+}
+nport=${client_port[0]}
+
+# Tune and resize through the log, applied under the file's definition
+# digest: the same tune again (its digest is stale now) and a replica that
+# applies both once more after its checkpoint was set back leave the file as
+# it is, so the replicas stay identical.
+outcomes() { # partition seq word: every replica answers the word
+  local got
+  got=$($tool outcome $nport "$1" "$2" 3)
+  [ "$(grep -c " $2 $3" <<<"$got")" -eq 3 ] || { echo "outcome of $2: $got, not 3 x $3"; return 1; }
+}
+p1=$($tool partition f1.kov 4)
+d1=$($tool digest $nport "$p1" f1.kov)
+tune_seq=$($tool change $nport "$p1" f1.kov tune "$d1" --heartbeat v:50000 --minimum v:-5)
+again_seq=$($tool change $nport "$p1" f1.kov tune "$d1" --heartbeat v:60000)
+reset_seq=$($tool change $nport "$p1" f1.kov tune "$d1" --aberrant-reset v)
+flush_all
+outcomes "$p1" "$tune_seq" done
+outcomes "$p1" "$again_seq" refused
+outcomes "$p1" "$reset_seq" refused
+d2=$($tool digest $nport "$p1" f1.kov)
+[ "$d2" != "$d1" ] || { echo "tune left the definition digest as it was"; exit 1; }
+resize_seq=$($tool change $nport "$p1" f1.kov resize "$d2" 1 3500)
+load 40
+flush_all
+outcomes "$p1" "$resize_seq" done
+for s in "${replicas[@]}"; do
+  info=$("$kovtool" info "$work/$s/f1.kov")
+  grep -q '^ds\[v\].minimal_heartbeat = 50000$' <<<"$info" && grep -q '^ds\[v\].min = -5' <<<"$info" &&
+    grep -q '^rra\[1\].rows = 3500$' <<<"$info" || { echo "$s/f1.kov: tune or resize not applied"; exit 1; }
+done
+kill -9 "${pid[s2]}"
+wait "${pid[s2]}" 2>/dev/null || true
+sed -i "s/^seq .*/seq $((tune_seq - 1))/" "$work/s2/.cluster/p0$p1.state"
+start_node s2 storage
+load 40
+verify "tune and resize, s2 redoing them" noreads
+for seq in $tune_seq $resize_seq; do
+  grep -Eq "seq $seq: (tune|resize) f1.kov refused: the definitions of f1.kov changed" "$work/s2.log" ||
+    { echo "s2 did not meet message $seq again, or applied it twice"; exit 1; }
+done
+
+# A storage node stopped past the grace time is replaced: the spare s4
+# takes a snapshot of every partition, catches up and joins reads (with s1
+# and s3 stopped, it answers them alone); s2, started again, is no longer
+# listed and lets go of its copy.
+start_node s4 storage
+kill -9 "${pid[s2]}"
+wait "${pid[s2]}" 2>/dev/null || true
+load 200 &
+loader=$!
+snapshots() { [ "$(grep -c 'snapshot of .* taken' "$work/$1.log")" -ge 4 ]; }
+wait_for 90 snapshots s4
+wait $loader
+replicas=(s1 s3 s4)
+verify "s2 replaced by s4" noreads
+stop_node s1
+stop_node s3
+check_reads
+start_node s1 storage
+start_node s3 storage
+start_node s2 storage
+copy_gone() { ! find "$work/s2" -name '*.kov' | grep -q .; }
+wait_for 30 copy_gone
+echo "s2 was replaced by s4 and let go of its copy ($SECONDS s)"
+
+# A replica whose checkpoint left the stream's retention takes a snapshot
+# (the spare s2 stopped first, so that s3 is not replaced meanwhile).
+stop_node s2
+stop_node s3
+$tool retain $nport 5
+replayable=0
+load 100
+left() { $tool passed "${http_port[0]}" "$work/s3/.cluster"; }
+wait_for 60 left
+start_node s3 storage
+wait_for 60 snapshots s3
+load 40
+verify "s3 resumed from a snapshot" noreads
+
 # A damaged replica file is caught by the next digest mark.
 printf 'XXXXXXXXXXXXXXXX' | dd of="$work/s3/f0.kov" bs=1 seek=3000 conv=notrunc status=none
 differs() { KOV_CLUSTER=$urls "$kovtool" cluster status | grep 'replicas DIFFER' | grep -q 's3 \]'; }
 wait_for 30 differs
 echo "the damaged copy on s3 shows in the digest marks"
-echo "cluster test passed"
+echo "cluster test passed ($SECONDS s)"

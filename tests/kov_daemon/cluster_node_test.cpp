@@ -2,17 +2,20 @@
  * cluster_node_test.cpp: what a cluster node decides without a NATS
  * server: the readings a gateway publishes (canonical times, refused
  * forms), the names it accepts below the base, the subject token and
- * partition of a file, and the options the cluster mode needs or refuses.
+ * partition of a file, the definition digest that guards tune and resize,
+ * and the options the cluster mode needs or refuses.
  * The nodes themselves run against real servers in tests/cluster/run.sh.
  */
 #include "cluster/cluster.h"
 #include "cluster/node.h"
+#include "cluster/snapshot.h"
 #include "settings.h"
 #include "startup.h"
 
 #include "test_dir.h"
 
 #include <gtest/gtest.h>
+#include <kov.h>
 
 #include <string>
 #include <vector>
@@ -99,6 +102,34 @@ TEST(ClusterGateway, TokensAndPartitions) {
     cluster::settings.partitions = 7;
     EXPECT_EQ(cluster::partition_of("foobar"), static_cast<int>(0xbf9cf968u % 7));
     cluster::settings.partitions = 16;
+    /* A snapshot lists files by token and takes them back as names. */
+    for (const char *name : {"a/b c.kov", "x=41.kov", "\xff\x01=", "plain"})
+        EXPECT_EQ(cluster::token_name(cluster::file_token(name)), name) << name;
+}
+
+/* The guard of tune and resize: the definitions move the digest, readings
+ * do not; a file that is not a database has none. */
+TEST(ClusterStorage, DefinitionDigest) {
+    kovtest::TempDir dir;
+    const std::string file = dir.path("f.kov");
+    const char *defs[] = {"DS:v:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"};
+    ASSERT_EQ(kov_create_r(file.c_str(), 1, 1700000000, 2, defs), 0) << kov_get_error();
+    std::string problem;
+    const std::string d0 = cluster::definition_digest(file, &problem);
+    ASSERT_EQ(d0.size(), 64u) << problem;
+    const char *upd[] = {"1700000001:5", "1700000002:6"};
+    ASSERT_EQ(kov_update_r(file.c_str(), nullptr, 2, upd), 0) << kov_get_error();
+    EXPECT_EQ(cluster::definition_digest(file, &problem), d0);
+    const char *tune[] = {"tune", file.c_str(), "--heartbeat", "v:900"};
+    ASSERT_EQ(kov_tune(4, const_cast<char **>(tune)), 0) << kov_get_error();
+    EXPECT_NE(cluster::definition_digest(file, &problem), d0);
+    const std::string other = dir.path("other");
+    FILE *f = fopen(other.c_str(), "w");
+    fputs("not a database", f);
+    fclose(f);
+    EXPECT_EQ(cluster::definition_digest(other, &problem), "");
+    EXPECT_EQ(cluster::definition_digest(dir.path("missing"), &problem), "");
+    EXPECT_NE(problem.find("No such file"), std::string::npos) << problem;
 }
 
 TEST(ClusterOptions, NeededAndRefusedOptions) {
@@ -123,6 +154,11 @@ TEST(ClusterOptions, NeededAndRefusedOptions) {
         {{"-C", c, "-r", "storage", "-N", "s1", "-b", base, "-B", "-I", "partitions=0"}, 2},
         {{"-C", c, "-r", "storage", "-N", "s1", "-b", base, "-B", "-I", "live=-1"}, 2},
         {{"-C", c, "-r", "storage", "-N", "s1", "-b", base, "-B", "-I", "nosuch=1"}, 2},
+        {{"-C", c, "-r", "storage", "-N", "s1", "-b", base, "-B", "-I",
+          "replicas=2,grace=30,audit=1"},
+         0},
+        {{"-C", c, "-r", "storage", "-N", "s1", "-b", base, "-B", "-I", "replicas=0"}, 2},
+        {{"-C", c, "-r", "storage", "-N", "s1", "-b", base, "-B", "-I", "audit=yes"}, 2},
         {{"-C", ",", "-r", "storage", "-N", "s1", "-b", base, "-B"}, 2},
         {{"-r", "storage", "-N", "s1"}, 2},
         {{"-j", dir.path("j2")}, 0},

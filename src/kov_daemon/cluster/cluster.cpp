@@ -31,13 +31,15 @@ jsCtx *js = nullptr;
 kvStore *kv_live = nullptr;
 kvStore *kv_files = nullptr;
 kvStore *kv_digest = nullptr;
+kvStore *kv_place = nullptr;
 
 const char USAGE[] =
     "  -C <urls>     Join the cluster of these NATS servers (nats://h1:p1,h2:p2,...)\n"
     "  -r <role>     Cluster role: gateway, storage or both\n"
     "  -N <id>       Cluster node id\n"
     "  -I <n>=<v>    Cluster setting: partitions, checkpoint, checkpoint-msgs, live,\n"
-    "                live-ttl, publish-wait, flush-wait, retry-max, mark (times in seconds)\n";
+    "                live-ttl, publish-wait, flush-wait, retry-max, mark, replicas, grace,\n"
+    "                audit (times in seconds)\n";
 
 namespace {
 
@@ -103,6 +105,14 @@ int set_tuning(const char *arg) {
             ok = parse_seconds(value, &settings.mark_ms);
         } else if (key == "retry-max") {
             ok = parse_seconds(value, &settings.retry_max_ms);
+        } else if (key == "grace") {
+            ok = parse_seconds(value, &settings.grace_ms);
+        } else if (key == "replicas") {
+            ok = parse_count(value, 64, &n);
+            if (ok) settings.replicas = static_cast<int>(n);
+        } else if (key == "audit") {
+            ok = value == "0" || value == "1";
+            settings.audit = value == "1";
         }
         if (!ok) {
             fprintf(stderr, "Invalid cluster setting: -I %s\n", item.c_str());
@@ -195,9 +205,10 @@ int ensure_streams() {
 
 void live_thread_main() {
     const std::string key = "node." + settings.node_id;
-    const char *role = settings.gateway && settings.storage ? "both"
-                       : settings.storage                   ? "storage"
-                                                            : "gateway";
+    const char *role = settings.storage && settings.audit     ? "audit"
+                       : settings.gateway && settings.storage ? "both"
+                       : settings.storage                     ? "storage"
+                                                              : "gateway";
     std::unique_lock<std::mutex> lock(live_mutex);
     int64_t next_mark = mono_ms() + settings.mark_ms;
     while (!stopping) {
@@ -366,10 +377,11 @@ int start() {
         if (s == NATS_OK) s = open_bucket(&kv_live, "kov_live", settings.live_ttl_ms, 1);
         if (s == NATS_OK) s = open_bucket(&kv_files, "kov_files", 0, 1);
         if (s == NATS_OK) s = open_bucket(&kv_digest, "kov_digest", 0, 1);
+        if (s == NATS_OK) s = open_bucket(&kv_place, "kov_place", 0, 5);
         if (s == NATS_OK || mono_ms() >= deadline ||
             (s != NATS_TIMEOUT && s != NATS_NO_RESPONDERS && s != NATS_ERR))
             break;
-        for (kvStore **kv : {&kv_meta, &kv_live, &kv_files, &kv_digest}) {
+        for (kvStore **kv : {&kv_meta, &kv_live, &kv_files, &kv_digest, &kv_place}) {
             kvStore_Destroy(*kv);
             *kv = nullptr;
         }
@@ -421,7 +433,7 @@ void stop() {
         kvStore_Destroy(kv_live);
         kv_live = nullptr;
     }
-    for (kvStore **kv : {&kv_digest, &kv_files, &kv_meta}) {
+    for (kvStore **kv : {&kv_place, &kv_digest, &kv_files, &kv_meta}) {
         if (*kv != nullptr) kvStore_Destroy(*kv);
         *kv = nullptr;
     }

@@ -700,10 +700,12 @@ std::string wait_applied(int p, uint64_t seq, size_t want) {
     const int64_t deadline = mono_ms() + settings.flush_wait_ms;
     std::string behind;
     for (;;) {
-        /* The replicas are the live storage nodes and whoever answers: a
-         * node whose liveness key lapsed while the servers were busy still
-         * counts. */
-        std::set<std::string> nodes = live_storage_nodes();
+        /* The replicas are the live storage nodes listed for p and whoever
+         * answers: a node whose liveness key lapsed while the servers were
+         * busy still counts. */
+        bool placed = false;
+        std::set<std::string> nodes = live_replicas(p, &placed);
+        if (!placed) nodes = live_storage_nodes();
         const auto applied = applied_sequences(p, nodes, 500);
         for (const auto &entry : applied)
             nodes.insert(entry.first);

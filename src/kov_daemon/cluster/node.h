@@ -7,13 +7,15 @@
  * Names of the shared set-up:
  *   stream KOV_<p>          messages of partition p, subjects kov.p.<p>.<token>
  *   kov.ctl.<p>             applied-sequence queries; every replica answers
- *   kov.r.<p>               read requests, queue group kovr.<p>: a copy of one file
+ *   kov.r.<p>               read requests, queue group kovr.<p>: a copy of one file,
+ *                           its definition digest, or the list of p's files (snapshots)
  *   KV kov_meta  "P"        the partition count, fixed by the first node
  *   KV kov_live  node.<id>  liveness of each node, kept by a short TTL
  *   KV kov_files <token>    "creating", or "ready <p> <create seq> <ds count>" for a
  *                           file created through the cluster
  *   KV kov_digest <p>.<id>  "<mark seq> <sha256>": the partition's files as replica <id>
  *                           held them when it applied the digest mark at that seq
+ *   KV kov_place part.<p>   "<epoch> <id>,<id>,...": the storage nodes holding partition p
  *   kov.p.<p>.=mark         digest marks (no file token starts "=m")
  */
 #ifndef KOV_DAEMON_CLUSTER_NODE_H
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,10 @@ struct settings_t {
     int64_t retry_max_ms = 30000;     /* -I retry-max=S: longest pause before a failed
                                          partition is tried again */
     int64_t mark_ms = 600000;         /* -I mark=S: a gateway's digest marks */
+    int replicas = 3;                 /* -I replicas=N: storage nodes holding a partition */
+    int64_t grace_ms = 120000;        /* -I grace=S: a silent replica is replaced */
+    bool audit = false;               /* -I audit=1: apply every partition from the log,
+                                         never listed in the assignment, never a snapshot */
 };
 extern settings_t settings;
 extern std::atomic<bool> stopping;
@@ -69,6 +76,7 @@ extern jsCtx *js;
 extern kvStore *kv_live;
 extern kvStore *kv_files;
 extern kvStore *kv_digest;
+extern kvStore *kv_place;
 
 /* The library's last error text for a status. */
 std::string nats_error(natsStatus s);
@@ -83,9 +91,26 @@ std::string ctl_subject(int p);
 /* Milliseconds of a monotonic clock. */
 int64_t mono_ms();
 
-/* The storage role (storage.cpp). */
+/* The storage role (storage.cpp).  storage_hold: placement asks the node
+ * to apply partition p, or to let go of it and delete its copy. */
 int storage_start();
 void storage_stop();
+void storage_hold(int p, bool hold);
+
+/* The SHA-256 (lowercase hex) of a file's definitions: its static header,
+ * data source and archive definitions as stored.  Tune and resize through
+ * the log carry it as their guard.  "" with the reason in *problem. */
+std::string definition_digest(const std::string &path, std::string *problem);
+
+/* Placement (placement.cpp): the thread of a storage node, and the replicas
+ * listed for p (*known false when the assignment cannot be read). */
+int placement_start();
+void placement_stop();
+std::vector<std::string> placed_replicas(int p, bool *known);
+/* The replicas listed for p whose liveness key is there (read key by key:
+ * a listing of the bucket's keys taken while nodes put theirs can miss
+ * some). */
+std::set<std::string> live_replicas(int p, bool *known);
 
 /* The gateway's checks (gateway.cpp).  relative_name: the file name of a
  * request as the cluster knows it, relative to the base directory without
