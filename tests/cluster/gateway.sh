@@ -138,6 +138,19 @@ expect "$g1" "-1 invalid resize mode 'MORE'" "resize a.kov 0 MORE 1"
 expect "$g1" "-1 invalid number of rows '0'" "resize a.kov 0 GROW 0"
 expect "$g1" "-1 No such file: nosuch.kov" "resize nosuch.kov 0 GROW 1"
 
+# TUNE and RESIZE through the log: applied under the digest, their outcome
+# answered; a refusal by the engine reaches the client.
+KOVCACHED_ADDRESS=$g1 "$kovtool" tune cluster:a.kov -h x:600 --minimum y:-5
+expect "$g1" "-1 DS 'x': unknown data acquisition function 'NOSUCH'" "tune a.kov -d x:NOSUCH"
+KOVCACHED_ADDRESS=$g1 "$kovtool" resize cluster:a.kov 0 GROW 20
+expect "$g1" "-1 cannot shrink archive 0 by 500 rows: it has only 120" "resize a.kov 0 SHRINK 500"
+expect "$g1" "0 Successfully flushed" "flush a.kov"
+info=$("$kovtool" info "$work/s1/a.kov")
+for want in 'ds\[x\].minimal_heartbeat = 600' 'ds\[y\].min = -5' 'rra\[0\].rows = 120'; do
+  grep -q "$want" <<<"$info" || { echo "a.kov: no '$want' after tune and resize"; exit 1; }
+done
+echo "tune and resize applied through the log"
+
 # No acknowledgement while the server is stopped: "not stored", never
 # "enqueued", for a line alone and for a line of a batch.
 kill -STOP "${pid[n1]}"
