@@ -4,9 +4,9 @@
 # under their numbers, two lines of one file kept in order), a file created
 # again through another gateway with other data sources, a gateway killed
 # in the middle of a batch and started again, the commands a
-# storage-only node refuses, the checks of TUNE and RESIZE before anything
-# is published, and a request whose message is not acknowledged answered
-# as not stored.
+# storage-only node refuses, TUNE and RESIZE (checked before anything
+# is published, then applied through the log), and a request whose
+# message is not acknowledged answered as not stored.
 #
 #   gateway.sh BUILD_DIR
 #
