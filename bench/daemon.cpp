@@ -24,6 +24,8 @@
  *
  * The 8-connection run is made again with one queue thread (write-out
  * with 4 threads against 1) and with the journal on (CPU per reading).
+ * Write-out is measured once more with each file written ten times, with 1
+ * and with 4 queue threads.
  * Then UPDATE latency (median and 99th percentile of one request at a
  * time) with 1,000 and with 100,000 files in the cache, the resident
  * memory with 100,000 files cached and none pending; last, the library's
@@ -34,7 +36,7 @@
  * The work directory defaults to a new directory under /tmp; with a part,
  * only the runs whose names contain it are made (unix-plain, unix-batch,
  * unix-par, tcp-plain, tcp-batch, tcp-par, unix-par-1thread,
- * unix-par-journal, carbon, latency, rss, client), for profiling.
+ * unix-par-journal, write-out, carbon, latency, rss, client), for profiling.
  */
 #include <algorithm>
 #include <arpa/inet.h>
@@ -412,6 +414,49 @@ Figures run_kov(const std::string &work, const char *name, bool tcp, Mode mode, 
     stop(k.pid, SIGTERM);
     fs::remove_all(dir);
     return f;
+}
+
+/* Write-out alone, each file written several times: the readings of the
+ * workload go in kRounds rounds over one connection (kReadings / kRounds
+ * readings per file each), and after each round FLUSHALL and a wait until
+ * all of them are in their files.  The sum of those waits, so that what a
+ * queue thread keeps from one write of a file to the next shows (a single
+ * write per file, as in the runs above, cannot show it). */
+constexpr int kRounds = 10;
+
+double write_out_rounds(const std::string &work, int threads) {
+    const std::string dir = work + "/write-out-" + std::to_string(threads);
+    const Workload w = make_kov_files(dir + "/db");
+    Kovcached k = start_kovcached(dir, {"-b", w.dir, "-t", std::to_string(threads)});
+    int ctl = connect_to(k.sock, 0);
+    int fd = connect_to(k.sock, 0);
+    const int per_round = kReadings / kRounds;
+    double total = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        std::string lines;
+        for (int i = r * per_round; i < (r + 1) * per_round; ++i)
+            for (int f = 0; f < kFiles; ++f)
+                lines += "UPDATE " + w.names[f] + " " +
+                         std::to_string(w.first + static_cast<time_t>(i) * kStep) + ":" +
+                         value_text(f, i) + "\n";
+        if (!send_and_confirm(fd, lines, kFiles * per_round, Mode::Plain)) die("write-out round");
+        const auto t0 = Clock::now();
+        request(ctl, "FLUSHALL");
+        const uint64_t want = static_cast<uint64_t>(kFiles) * per_round * (r + 1);
+        while (stats_value(ctl, "DataSetsWritten") < want) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (seconds_since(t0) > 300) die("kovcached did not write everything");
+        }
+        total += seconds_since(t0);
+    }
+    const time_t last = w.first + static_cast<time_t>(kRounds * per_round - 1) * kStep;
+    for (const std::string &file : w.files)
+        if (kov_last_r(file.c_str()) != last) die("write-out: a file misses readings");
+    close(fd);
+    close(ctl);
+    stop(k.pid, SIGTERM);
+    fs::remove_all(dir);
+    return total;
 }
 
 /* ---- carbon-cache ---------------------------------------------------- */
@@ -888,6 +933,14 @@ int main(int argc, char **argv) {
     if (journaled.cpu_total_s > 0)
         std::printf("  CPU per reading, 8 connections, journal on %5.2f us  (target <= 0.5 us)\n",
                     journaled.cpu_total_s * 1e6 / (kFiles * kReadings));
+    if (wanted("write-out")) {
+        const double one = write_out_rounds(work, 1), four = write_out_rounds(work, 4);
+        std::printf("write-out in %d rounds (each file written %d times): 1 queue thread %.3f s, "
+                    "4 queue threads %.3f s\n",
+                    kRounds, kRounds, one, four);
+        std::printf("  write-out, 4 queue threads / 1, %d rounds %5.2fx  (target >= 2.5x)\n",
+                    kRounds, one / four);
+    }
 
     if (!wanted("carbon") || !wanted("tcp-plain") || !wanted("tcp-batch") || !wanted("tcp-par")) {
         if (wanted("carbon")) {

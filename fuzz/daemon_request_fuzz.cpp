@@ -64,7 +64,7 @@ void set_up() {
     close(fd);
     mkdir((std::string(dir) + "/sub").c_str(), 0755);
     devnull = open("/dev/null", O_WRONLY);
-    if (devnull < 0 || !cache_create()) abort();
+    if (devnull < 0) abort();
 }
 
 /* True when the line's command field is FLUSH. */
@@ -105,8 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     flush_output(&sock);
 
-    std::lock_guard<std::mutex> lock(cache_lock);
     cache_destroy();
-    if (!cache_create()) abort();
     return 0;
 }

@@ -17,7 +17,8 @@ if [ "${KOV_TSAN:-0}" = 1 ]; then
   extra=(-DKOV_TSAN=ON -DKOV_BUILD_BENCH=OFF)
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   select=(-R '^(Daemon(Protocol|Options|Journal)|Kovcached|ClientTest|ThreadContext|UpdateThreads)')
-  targets=(--target kovcached kov_daemon_protocol_test kov_daemon_kovcached_test kov_client_test
+  targets=(--target kovcached kov_daemon_protocol_test kov_daemon_journal_test
+           kov_daemon_kovcached_test kov_client_test
            kov_thread_safe_test kov_update_th_test)
 elif [ "${KOV_SANITIZE:-0}" = 1 ]; then
   dir=build-asan

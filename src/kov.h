@@ -5,7 +5,9 @@
  *  - Failure is a return value (-1 or a null pointer) plus exactly one
  *    message in the error context: test it with kov_test_error, read it with
  *    kov_get_error, clear it with kov_clear_error.  Nothing in the library
- *    exits, throws or prints on failure.
+ *    throws or prints on failure, and nothing exits but one caller error:
+ *    kov_open given both KOV_READONLY and KOV_READWRITE sets the message
+ *    "in read/write request mask" and ends the process with status 255.
  *  - Operations that take argc/argv skip argv[0] (a label) and parse the
  *    rest from the first word, whatever an earlier call left behind.
  *  - What the library returns belongs to the caller: info lists are freed
@@ -99,6 +101,8 @@ typedef struct kov_simple_file_t {
 #define KOV_COPY (1 << 4)
 #define KOV_EXCL (1 << 5)
 
+/* Exactly one of KOV_READONLY and KOV_READWRITE: with both, the process
+ * exits with status 255 (see the conventions above). */
 KOV_EXPORT kov_file_t *kov_open(const char *file_name, kov_t *kov, unsigned rdwr);
 KOV_EXPORT int kov_close(kov_file_t *kov_file);
 KOV_EXPORT int kov_lock(kov_file_t *kov_file);

@@ -2,6 +2,27 @@
  * kov_client.h: the library's client of the caching daemon kovcached.
  * One connection per process, shared by all threads one exchange at a time,
  * and batch connections that pipeline many updates.
+ *
+ * Conventions every caller relies on:
+ *  - An address is "unix:<path>" or "/<path>" for a local socket, else
+ *    host[:port] (a host with colons in brackets, port 42217 by default).
+ *    A null address means the one in KOVCACHED_ADDRESS; with none set,
+ *    kovc_connect and kovc_flush_if_daemon return 0 and the caller works on
+ *    the files itself.
+ *  - Results are int: 0 is success; a negative value means the daemon
+ *    refused the request or it could not be made, with the message in the
+ *    error context (kov.h; "kovcached: " and the daemon's text for a
+ *    refusal); a positive value is a system error number, for which
+ *    kovc_update and kovc_flush leave the message to the caller.  Nothing
+ *    here exits, throws or prints.
+ *  - Local sockets get the file's canonical absolute path; a remote daemon
+ *    gets relative names only (taken below its base directory), an
+ *    absolute one is refused.
+ *  - Lists the client returns belong to the caller: statistics are freed
+ *    with kovc_stats_free, batch refusals with kovc_batch_errors_free.
+ *  - The process's connection is guarded by one lock, so any thread may
+ *    call kovc_update and the others; a batch handle is for one thread at
+ *    a time.
  */
 #ifndef KOV_CLIENT_H
 #define KOV_CLIENT_H

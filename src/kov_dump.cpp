@@ -16,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,25 +27,6 @@
 #include "kov_rpncalc.h"
 
 namespace {
-
-/* The keywords of the expression operators by code; null where an element
- * is not written as a keyword (numbers, variables, the end element) or has
- * no stored form. */
-const char *const rpn_keywords[] = {
-    nullptr, nullptr,    "INF",   "PREV",    "NEGINF",  "UNKN",    "NOW",
-    "TIME",  "+",        "%",     "-",       "*",       "/",       "SIN",
-    "DUP",   "EXC",      "POP",   "COS",     "LOG",     "EXP",     "LT",
-    "LE",    "GT",       "GE",    "EQ",      "IF",      "MIN",     "MAX",
-    "LIMIT", "FLOOR",    "CEIL",  "UN",      nullptr,   "LTIME",   "NE",
-    "ISINF", nullptr,    nullptr, "ATAN",    "SQRT",    "SORT",    "REV",
-    "TREND", "TRENDNAN", "ATAN2", "RAD2DEG", "DEG2RAD", "PREDICT", "PREDICTSIGMA",
-    "AVG",   "ABS",      "ADDNAN"};
-constexpr int max_elements = 20;
-
-/* A fixed-width text field up to its NUL. */
-std::string field(const char *p, size_t width) {
-    return std::string(p, strnlen(p, width));
-}
 
 /* X: "&", "<", ">" as entities, "\" doubled, bytes 0x01-0x1F and 0x7F-0xFF
  * as "\x" and two upper-case hex digits; other bytes as they are. */
@@ -89,40 +69,30 @@ std::string xml_value_text(double v) {
     return std::string(buf, res.ptr);
 }
 
-/* The stored expression of a COMPUTE data source as restore reads it back:
- * elements separated by ",", previous-value references as "PREV(name)".
+/* The stored expression of a COMPUTE data source as restore reads it back.
  * Returns false with the message set when the stored form holds something
  * no expression can (a damaged file). */
 bool render_cdef(const kov_t *kov, unsigned long ds, std::string *out) {
-    rpn_compact_t el[max_elements];
-    std::memcpy(el, kov->ds_def[ds].params, sizeof el);
-    const std::string name = field(kov->ds_def[ds].ds_name, DS_NAM_SIZE);
-    const unsigned long N = kov->stat_head->ds_count;
-    out->clear();
-    for (int i = 0; i < max_elements; ++i) {
-        const int op = el[i].op;
-        if (op == RPN_END) return true;
-        if (i > 0) *out += ",";
-        if (op == RPN_NUMBER) {
-            *out += std::to_string(el[i].arg);
-        } else if (op == RPN_VARIABLE || op == RPN_PREV_OF) {
-            if (el[i].arg < 0 || static_cast<unsigned long>(el[i].arg) >= N) {
-                kov_set_error(
-                    "DS '%s': stored expression names data source %d, which does not exist",
-                    name.c_str(), el[i].arg);
-                return false;
-            }
-            std::string var = field(kov->ds_def[el[i].arg].ds_name, DS_NAM_SIZE);
-            *out += op == RPN_PREV_OF ? "PREV(" + var + ")" : var;
-        } else if (op > 0 && op < static_cast<int>(std::size(rpn_keywords)) && rpn_keywords[op]) {
-            *out += rpn_keywords[op];
-        } else {
-            kov_set_error("DS '%s': stored expression holds unknown operator code %d", name.c_str(),
-                          op);
-            return false;
-        }
+    rpn_cdefds_t stored;
+    std::memcpy(&stored, kov->ds_def[ds].params, sizeof stored);
+    const std::string name = kov::field_text(kov->ds_def[ds].ds_name, DS_NAM_SIZE);
+    const kov::RpnProblem problem =
+        kov::rpn_text(stored, kov->ds_def, kov->stat_head->ds_count, true, out);
+    switch (problem.kind) {
+    case kov::RpnProblem::none:
+        return true;
+    case kov::RpnProblem::bad_index:
+        kov_set_error("DS '%s': stored expression names data source %d, which does not exist",
+                      name.c_str(), problem.detail);
+        break;
+    case kov::RpnProblem::bad_op:
+        kov_set_error("DS '%s': stored expression holds unknown operator code %d", name.c_str(),
+                      problem.detail);
+        break;
+    case kov::RpnProblem::no_end:
+        kov_set_error("DS '%s': stored expression has no end", name.c_str());
+        break;
     }
-    kov_set_error("DS '%s': stored expression has no end", name.c_str());
     return false;
 }
 
@@ -190,89 +160,31 @@ std::string local_time_text(time_t t) {
     return std::string(buf, n);
 }
 
-void write_params(XmlOut &out, const rra_def_t &rra, int cf, int version) {
-    const kov_unival_t *p = rra.params;
-    out.open(2, "params");
-    switch (cf) {
-    case CF_AVERAGE:
-    case CF_MINIMUM:
-    case CF_MAXIMUM:
-    case CF_LAST:
-        out.element(3, "xff", xml_value_text(p[RRA_XFF].val));
-        break;
-    case CF_HWPREDICT:
-    case CF_MHWPREDICT:
-        out.element(3, "alpha", xml_value_text(p[RRA_ALPHA].val));
-        out.element(3, "beta", xml_value_text(p[RRA_BETA].val));
-        out.element(3, "dependent", count_text(p[RRA_DEPENDENT].cnt));
-        break;
-    case CF_SEASONAL:
-    case CF_DEVSEASONAL:
-        out.element(3, "gamma", xml_value_text(p[RRA_GAMMA].val));
-        if (version >= 4)
-            out.element(3, "smoothing_window", xml_value_text(p[RRA_SMOOTHING_WINDOW].val));
-        out.element(3, "dependent", count_text(p[RRA_DEPENDENT].cnt));
-        out.element(3, "smooth_row", count_text(p[RRA_SMOOTH_ROW].cnt));
-        break;
-    case CF_DEVPREDICT:
-        out.element(3, "dependent", count_text(p[RRA_DEPENDENT].cnt));
-        break;
-    case CF_FAILURES:
-        out.element(3, "delta_pos", xml_value_text(p[RRA_DELTA_POS].val));
-        out.element(3, "delta_neg", xml_value_text(p[RRA_DELTA_NEG].val));
-        out.element(3, "dependent", count_text(p[RRA_DEPENDENT].cnt));
-        out.element(3, "window_length", count_text(p[RRA_WINDOW_LENGTH].cnt));
-        out.element(3, "failure_threshold", count_text(p[RRA_FAILURE_THRESHOLD].cnt));
+/* The text of one per-CF field of an archive definition or CDP entry. */
+std::string field_text(const kov::CfField &f, const kov_unival_t *slots, const rra_def_t &rra) {
+    switch (f.type) {
+    case kov::FieldType::value:
+        return xml_value_text(slots[f.slot].val);
+    case kov::FieldType::count:
+        return count_text(slots[f.slot].cnt);
+    case kov::FieldType::history:
         break;
     }
+    return kov::failure_history_text(slots, rra);
+}
+
+void write_params(XmlOut &out, const rra_def_t &rra, int cf, int version) {
+    out.open(2, "params");
+    for (const kov::CfField &f : kov::archive_params)
+        if (f.of(cf, version)) out.element(3, f.name, field_text(f, rra.params, rra));
     out.close(2, "params");
 }
 
-void write_cdp_entry(XmlOut &out, const cdp_prep_t &cdp, const rra_def_t &rra, int cf) {
-    const kov_unival_t *s = cdp.state;
+void write_cdp_entry(XmlOut &out, const cdp_prep_t &cdp, const rra_def_t &rra, int cf,
+                     int version) {
     out.open(3, "ds");
-    out.element(4, "primary_value", xml_value_text(s[CDP_PRIMARY].val));
-    out.element(4, "secondary_value", xml_value_text(s[CDP_SECONDARY].val));
-    switch (cf) {
-    case CF_AVERAGE:
-    case CF_MINIMUM:
-    case CF_MAXIMUM:
-    case CF_LAST:
-        out.element(4, "value", xml_value_text(s[CDP_VALUE].val));
-        out.element(4, "unknown_datapoints", count_text(s[CDP_UNKNOWN_PDPS].cnt));
-        break;
-    case CF_HWPREDICT:
-    case CF_MHWPREDICT:
-        out.element(4, "intercept", xml_value_text(s[CDP_INTERCEPT].val));
-        out.element(4, "last_intercept", xml_value_text(s[CDP_LAST_INTERCEPT].val));
-        out.element(4, "slope", xml_value_text(s[CDP_SLOPE].val));
-        out.element(4, "last_slope", xml_value_text(s[CDP_LAST_SLOPE].val));
-        out.element(4, "null_count", count_text(s[CDP_NULL_COUNT].cnt));
-        out.element(4, "last_null_count", count_text(s[CDP_LAST_NULL_COUNT].cnt));
-        break;
-    case CF_SEASONAL:
-        out.element(4, "seasonal", xml_value_text(s[CDP_SEASONAL].val));
-        out.element(4, "last_seasonal", xml_value_text(s[CDP_LAST_SEASONAL].val));
-        out.element(4, "init_seasonal", count_text(s[CDP_INIT_SEASONAL].cnt));
-        break;
-    case CF_DEVSEASONAL:
-        out.element(4, "deviation", xml_value_text(s[CDP_DEVIATION].val));
-        out.element(4, "last_deviation", xml_value_text(s[CDP_LAST_DEVIATION].val));
-        out.element(4, "init_seasonal", count_text(s[CDP_INIT_SEASONAL].cnt));
-        break;
-    case CF_DEVPREDICT:
-        break;
-    case CF_FAILURES: {
-        const auto *history = reinterpret_cast<const unsigned char *>(s);
-        unsigned long window = rra.params[RRA_WINDOW_LENGTH].cnt;
-        if (window > MAX_FAILURES_WINDOW_LEN) window = MAX_FAILURES_WINDOW_LEN;
-        std::string text;
-        for (unsigned long k = 0; k < window; ++k)
-            text += history[k] == 1 ? '1' : '0';
-        out.element(4, "history", text);
-        break;
-    }
-    }
+    for (const kov::CfField &f : kov::archive_state)
+        if (f.of(cf, version)) out.element(4, f.name, field_text(f, cdp.state, rra));
     out.close(3, "ds");
 }
 
@@ -344,17 +256,17 @@ bool write_document(XmlOut &out, kov_file_t *file, const kov_t *kov, const char 
     std::vector<int> types(N), cfs(head.rra_count);
     std::vector<std::string> cdefs(N);
     for (unsigned long d = 0; d < N; ++d) {
-        types[d] = dst_conv(field(kov->ds_def[d].ds_type, DST_SIZE).c_str());
+        types[d] = dst_conv(kov::field_text(kov->ds_def[d].ds_type, DST_SIZE).c_str());
         if (types[d] < 0) return false;
         if (types[d] == DST_COMPUTE && !render_cdef(kov, d, &cdefs[d])) return false;
     }
     for (unsigned long a = 0; a < head.rra_count; ++a) {
-        cfs[a] = cf_conv(field(kov->rra_def[a].cf_name, CF_NAM_SIZE).c_str());
+        cfs[a] = cf_conv(kov::field_text(kov->rra_def[a].cf_name, CF_NAM_SIZE).c_str());
         if (cfs[a] < 0) return false;
     }
 
     out.put("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kov>\n");
-    out.element(1, "version", xml_escape_text(field(head.version, sizeof head.version)));
+    out.element(1, "version", xml_escape_text(kov::field_text(head.version, sizeof head.version)));
     out.element(1, "step", count_text(head.step));
     const time_t last_update = kov->live_head->last_update;
     out.put("  <last_update>" + time_text(last_update) + "</last_update> <!-- " +
@@ -367,8 +279,8 @@ bool write_document(XmlOut &out, kov_file_t *file, const kov_t *kov, const char 
         const ds_def_t &ds = kov->ds_def[d];
         const pdp_prep_t &pdp = kov->pdp_prep[d];
         out.open(1, "ds");
-        out.element(2, "name", xml_escape_text(field(ds.ds_name, DS_NAM_SIZE)));
-        out.element(2, "type", xml_escape_text(field(ds.ds_type, DST_SIZE)));
+        out.element(2, "name", xml_escape_text(kov::field_text(ds.ds_name, DS_NAM_SIZE)));
+        out.element(2, "type", xml_escape_text(kov::field_text(ds.ds_type, DST_SIZE)));
         if (types[d] == DST_COMPUTE) {
             out.element(2, "cdef", xml_escape_text(cdefs[d]));
         } else {
@@ -376,7 +288,7 @@ bool write_document(XmlOut &out, kov_file_t *file, const kov_t *kov, const char 
             out.element(2, "min", xml_value_text(ds.params[DS_MIN].val));
             out.element(2, "max", xml_value_text(ds.params[DS_MAX].val));
         }
-        out.element(2, "last_ds", xml_escape_text(field(pdp.last_ds, LAST_DS_LEN)));
+        out.element(2, "last_ds", xml_escape_text(kov::field_text(pdp.last_ds, LAST_DS_LEN)));
         out.element(2, "value", xml_value_text(pdp.state[PDP_VALUE].val));
         out.element(2, "unknown_sec", count_text(pdp.state[PDP_UNKNOWN_SEC].cnt));
         out.close(1, "ds");
@@ -387,13 +299,13 @@ bool write_document(XmlOut &out, kov_file_t *file, const kov_t *kov, const char 
     for (unsigned long a = 0; a < head.rra_count; ++a) {
         const rra_def_t &rra = kov->rra_def[a];
         out.open(1, "rra");
-        out.element(2, "cf", xml_escape_text(field(rra.cf_name, CF_NAM_SIZE)));
+        out.element(2, "cf", xml_escape_text(kov::field_text(rra.cf_name, CF_NAM_SIZE)));
         out.element(2, "pdp_per_row", count_text(rra.pdp_per_row));
         out.element(2, "cur_row", count_text(kov->rra_ptr[a].cur_row));
         write_params(out, rra, cfs[a], version);
         out.open(2, "cdp_prep");
         for (unsigned long d = 0; d < N; ++d)
-            write_cdp_entry(out, kov->cdp_prep[a * N + d], rra, cfs[a]);
+            write_cdp_entry(out, kov->cdp_prep[a * N + d], rra, cfs[a], version);
         out.close(2, "cdp_prep");
 
         out.open(2, "database");

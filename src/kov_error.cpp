@@ -5,11 +5,14 @@
  * kov_thread_safe.cpp (one per thread).
  */
 #include "kov.h"
+#include "kov_internal.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 kov_context_t *kov_new_context(void) {
     return static_cast<kov_context_t *>(std::calloc(1, sizeof(kov_context_t)));
@@ -76,10 +79,11 @@ void kov_set_error(const char *fmt, ...) {
     const int n = std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     if (n >= static_cast<int>(sizeof text)) {
-        if (char *whole = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1))) {
-            std::vsnprintf(whole, static_cast<size_t>(n) + 1, fmt, again);
-            shorten_quoted(whole, static_cast<size_t>(n), text, sizeof text);
-            std::free(whole);
+        try {
+            const std::string whole = kov::vformat(fmt, again);
+            shorten_quoted(whole.c_str(), whole.size(), text, sizeof text);
+        } catch (const std::bad_alloc &) {
+            /* the message keeps its first part */
         }
     }
     va_end(again);

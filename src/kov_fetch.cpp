@@ -84,13 +84,7 @@ long choose_archive(const kov_t *kov, int cf, time_t start, unsigned long resolu
     time_t best_reach = 0;
     for (unsigned long a = 0; a < kov->stat_head->rra_count; ++a) {
         const rra_def_t &rra = kov->rra_def[a];
-        char name[CF_NAM_SIZE + 1] = {};
-        std::memcpy(name, rra.cf_name, CF_NAM_SIZE);
-        /* cf_conv would set a message for a keyword it does not know. */
-        static const char *const keywords[] = {
-            "AVERAGE",  "MIN",        "MAX",         "LAST",     "HWPREDICT",
-            "SEASONAL", "DEVPREDICT", "DEVSEASONAL", "FAILURES", "MHWPREDICT"};
-        if (cf < 0 || cf > CF_MHWPREDICT || std::strcmp(name, keywords[cf]) != 0) continue;
+        if (cf < 0 || kov::archive_cf(rra) != cf) continue;
         ArchiveClock clock = archive_clock(kov, a);
         /* The archive holds (T - R x S, T]. */
         time_t reach = sat_sub(clock.newest, static_cast<__int128>(clock.rows) * clock.interval);

@@ -1,11 +1,14 @@
 /*
- * kov_format.cpp: the keyword tables of the file format and the header size
- * rule.  The record layout itself lives in kov_format.h; the asserts below
- * pin every size and offset the file format depends on.
+ * kov_format.cpp: the keyword tables of the file format, the table of the
+ * per-CF fields (kov_format_tables.h) and the header size rule.  The record
+ * layout itself lives in kov_format.h; the asserts below pin every size and
+ * offset the file format depends on.
  */
 #include "kov.h"
+#include "kov_format_tables.h"
 #include "kov_internal.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -66,13 +69,94 @@ template <size_t N> int lookup(const Keyword (&table)[N], const char *s) {
     return -1;
 }
 
+template <size_t N> const char *keyword_of(const Keyword (&table)[N], int code) {
+    for (const Keyword &k : table)
+        if (k.code == code) return k.name;
+    return nullptr;
+}
+
+constexpr unsigned bit(int cf) {
+    return 1u << cf;
+}
+constexpr unsigned all_cfs = (1u << (CF_MHWPREDICT + 1)) - 1;
+constexpr unsigned plain = bit(CF_AVERAGE) | bit(CF_MINIMUM) | bit(CF_MAXIMUM) | bit(CF_LAST);
+constexpr unsigned forecast = bit(CF_HWPREDICT) | bit(CF_MHWPREDICT);
+constexpr unsigned seasonal = bit(CF_SEASONAL) | bit(CF_DEVSEASONAL);
+constexpr unsigned failures = bit(CF_FAILURES);
+
+using kov::CfField;
+using kov::FieldType;
+constexpr FieldType V = FieldType::value, C = FieldType::count;
+
+/* The rows of one CF stand in the order in which dump writes them (slot
+ * order, but the primary and secondary values first); info_rank differs
+ * from it only where the report lists a CF's fields in another order (the
+ * failure threshold before the window length). */
+constexpr CfField param_fields[] = {
+    {"xff", RRA_XFF, V, plain, 0, "xff", 1},
+    {"alpha", RRA_ALPHA, V, forecast, 0, "alpha", 1},
+    {"beta", RRA_BETA, V, forecast, 0, "beta", 2},
+    {"gamma", RRA_GAMMA, V, seasonal, 0, "gamma", 1},
+    {"smoothing_window", RRA_SMOOTHING_WINDOW, V, seasonal, 4, "smoothing_window", 2},
+    {"delta_pos", RRA_DELTA_POS, V, failures, 0, "delta_pos", 1},
+    {"delta_neg", RRA_DELTA_NEG, V, failures, 0, "delta_neg", 2},
+    {"dependent", RRA_DEPENDENT, C, forecast | seasonal | bit(CF_DEVPREDICT) | failures, 0, nullptr,
+     0},
+    {"smooth_row", RRA_SMOOTH_ROW, C, seasonal, 0, nullptr, 0},
+    {"window_length", RRA_WINDOW_LENGTH, C, failures, 0, "window_length", 4},
+    {"failure_threshold", RRA_FAILURE_THRESHOLD, C, failures, 0, "failure_threshold", 3},
+};
+
+constexpr CfField state_fields[] = {
+    {"primary_value", CDP_PRIMARY, V, all_cfs, 0, nullptr, 0},
+    {"secondary_value", CDP_SECONDARY, V, all_cfs, 0, nullptr, 0},
+    {"value", CDP_VALUE, V, plain, 0, "value", 1},
+    {"unknown_datapoints", CDP_UNKNOWN_PDPS, C, plain, 0, "unknown_datapoints", 2},
+    {"intercept", CDP_INTERCEPT, V, forecast, 0, "intercept", 1},
+    {"last_intercept", CDP_LAST_INTERCEPT, V, forecast, 0, nullptr, 0},
+    {"slope", CDP_SLOPE, V, forecast, 0, "slope", 2},
+    {"last_slope", CDP_LAST_SLOPE, V, forecast, 0, nullptr, 0},
+    {"null_count", CDP_NULL_COUNT, C, forecast, 0, "NaN_count", 3},
+    {"last_null_count", CDP_LAST_NULL_COUNT, C, forecast, 0, nullptr, 0},
+    {"seasonal", CDP_SEASONAL, V, bit(CF_SEASONAL), 0, "seasonal", 1},
+    {"last_seasonal", CDP_LAST_SEASONAL, V, bit(CF_SEASONAL), 0, nullptr, 0},
+    {"deviation", CDP_DEVIATION, V, bit(CF_DEVSEASONAL), 0, "deviation", 1},
+    {"last_deviation", CDP_LAST_DEVIATION, V, bit(CF_DEVSEASONAL), 0, nullptr, 0},
+    {"init_seasonal", CDP_INIT_SEASONAL, C, seasonal, 0, nullptr, 0},
+    {"history", CDP_FAILURE_HISTORY, FieldType::history, failures, 0, "history", 1},
+};
+
 } // namespace
+
+const std::span<const CfField> kov::archive_params(param_fields);
+const std::span<const CfField> kov::archive_state(state_fields);
 
 int kov::dst_code(const char *keyword) {
     return lookup(ds_types, keyword);
 }
 int kov::cf_code(const char *keyword) {
     return lookup(cf_names, keyword);
+}
+const char *kov::dst_keyword(int code) {
+    return keyword_of(ds_types, code);
+}
+const char *kov::cf_keyword(int code) {
+    return keyword_of(cf_names, code);
+}
+
+int kov::archive_cf(const rra_def_t &rra) {
+    if (strnlen(rra.cf_name, CF_NAM_SIZE) == CF_NAM_SIZE) return -1;
+    return cf_code(rra.cf_name);
+}
+
+std::string kov::failure_history_text(const kov_unival_t *state, const rra_def_t &rra) {
+    const auto *history = reinterpret_cast<const unsigned char *>(state);
+    const unsigned long window =
+        std::min<unsigned long>(rra.params[RRA_WINDOW_LENGTH].cnt, MAX_FAILURES_WINDOW_LEN);
+    std::string text(window, '0');
+    for (unsigned long k = 0; k < window; ++k)
+        if (history[k] == 1) text[k] = '1';
+    return text;
 }
 
 int dst_conv(const char *string) {

@@ -12,6 +12,7 @@
  * it in the plain slot.
  */
 #include "kov_hw.h"
+#include "kov_format_tables.h"
 
 #include <cmath>
 #include <cstring>
@@ -39,22 +40,6 @@ const hw_methods_t hw_multiplicative_methods = {
 };
 
 namespace {
-
-constexpr struct {
-    const char *name;
-    int code;
-} cf_keywords[] = {
-    {"AVERAGE", CF_AVERAGE},
-    {"MIN", CF_MINIMUM},
-    {"MAX", CF_MAXIMUM},
-    {"LAST", CF_LAST},
-    {"HWPREDICT", CF_HWPREDICT},
-    {"MHWPREDICT", CF_MHWPREDICT},
-    {"DEVPREDICT", CF_DEVPREDICT},
-    {"SEASONAL", CF_SEASONAL},
-    {"DEVSEASONAL", CF_DEVSEASONAL},
-    {"FAILURES", CF_FAILURES},
-};
 
 kov_unival_t *entry(kov_t *kov, unsigned long rra_idx, unsigned long ds_idx) {
     return kov->cdp_prep[rra_idx * kov->stat_head->ds_count + ds_idx].state;
@@ -98,11 +83,7 @@ kov_value_t current_forecast(kov_t *kov, unsigned long h, unsigned long r, unsig
 
 int hw_archive_cf(const kov_t *kov, unsigned long idx) {
     if (idx >= kov->stat_head->rra_count) return -1;
-    const char *name = kov->rra_def[idx].cf_name;
-    if (strnlen(name, CF_NAM_SIZE) == CF_NAM_SIZE) return -1;
-    for (const auto &k : cf_keywords)
-        if (std::strcmp(k.name, name) == 0) return k.code;
-    return -1;
+    return kov::archive_cf(kov->rra_def[idx]);
 }
 
 const hw_methods_t *hw_methods_of(const kov_t *kov, unsigned long idx) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 kov_info_t *kov_info_push(kov_info_t *info, char *key, kov_info_type_t type, kov_infoval_t value) {
     auto *next = static_cast<kov_info_t *>(std::calloc(1, sizeof(kov_info_t)));
@@ -134,14 +135,37 @@ class InfoBuilder {
     bool failed_ = false;
 };
 
-/* A fixed-width text field as a string, whatever bytes a damaged file has. */
-std::string field(const char *p, size_t width) {
-    return std::string(p, strnlen(p, width));
+/* The fields of a table that the report shows for an archive of CF cf, in
+ * the report's order. */
+std::vector<const kov::CfField *> shown_fields(std::span<const kov::CfField> table, int cf,
+                                               int version) {
+    std::vector<const kov::CfField *> shown;
+    for (const kov::CfField &f : table)
+        if (f.info_key != nullptr && f.of(cf, version)) shown.push_back(&f);
+    std::stable_sort(shown.begin(), shown.end(), [](const kov::CfField *x, const kov::CfField *y) {
+        return x->info_rank < y->info_rank;
+    });
+    return shown;
+}
+
+void report_field(InfoBuilder &b, const std::string &prefix, const kov::CfField &f,
+                  const kov_unival_t *slots, const rra_def_t &rra) {
+    switch (f.type) {
+    case kov::FieldType::value:
+        b.val(prefix + f.info_key, slots[f.slot].val);
+        break;
+    case kov::FieldType::count:
+        b.cnt(prefix + f.info_key, slots[f.slot].cnt);
+        break;
+    case kov::FieldType::history:
+        b.str(prefix + f.info_key, kov::failure_history_text(slots, rra).c_str());
+        break;
+    }
 }
 
 void report_rra(InfoBuilder &b, const kov_t &kov, unsigned long a, int version) {
     const rra_def_t &rra = kov.rra_def[a];
-    const std::string cf = field(rra.cf_name, CF_NAM_SIZE);
+    const std::string cf = kov::field_text(rra.cf_name, CF_NAM_SIZE);
     const std::string p = kov::format("rra[%lu].", a);
     b.str(p + "cf", cf.c_str());
     b.cnt(p + "rows", rra.rows);
@@ -150,72 +174,25 @@ void report_rra(InfoBuilder &b, const kov_t &kov, unsigned long a, int version) 
 
     /* An unknown keyword reports like the plain CFs: the values shown are
      * whatever the file holds. */
-    const int code = kov::cf_code(cf.c_str());
-    switch (code) {
-    case CF_HWPREDICT:
-    case CF_MHWPREDICT:
-        b.val(p + "alpha", rra.params[RRA_ALPHA].val);
-        b.val(p + "beta", rra.params[RRA_BETA].val);
-        break;
-    case CF_SEASONAL:
-    case CF_DEVSEASONAL:
-        b.val(p + "gamma", rra.params[RRA_GAMMA].val);
-        if (version >= 4) b.val(p + "smoothing_window", rra.params[RRA_SMOOTHING_WINDOW].val);
-        break;
-    case CF_FAILURES:
-        b.val(p + "delta_pos", rra.params[RRA_DELTA_POS].val);
-        b.val(p + "delta_neg", rra.params[RRA_DELTA_NEG].val);
-        b.cnt(p + "failure_threshold", rra.params[RRA_FAILURE_THRESHOLD].cnt);
-        b.cnt(p + "window_length", rra.params[RRA_WINDOW_LENGTH].cnt);
-        break;
-    case CF_DEVPREDICT:
-        break;
-    default:
-        b.val(p + "xff", rra.params[RRA_XFF].val);
-        break;
-    }
+    int code = kov::archive_cf(rra);
+    if (code < 0) code = CF_AVERAGE;
+    for (const kov::CfField *f : shown_fields(kov::archive_params, code, version))
+        report_field(b, p, *f, rra.params, rra);
 
+    const std::vector<const kov::CfField *> state = shown_fields(kov::archive_state, code, version);
     const unsigned long n = kov.stat_head->ds_count;
     for (unsigned long d = 0; d < n; d++) {
-        const kov_unival_t *st = kov.cdp_prep[a * n + d].state;
         const std::string q = p + kov::format("cdp_prep[%lu].", d);
-        switch (code) {
-        case CF_HWPREDICT:
-        case CF_MHWPREDICT:
-            b.val(q + "intercept", st[CDP_INTERCEPT].val);
-            b.val(q + "slope", st[CDP_SLOPE].val);
-            b.cnt(q + "NaN_count", st[CDP_NULL_COUNT].cnt);
-            break;
-        case CF_SEASONAL:
-            b.val(q + "seasonal", st[CDP_SEASONAL].val);
-            break;
-        case CF_DEVSEASONAL:
-            b.val(q + "deviation", st[CDP_DEVIATION].val);
-            break;
-        case CF_DEVPREDICT:
-            break;
-        case CF_FAILURES: {
-            const auto *history = reinterpret_cast<const unsigned char *>(st);
-            unsigned long len =
-                std::min<unsigned long>(rra.params[RRA_WINDOW_LENGTH].cnt, MAX_FAILURES_WINDOW_LEN);
-            std::string text;
-            for (unsigned long i = 0; i < len; i++)
-                text += history[i] == 1 ? '1' : '0';
-            b.str(q + "history", text.c_str());
-            break;
-        }
-        default:
-            b.val(q + "value", st[CDP_VALUE].val);
-            b.cnt(q + "unknown_datapoints", st[CDP_UNKNOWN_PDPS].cnt);
-            break;
-        }
+        for (const kov::CfField *f : state)
+            report_field(b, q, *f, kov.cdp_prep[a * n + d].state, rra);
     }
 }
 
 kov_info_t *build_report(const char *filename, const kov_t &kov) {
     InfoBuilder b;
     const int version = kov::file_version(kov.stat_head);
-    const std::string version_text = field(kov.stat_head->version, sizeof kov.stat_head->version);
+    const std::string version_text =
+        kov::field_text(kov.stat_head->version, sizeof kov.stat_head->version);
     b.str("filename", filename);
     b.str("kov_version", version_text.c_str());
     b.cnt("step", kov.stat_head->step);
@@ -224,8 +201,8 @@ kov_info_t *build_report(const char *filename, const kov_t &kov) {
 
     for (unsigned long d = 0; d < kov.stat_head->ds_count; d++) {
         const ds_def_t &ds = kov.ds_def[d];
-        const std::string p = "ds[" + field(ds.ds_name, DS_NAM_SIZE) + "].";
-        const std::string type = field(ds.ds_type, DST_SIZE);
+        const std::string p = "ds[" + kov::field_text(ds.ds_name, DS_NAM_SIZE) + "].";
+        const std::string type = kov::field_text(ds.ds_type, DST_SIZE);
         b.cnt(p + "index", d);
         b.str(p + "type", type.c_str());
         if (type == "COMPUTE") {
@@ -242,7 +219,7 @@ kov_info_t *build_report(const char *filename, const kov_t &kov) {
             b.val(p + "min", ds.params[DS_MIN].val);
             b.val(p + "max", ds.params[DS_MAX].val);
         }
-        const std::string last_ds = field(kov.pdp_prep[d].last_ds, LAST_DS_LEN);
+        const std::string last_ds = kov::field_text(kov.pdp_prep[d].last_ds, LAST_DS_LEN);
         b.str(p + "last_ds", last_ds.c_str());
         b.val(p + "value", kov.pdp_prep[d].state[PDP_VALUE].val);
         b.cnt(p + "unknown_sec", kov.pdp_prep[d].state[PDP_UNKNOWN_SEC].cnt);

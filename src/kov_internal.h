@@ -10,6 +10,7 @@
 #define KOV_INTERNAL_H
 
 #include <cassert>
+#include <cstdarg>
 #include <cstdlib>
 #include <locale.h>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "kov.h"
 #include "kov_format.h"
+#include "kov_format_tables.h" /* keyword lookups, the per-CF fields */
 
 namespace kov {
 
@@ -68,11 +70,6 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-/* The code of a DS type or CF keyword, or -1; unlike dst_conv and cf_conv
- * these set no message, for callers to whom a miss is not a failure. */
-int dst_code(const char *keyword);
-int cf_code(const char *keyword);
-
 /* The "C" locale object, made once and never freed. */
 locale_t c_locale();
 
@@ -105,6 +102,8 @@ bool same_file(const std::string &a, const std::string &b);
 
 /* printf into a std::string (with the caller's locale). */
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* The same with a va_list, which it leaves for the caller to end. */
+std::string vformat(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 /* strtod/strtol with the C numeric conventions, whatever the locale. */
 double strtod_c(const char *s, char **end);

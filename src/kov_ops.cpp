@@ -189,30 +189,6 @@ bool is_forecast(int cf) {
     return cf == CF_HWPREDICT || cf == CF_MHWPREDICT;
 }
 
-/* The CF code of an archive without touching the error context. */
-int cf_code(const rra_def_t &rra) {
-    static const struct {
-        const char *name;
-        int code;
-    } names[] = {{"AVERAGE", CF_AVERAGE},
-                 {"MIN", CF_MINIMUM},
-                 {"MAX", CF_MAXIMUM},
-                 {"LAST", CF_LAST},
-                 {"HWPREDICT", CF_HWPREDICT},
-                 {"MHWPREDICT", CF_MHWPREDICT},
-                 {"DEVPREDICT", CF_DEVPREDICT},
-                 {"SEASONAL", CF_SEASONAL},
-                 {"DEVSEASONAL", CF_DEVSEASONAL},
-                 {"FAILURES", CF_FAILURES}};
-    for (const auto &n : names)
-        if (std::strncmp(rra.cf_name, n.name, sizeof rra.cf_name) == 0) return n.code;
-    return -1;
-}
-
-std::string cf_text(const rra_def_t &rra) {
-    return std::string(rra.cf_name, strnlen(rra.cf_name, sizeof rra.cf_name));
-}
-
 } // namespace
 
 std::string check_ds_name(const char *name) {
@@ -319,7 +295,7 @@ std::string check_archive_links(const kov_t *kov, const unsigned long *seasonal_
     const rra_def_t *rra = kov->rra_def;
     auto dependent = [&](unsigned long i) { return rra[i].params[RRA_DEPENDENT].cnt; };
     for (unsigned long i = 0; i < m; ++i) {
-        const int cf = cf_code(rra[i]);
+        const int cf = archive_cf(rra[i]);
         const char *expected = nullptr;
         bool (*accepts)(int) = nullptr;
         switch (cf) {
@@ -344,10 +320,10 @@ std::string check_archive_links(const kov_t *kov, const unsigned long *seasonal_
         *bad_rra = i;
         const unsigned long dep = dependent(i);
         if (dep >= m) return format("archive index %lu does not exist", dep);
-        const int dep_cf = cf_code(rra[dep]);
+        const int dep_cf = archive_cf(rra[dep]);
         if (!accepts(dep_cf))
-            return format("archive %lu is %s, expected %s", dep, cf_text(rra[dep]).c_str(),
-                          expected);
+            return format("archive %lu is %s, expected %s", dep,
+                          field_text(rra[dep].cf_name, CF_NAM_SIZE).c_str(), expected);
         if (is_forecast(cf)) {
             if (dependent(dep) != i)
                 return format("archive %lu does not name this archive as its dependency", dep);
@@ -362,7 +338,7 @@ std::string check_archive_links(const kov_t *kov, const unsigned long *seasonal_
             /* The forecast archive's own link is checked at its place; here
              * only a SEASONAL archive it names is compared. */
             const unsigned long seasonal = dependent(dep);
-            if (seasonal < m && cf_code(rra[seasonal]) == CF_SEASONAL &&
+            if (seasonal < m && archive_cf(rra[seasonal]) == CF_SEASONAL &&
                 rra[seasonal].rows != rra[i].rows)
                 return format("seasonal period %lu differs from the %lu rows of archive %lu",
                               rra[i].rows, rra[seasonal].rows, seasonal);

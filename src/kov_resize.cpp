@@ -30,10 +30,6 @@ namespace {
 const char *const kUsage = "Usage: kovtool resize filename rranum GROW|SHRINK rows";
 const char *const kTarget = "resize.kov";
 
-std::string field(const char *p, size_t width) {
-    return std::string(p, strnlen(p, width));
-}
-
 /* Heap copies of every header section of the input. */
 struct Copy {
     stat_head_t head;
@@ -133,7 +129,7 @@ int resize_file(const Request &req) {
                           m);
             return -1;
         }
-        const std::string cf = field(kov.rra_def[a].cf_name, CF_NAM_SIZE);
+        const std::string cf = kov::field_text(kov.rra_def[a].cf_name, CF_NAM_SIZE);
         const int cf_code = kov::cf_code(cf.c_str());
         /* Their rows are one cycle: other counts would move every coefficient
          * to another position of the season. */

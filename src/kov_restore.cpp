@@ -22,7 +22,6 @@
 #include <limits>
 #include <map>
 #include <new>
-#include <tuple>
 #include <pthread.h>
 #include <string>
 #include <string_view>
@@ -510,11 +509,9 @@ struct ArchiveDoc {
     int line = 0;
     std::string pdp_per_row;
     unsigned long cur_row = 0;
-    /* parameter texts by slot name, checked at </rra> */
-    std::string xff, alpha, beta, gamma, smoothing_window, delta_pos, delta_neg, window_length,
-        failure_threshold;
-    std::map<std::string, int> line_of; /* lines of those elements and <pdp_per_row> */
-    unsigned long dependent = 0, smooth_row = 0;
+    /* the texts of the parameters checked at </rra>, by slot */
+    std::string param_text[MAX_RRA_PAR_EN];
+    std::map<std::string, int> line_of; /* lines of the parameters, <pdp_per_row>, <cur_row> */
     std::vector<cdp_prep_t> cdp;
     std::vector<std::string> history;
     std::vector<int> history_line;
@@ -555,10 +552,7 @@ void read_ds(DocumentReader &in, Document &doc) {
     std::string name = in.escaped("name", false, &name_line);
     int type_line = 0;
     std::string type = in.escaped("type", false, &type_line);
-    int type_code = -1;
-    static const char *const types[] = {"COUNTER", "ABSOLUTE", "GAUGE", "DERIVE", "COMPUTE"};
-    for (int k = 0; k < 5; ++k)
-        if (type == types[k]) type_code = k;
+    const int type_code = kov::dst_code(type.c_str());
     if (type_code < 0)
         in.fail(type_line, format("DS '%s': unknown data acquisition function '%s'", name.c_str(),
                                   type.c_str()));
@@ -613,82 +607,39 @@ void read_ds(DocumentReader &in, Document &doc) {
 
 void read_params(DocumentReader &in, ArchiveDoc &a, int version) {
     in.open("params");
-    switch (a.cf) {
-    case CF_AVERAGE:
-    case CF_MINIMUM:
-    case CF_MAXIMUM:
-    case CF_LAST:
-        a.xff = in.value_text("xff", &a.line_of["xff"]);
-        break;
-    case CF_HWPREDICT:
-    case CF_MHWPREDICT:
-        a.alpha = in.value_text("alpha", &a.line_of["alpha"]);
-        a.beta = in.value_text("beta", &a.line_of["beta"]);
-        a.dependent = in.count("dependent");
-        break;
-    case CF_SEASONAL:
-    case CF_DEVSEASONAL:
-        a.gamma = in.value_text("gamma", &a.line_of["gamma"]);
-        if (version >= 4)
-            a.smoothing_window = in.value_text("smoothing_window", &a.line_of["smoothing_window"]);
-        a.dependent = in.count("dependent");
-        a.smooth_row = in.count("smooth_row", &a.line_of["smooth_row"]);
-        break;
-    case CF_DEVPREDICT:
-        a.dependent = in.count("dependent");
-        break;
-    case CF_FAILURES:
-        a.delta_pos = in.value_text("delta_pos", &a.line_of["delta_pos"]);
-        a.delta_neg = in.value_text("delta_neg", &a.line_of["delta_neg"]);
-        a.dependent = in.count("dependent");
-        a.window_length = in.leaf("window_length", false, &a.line_of["window_length"]);
-        a.failure_threshold = in.leaf("failure_threshold", false, &a.line_of["failure_threshold"]);
-        break;
+    for (const kov::CfField &f : kov::archive_params) {
+        if (!f.of(a.cf, version)) continue;
+        int *line = &a.line_of[f.name];
+        if (f.type == kov::FieldType::value)
+            a.param_text[f.slot] = in.value_text(f.name, line);
+        else if (a.cf == CF_FAILURES && f.slot != RRA_DEPENDENT)
+            /* the window length and the threshold get create's messages */
+            a.param_text[f.slot] = in.leaf(f.name, false, line);
+        else
+            a.def.params[f.slot].cnt = in.count(f.name, line);
     }
     in.close("params");
 }
 
-void read_cdp_entry(DocumentReader &in, ArchiveDoc &a) {
+void read_cdp_entry(DocumentReader &in, ArchiveDoc &a, int version) {
     in.open("ds");
     cdp_prep_t cdp{};
-    kov_unival_t *s = cdp.state;
-    s[CDP_PRIMARY].val = in.value("primary_value");
-    s[CDP_SECONDARY].val = in.value("secondary_value");
-    switch (a.cf) {
-    case CF_AVERAGE:
-    case CF_MINIMUM:
-    case CF_MAXIMUM:
-    case CF_LAST:
-        s[CDP_VALUE].val = in.value("value");
-        s[CDP_UNKNOWN_PDPS].cnt = in.count("unknown_datapoints");
-        break;
-    case CF_HWPREDICT:
-    case CF_MHWPREDICT:
-        s[CDP_INTERCEPT].val = in.value("intercept");
-        s[CDP_LAST_INTERCEPT].val = in.value("last_intercept");
-        s[CDP_SLOPE].val = in.value("slope");
-        s[CDP_LAST_SLOPE].val = in.value("last_slope");
-        s[CDP_NULL_COUNT].cnt = in.count("null_count");
-        s[CDP_LAST_NULL_COUNT].cnt = in.count("last_null_count");
-        break;
-    case CF_SEASONAL:
-        s[CDP_SEASONAL].val = in.value("seasonal");
-        s[CDP_LAST_SEASONAL].val = in.value("last_seasonal");
-        s[CDP_INIT_SEASONAL].cnt = in.count("init_seasonal");
-        break;
-    case CF_DEVSEASONAL:
-        s[CDP_DEVIATION].val = in.value("deviation");
-        s[CDP_LAST_DEVIATION].val = in.value("last_deviation");
-        s[CDP_INIT_SEASONAL].cnt = in.count("init_seasonal");
-        break;
-    case CF_FAILURES: {
-        int line = 0;
-        a.history.push_back(in.leaf("history", false, &line));
-        a.history_line.push_back(line);
-        break;
-    }
-    default:
-        break;
+    for (const kov::CfField &f : kov::archive_state) {
+        if (!f.of(a.cf, version)) continue;
+        switch (f.type) {
+        case kov::FieldType::value:
+            cdp.state[f.slot].val = in.value(f.name);
+            break;
+        case kov::FieldType::count:
+            cdp.state[f.slot].cnt = in.count(f.name);
+            break;
+        case kov::FieldType::history: {
+            int line = 0;
+            a.history.push_back(in.leaf(f.name, false, &line));
+            a.history_line.push_back(line);
+            break;
+        }
+        }
     }
     in.close("ds");
     a.cdp.push_back(cdp);
@@ -705,6 +656,7 @@ void check_archive(DocumentReader &in, ArchiveDoc &a, unsigned long index, unsig
     };
     auto line_of = [&](const char *name) { return a.line_of[name]; };
     kov_unival_t *p = a.def.params;
+    const std::string *text = a.param_text;
     unsigned long ppr = 0, seconds = 0;
     check(kov::parse_count("steps", a.pdp_per_row.c_str(), &ppr), line_of("pdp_per_row"));
     if (is_forecasting(a.cf) && ppr != 1)
@@ -725,44 +677,42 @@ void check_archive(DocumentReader &in, ArchiveDoc &a, unsigned long index, unsig
     case CF_MINIMUM:
     case CF_MAXIMUM:
     case CF_LAST:
-        check(kov::parse_xff(a.xff.c_str(), &p[RRA_XFF].val), line_of("xff"));
+        check(kov::parse_xff(text[RRA_XFF].c_str(), &p[RRA_XFF].val), line_of("xff"));
         break;
     case CF_HWPREDICT:
     case CF_MHWPREDICT:
-        check(kov::parse_fraction("alpha", a.alpha.c_str(), &p[RRA_ALPHA].val), line_of("alpha"));
-        check(kov::parse_fraction("beta", a.beta.c_str(), &p[RRA_BETA].val), line_of("beta"));
-        p[RRA_DEPENDENT].cnt = a.dependent;
+        check(kov::parse_fraction("alpha", text[RRA_ALPHA].c_str(), &p[RRA_ALPHA].val),
+              line_of("alpha"));
+        check(kov::parse_fraction("beta", text[RRA_BETA].c_str(), &p[RRA_BETA].val),
+              line_of("beta"));
         break;
     case CF_SEASONAL:
     case CF_DEVSEASONAL:
-        check(kov::parse_fraction("gamma", a.gamma.c_str(), &p[RRA_GAMMA].val), line_of("gamma"));
-        if (!a.smoothing_window.empty())
-            check(kov::parse_smoothing_window(a.smoothing_window.c_str(),
+        check(kov::parse_fraction("gamma", text[RRA_GAMMA].c_str(), &p[RRA_GAMMA].val),
+              line_of("gamma"));
+        if (!text[RRA_SMOOTHING_WINDOW].empty())
+            check(kov::parse_smoothing_window(text[RRA_SMOOTHING_WINDOW].c_str(),
                                               &p[RRA_SMOOTHING_WINDOW].val),
                   line_of("smoothing_window"));
-        p[RRA_DEPENDENT].cnt = a.dependent;
-        if (a.smooth_row >= a.rows)
-            check(format("<smooth_row> %lu is not below the row count %lu", a.smooth_row, a.rows),
+        if (p[RRA_SMOOTH_ROW].cnt >= a.rows)
+            check(format("<smooth_row> %lu is not below the row count %lu", p[RRA_SMOOTH_ROW].cnt,
+                         a.rows),
                   line_of("smooth_row"));
-        p[RRA_SMOOTH_ROW].cnt = a.smooth_row;
-        break;
-    case CF_DEVPREDICT:
-        p[RRA_DEPENDENT].cnt = a.dependent;
         break;
     case CF_FAILURES: {
-        for (auto [what, text, slot] : {std::tuple{"delta_pos", &a.delta_pos, RRA_DELTA_POS},
-                                        std::tuple{"delta_neg", &a.delta_neg, RRA_DELTA_NEG}}) {
+        for (auto [what, slot] :
+             {std::pair{"delta_pos", RRA_DELTA_POS}, std::pair{"delta_neg", RRA_DELTA_NEG}}) {
             double v = 0;
-            if (!kov::parse_real(text->c_str(), &v) || !(v > 0))
-                check(
-                    format("invalid %s '%s': must be a number greater than 0", what, text->c_str()),
-                    line_of(what));
+            if (!kov::parse_real(text[slot].c_str(), &v) || !(v > 0))
+                check(format("invalid %s '%s': must be a number greater than 0", what,
+                             text[slot].c_str()),
+                      line_of(what));
             p[slot].val = v;
         }
-        p[RRA_DEPENDENT].cnt = a.dependent;
         unsigned long window = 0, threshold = 0;
-        check(kov::parse_window_length(a.window_length.c_str(), &window), line_of("window_length"));
-        check(kov::parse_failure_threshold(a.failure_threshold.c_str(), window, &threshold),
+        check(kov::parse_window_length(text[RRA_WINDOW_LENGTH].c_str(), &window),
+              line_of("window_length"));
+        check(kov::parse_failure_threshold(text[RRA_FAILURE_THRESHOLD].c_str(), window, &threshold),
               line_of("failure_threshold"));
         p[RRA_WINDOW_LENGTH].cnt = window;
         p[RRA_FAILURE_THRESHOLD].cnt = threshold;
@@ -790,11 +740,7 @@ void read_rra(DocumentReader &in, Document &doc) {
     const unsigned long N = doc.ds.size();
     int cf_line = 0;
     std::string cf = in.escaped("cf", false, &cf_line);
-    static const char *const cfs[] = {"AVERAGE",   "MIN",       "MAX",        "LAST",
-                                      "HWPREDICT", "SEASONAL",  "DEVPREDICT", "DEVSEASONAL",
-                                      "FAILURES",  "MHWPREDICT"};
-    for (int k = 0; k < 10; ++k)
-        if (cf == cfs[k]) a.cf = k;
+    a.cf = kov::cf_code(cf.c_str());
     if (a.cf < 0)
         in.fail(cf_line,
                 format("archive %lu: unknown consolidation function '%s'", index, cf.c_str()));
@@ -805,7 +751,7 @@ void read_rra(DocumentReader &in, Document &doc) {
 
     in.open("cdp_prep");
     while (in.next_is("ds"))
-        read_cdp_entry(in, a);
+        read_cdp_entry(in, a, doc.version_number);
     if (a.cdp.size() != N)
         in.fail(in.peek().line,
                 format("<cdp_prep> has %zu entries, expected %lu", a.cdp.size(), N));

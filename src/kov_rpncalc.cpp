@@ -8,7 +8,11 @@
  *   caller-owned stack, reading variable history through cursors the caller
  *   attached to the nodes,
  * - rpn_compact, rpn_expand and rpn_compact2str convert between node lists
- *   and the 4-byte-per-element form stored in a COMPUTE source's params.
+ *   and the 4-byte-per-element form stored in a COMPUTE source's params;
+ *   kov::rpn_text is the one printer of that form (info, dump and tune),
+ * - the operator keywords are looked up both ways from the parser's
+ *   tables, and each operator's operand count is kept once, for the depth
+ *   check of a definition and the evaluation alike.
  *
  * Nothing here keeps state between calls: numbers are read with the C
  * conventions through kov::strtod_c, so several threads may parse and
@@ -19,12 +23,15 @@
 #include "kov_internal.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -58,6 +65,10 @@ constexpr Keyword keywords_after_prev_of[] = {
     {"AVG", RPN_AVG},         {"ABS", RPN_ABS},
     {"ADDNAN", RPN_ADDNAN},
 };
+
+/* Both tables, for the lookups by whole word and by code. */
+constexpr std::span<const Keyword> keyword_tables[] = {keywords_before_prev_of,
+                                                       keywords_after_prev_of};
 
 constexpr size_t max_name_len = 255;
 
@@ -299,22 +310,77 @@ int append_text(const char *text, size_t len, char **result_str, size_t *offset)
     return 0;
 }
 
-/* The keyword of an operator code, or null for codes printed otherwise. */
-const char *keyword_of(int op) {
-    for (const Keyword &k : keywords_before_prev_of)
-        if (k.op == op) return k.text;
-    for (const Keyword &k : keywords_after_prev_of)
-        if (k.op == op) return k.text;
-    return nullptr;
-}
-
 bool is_known_op(int op) {
     return op >= RPN_NUMBER && op <= RPN_OP_LAST;
+}
+
+/* What an operator takes from the stack and gives back.  The operators
+ * that work on a counted run of values list only their fixed operands: the
+ * count sits on top (SORT, REV, AVG) or below the window and the variable
+ * (PREDICT, PREDICTSIGMA), and the run lies below. */
+struct Arity {
+    enum Run : unsigned char { no_run, count_on_top, count_below } run = no_run;
+    signed char takes = 0;
+    signed char gives = 0;
+    bool gives_run_back = false; /* SORT and REV put the run back in place */
+};
+
+constexpr std::array<Arity, RPN_OP_LAST + 1> arities = [] {
+    std::array<Arity, RPN_OP_LAST + 1> a{};
+    auto set = [&a](std::initializer_list<int> ops, int takes, int gives) {
+        for (int op : ops) {
+            a[op].takes = static_cast<signed char>(takes);
+            a[op].gives = static_cast<signed char>(gives);
+        }
+    };
+    set({RPN_NUMBER, RPN_VARIABLE, RPN_PREV_OF, RPN_INF, RPN_NEGINF, RPN_UNKN, RPN_NOW, RPN_TIME,
+         RPN_LTIME, RPN_COUNT, RPN_PREV},
+        0, 1);
+    set({RPN_ADD, RPN_SUB, RPN_MUL, RPN_DIV, RPN_MOD, RPN_ATAN2, RPN_ADDNAN, RPN_LT, RPN_LE, RPN_GT,
+         RPN_GE, RPN_EQ, RPN_NE, RPN_MIN, RPN_MAX, RPN_TREND, RPN_TRENDNAN},
+        2, 1);
+    set({RPN_SIN, RPN_COS, RPN_LOG, RPN_EXP, RPN_FLOOR, RPN_CEIL, RPN_ATAN, RPN_SQRT, RPN_ABS,
+         RPN_RAD2DEG, RPN_DEG2RAD, RPN_UN, RPN_ISINF},
+        1, 1);
+    set({RPN_DUP}, 1, 2);
+    set({RPN_POP}, 1, 0);
+    set({RPN_EXC}, 2, 2);
+    set({RPN_IF, RPN_LIMIT}, 3, 1);
+    set({RPN_SORT, RPN_REV}, 1, 0);
+    set({RPN_AVG}, 1, 1);
+    set({RPN_PREDICT, RPN_PREDICTSIGMA}, 3, 1);
+    for (int op : {RPN_SORT, RPN_REV, RPN_AVG})
+        a[op].run = Arity::count_on_top;
+    a[RPN_SORT].gives_run_back = a[RPN_REV].gives_run_back = true;
+    for (int op : {RPN_PREDICT, RPN_PREDICTSIGMA})
+        a[op].run = Arity::count_below;
+    return a;
+}();
+
+/* The arity of an operator code; codes not in use take and give nothing. */
+const Arity &arity_of(int op) {
+    static constexpr Arity none{};
+    return is_known_op(op) ? arities[static_cast<size_t>(op)] : none;
 }
 
 } // namespace
 
 /* ---- parsing ------------------------------------------------------------ */
+
+int rpn_keyword_op(const char *word) {
+    if (word == nullptr) return -1;
+    for (std::span<const Keyword> table : keyword_tables)
+        for (const Keyword &k : table)
+            if (std::strcmp(k.text, word) == 0) return k.op;
+    return -1;
+}
+
+const char *rpn_op_keyword(int op) {
+    for (std::span<const Keyword> table : keyword_tables)
+        for (const Keyword &k : table)
+            if (k.op == op) return k.text;
+    return nullptr;
+}
 
 rpn_node_t *rpn_parse(void *key_hash, const char *expr, rpn_lookup_fn lookup) {
     if (expr == nullptr) return nullptr;
@@ -359,83 +425,14 @@ long lookup_other_DS(void *key_hash, const char *name) {
 const char *stack_depth_problem(const rpn_node_t *nodes) {
     long depth = 0;
     for (const rpn_node_t *n = nodes; n->op != RPN_END; ++n) {
-        long need = 0, net = 0;
-        switch (n->op) {
-        case RPN_NUMBER:
-        case RPN_VARIABLE:
-        case RPN_PREV_OF:
-        case RPN_INF:
-        case RPN_NEGINF:
-        case RPN_UNKN:
-        case RPN_NOW:
-        case RPN_TIME:
-        case RPN_LTIME:
-        case RPN_COUNT:
-        case RPN_PREV:
-            net = 1;
-            break;
-        case RPN_ADD:
-        case RPN_SUB:
-        case RPN_MUL:
-        case RPN_DIV:
-        case RPN_MOD:
-        case RPN_ATAN2:
-        case RPN_ADDNAN:
-        case RPN_LT:
-        case RPN_LE:
-        case RPN_GT:
-        case RPN_GE:
-        case RPN_EQ:
-        case RPN_NE:
-        case RPN_MIN:
-        case RPN_MAX:
-        case RPN_TREND:
-        case RPN_TRENDNAN:
-            need = 2;
-            net = -1;
-            break;
-        case RPN_SIN:
-        case RPN_COS:
-        case RPN_LOG:
-        case RPN_EXP:
-        case RPN_FLOOR:
-        case RPN_CEIL:
-        case RPN_ATAN:
-        case RPN_SQRT:
-        case RPN_ABS:
-        case RPN_RAD2DEG:
-        case RPN_DEG2RAD:
-        case RPN_UN:
-        case RPN_ISINF:
-            need = 1;
-            break;
-        case RPN_DUP:
-            need = 1;
-            net = 1;
-            break;
-        case RPN_POP:
-            need = 1;
-            net = -1;
-            break;
-        case RPN_EXC:
-            need = 2;
-            break;
-        case RPN_IF:
-        case RPN_LIMIT:
-            need = 3;
-            net = -2;
-            break;
-        case RPN_SORT:
-        case RPN_REV:
-        case RPN_AVG: {
+        const Arity &a = arity_of(n->op);
+        long need = a.takes, net = a.gives - a.takes;
+        if (a.run == Arity::count_below) return nullptr; /* a count below computed operands */
+        if (a.run == Arity::count_on_top) {
             if (n == nodes || n[-1].op != RPN_NUMBER) return nullptr; /* a computed count */
             const long count = std::max(0L, static_cast<long>(n[-1].val));
-            need = count + 1;
-            net = n->op == RPN_AVG ? -count : -1;
-            break;
-        }
-        default:
-            return nullptr; /* PREDICT and PREDICTSIGMA take computed counts */
+            need += count;
+            net += (a.gives_run_back ? count : 0) - count;
         }
         if (depth < need) return "RPN stack underflow";
         depth += net;
@@ -534,7 +531,7 @@ int rpn_calc(rpn_node_t *rpnp, rpn_stack_t *rpnstack, long data_time, double *ou
         }
         double *s = rpnstack->items;
         rpn_node_t &node = rpnp[i];
-        const long have = top + 1;
+        if (top + 1 < arity_of(node.op).takes) return underflow();
 
         switch (node.op) {
         case RPN_NUMBER:
@@ -592,7 +589,6 @@ int rpn_calc(rpn_node_t *rpnp, rpn_stack_t *rpnstack, long data_time, double *ou
         case RPN_NE:
         case RPN_MIN:
         case RPN_MAX: {
-            if (have < 2) return underflow();
             const double a = s[top - 1], b = s[top];
             double r = 0.0;
             switch (node.op) {
@@ -669,7 +665,6 @@ int rpn_calc(rpn_node_t *rpnp, rpn_stack_t *rpnstack, long data_time, double *ou
         case RPN_DEG2RAD:
         case RPN_UN:
         case RPN_ISINF: {
-            if (have < 1) return underflow();
             double &b = s[top];
             switch (node.op) {
             case RPN_SIN:
@@ -716,26 +711,21 @@ int rpn_calc(rpn_node_t *rpnp, rpn_stack_t *rpnstack, long data_time, double *ou
         }
 
         case RPN_DUP:
-            if (have < 1) return underflow();
             s[top + 1] = s[top];
             top++;
             break;
         case RPN_POP:
-            if (have < 1) return underflow();
             top--;
             break;
         case RPN_EXC:
-            if (have < 2) return underflow();
             std::swap(s[top], s[top - 1]);
             break;
 
         case RPN_IF:
-            if (have < 3) return underflow();
             top -= 2;
             s[top] = (std::isnan(s[top]) || s[top] == 0.0) ? s[top + 2] : s[top + 1];
             break;
         case RPN_LIMIT: {
-            if (have < 3) return underflow();
             const double c = s[top - 2], a = s[top - 1], b = s[top];
             double r;
             if (std::isnan(c))
@@ -754,7 +744,6 @@ int rpn_calc(rpn_node_t *rpnp, rpn_stack_t *rpnstack, long data_time, double *ou
         case RPN_SORT:
         case RPN_REV:
         case RPN_AVG: {
-            if (have < 1) return underflow();
             const long long n = trunc_ll(s[top]);
             top--;
             if (n > top + 1) return underflow();
@@ -779,7 +768,6 @@ int rpn_calc(rpn_node_t *rpnp, rpn_stack_t *rpnstack, long data_time, double *ou
 
         case RPN_TREND:
         case RPN_TRENDNAN: {
-            if (have < 2) return underflow();
             if (i < 2 || rpnp[i - 2].op != RPN_VARIABLE) {
                 kov_set_error("malformed trend arguments");
                 return -1;
@@ -811,7 +799,6 @@ int rpn_calc(rpn_node_t *rpnp, rpn_stack_t *rpnstack, long data_time, double *ou
 
         case RPN_PREDICT:
         case RPN_PREDICTSIGMA: {
-            if (have < 3) return underflow();
             const double window = s[top - 1];
             const int count = trunc_int(s[top - 2]);
             top -= 3;
@@ -925,59 +912,66 @@ int addop2str(int op, int op_type, const char *op_str, char **result_str, size_t
     return append_text(op_str, std::strlen(op_str), result_str, offset) == 0 ? 1 : -1;
 }
 
+kov::RpnProblem kov::rpn_text(const rpn_cdefds_t &stored, const ds_def_t *ds_def,
+                              unsigned long ds_count, bool restorable, std::string *text) {
+    text->clear();
+    for (int i = 0; i < RPN_COMPACT_MAX; i++) {
+        const rpn_compact_t &el = stored.el[i];
+        if (el.op == RPN_END) return {};
+        if (i > 0) *text += ',';
+        if (el.op == RPN_NUMBER) {
+            *text += std::to_string(el.arg);
+        } else if (el.op == RPN_VARIABLE || el.op == RPN_PREV_OF) {
+            if (el.arg < 0 || static_cast<unsigned long>(el.arg) >= ds_count)
+                return {RpnProblem::bad_index, el.arg};
+            const char *name = ds_def[el.arg].ds_name;
+            const std::string_view var(name, strnlen(name, DS_NAM_SIZE));
+            if (restorable && el.op == RPN_PREV_OF) {
+                *text += "PREV(";
+                *text += var;
+                *text += ')';
+            } else {
+                *text += var;
+            }
+        } else if (const char *kw = rpn_op_keyword(el.op); kw != nullptr && el.op != RPN_COUNT) {
+            *text += kw;
+        } else if (restorable || !is_known_op(el.op)) {
+            return {RpnProblem::bad_op, el.op};
+        }
+    }
+    return {RpnProblem::no_end, 0};
+}
+
+std::string kov::rpn_problem_text(const RpnProblem &problem) {
+    switch (problem.kind) {
+    case RpnProblem::none:
+        break;
+    case RpnProblem::bad_index:
+        return format("data source index %d out of range in the stored expression", problem.detail);
+    case RpnProblem::bad_op:
+        return format("unknown RPN operator code %d", problem.detail);
+    case RpnProblem::no_end:
+        return format("Maximum %d RPN nodes permitted", RPN_COMPACT_MAX);
+    }
+    return "";
+}
+
 int rpn_compact2str_n(const rpn_cdefds_t *rpnc, const ds_def_t *ds_def, unsigned long ds_count,
                       char **str) {
     *str = nullptr;
-    char *text = static_cast<char *>(std::malloc(1)); /* the spare byte */
-    size_t len = 0;
-    if (text == nullptr) {
+    try {
+        std::string text;
+        const kov::RpnProblem problem = kov::rpn_text(*rpnc, ds_def, ds_count, false, &text);
+        /* A damaged element stops the text where it stands. */
+        *str = strdup(text.c_str());
+        if (*str == nullptr) throw std::bad_alloc();
+        if (problem.kind == kov::RpnProblem::none) return 0;
+        kov_set_error("%s", kov::rpn_problem_text(problem).c_str());
+        return -1;
+    } catch (const std::bad_alloc &) {
         kov_set_error("failed to alloc memory in addop2str");
         return -1;
     }
-    auto fail_memory = [&] {
-        std::free(text);
-        return -1;
-    };
-    /* A damaged element stops the text where it stands. */
-    auto fail_damaged = [&] {
-        text[len] = '\0';
-        *str = text;
-        return -1;
-    };
-
-    int i = 0;
-    for (; i < RPN_COMPACT_MAX && rpnc->el[i].op != RPN_END; i++) {
-        const rpn_compact_t &el = rpnc->el[i];
-        if (i > 0 && append_text(",", 1, &text, &len) != 0) return fail_memory();
-        if (el.op == RPN_NUMBER) {
-            char num[16];
-            int n = std::snprintf(num, sizeof num, "%d", el.arg);
-            if (append_text(num, static_cast<size_t>(n), &text, &len) != 0) return fail_memory();
-        } else if (el.op == RPN_VARIABLE || el.op == RPN_PREV_OF) {
-            if (el.arg < 0 || static_cast<unsigned long>(el.arg) >= ds_count) {
-                kov_set_error("data source index %d out of range in the stored expression", el.arg);
-                return fail_damaged();
-            }
-            const char *name = ds_def[el.arg].ds_name;
-            if (append_text(name, strnlen(name, DS_NAM_SIZE), &text, &len) != 0)
-                return fail_memory();
-        } else if (!is_known_op(el.op)) {
-            kov_set_error("unknown RPN operator code %d", el.op);
-            return fail_damaged();
-        } else if (el.op != RPN_COUNT) {
-            const char *kw = keyword_of(el.op);
-            int r = 0;
-            if (kw != nullptr) r = addop2str(el.op, el.op, kw, &text, &len);
-            if (r < 0) return fail_memory();
-        }
-    }
-    if (i == RPN_COMPACT_MAX) {
-        kov_set_error("Maximum %d RPN nodes permitted", RPN_COMPACT_MAX);
-        return fail_damaged();
-    }
-    text[len] = '\0';
-    *str = text;
-    return 0;
 }
 
 int rpn_compact2str(const rpn_cdefds_t *rpnc, const ds_def_t *ds_def, char **str) {

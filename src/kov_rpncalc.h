@@ -128,6 +128,17 @@ typedef struct rpn_stack_t {
 /* Resolves a variable name: its index (0 or more), or -1 when unknown. */
 typedef long (*rpn_lookup_fn)(void *key_hash, const char *name);
 
+/* ---- keywords ---------------------------------------------------------- */
+
+/* The operator code of a keyword ("+", "MAX", "ADDNAN", ...), matched as a
+ * whole word, or -1. */
+KOV_EXPORT int rpn_keyword_op(const char *word);
+
+/* The keyword of an operator code, or NULL for the codes that are written
+ * otherwise (numbers, variables, PREV(name), the end element) and for codes
+ * not in use. */
+KOV_EXPORT const char *rpn_op_keyword(int op);
+
 /* ---- parsing ---------------------------------------------------------- */
 
 /* Parses expr into a node list ended by RPN_END, resolving names through
@@ -183,9 +194,10 @@ KOV_EXPORT int rpn_compact(const rpn_node_t *rpnp, rpn_compact_t **rpnc, short *
  * stored form is damaged or memory runs out. */
 KOV_EXPORT rpn_node_t *rpn_expand(const rpn_compact_t *rpnc);
 
-/* Prints a stored expression as text; the caller frees *str.  Returns 0;
- * -1 with a message when memory runs out (*str NULL) or the stored form is
- * damaged (*str holding the text of the elements before the damage). */
+/* Prints a stored expression as text, previous-value references as bare
+ * names (kov::rpn_text below); the caller frees *str.  Returns 0; -1 with a
+ * message when memory runs out (*str NULL) or the stored form is damaged
+ * (*str holding the text of the elements before the damage). */
 KOV_EXPORT int rpn_compact2str(const rpn_cdefds_t *rpnc, const ds_def_t *ds_def, char **str);
 
 /* The same, also refusing data source indexes of ds_count or more, so that
@@ -202,6 +214,35 @@ KOV_EXPORT int addop2str(int op, int op_type, const char *op_str, char **result_
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+namespace kov {
+
+/* What the printer found wrong with a stored expression. */
+struct RpnProblem {
+    enum Kind { none, bad_index, bad_op, no_end } kind = none;
+    int detail = 0; /* the data source index or operator code at fault */
+};
+
+/*
+ * The one printer of a stored expression: the elements separated by ",",
+ * numbers in decimal, variables as their data source's name, operators as
+ * their keywords.  `restorable` asks for the text that parseCDEF_DS reads
+ * back as the same stored form (what dump and tune show): PREV(name) for a
+ * previous-value reference, and COUNT, which no stored expression holds, is
+ * a damage; otherwise (the info report) a previous-value reference is its
+ * bare name and COUNT has no text.  On damage, *text holds the elements
+ * before it (and the "," after them).  Data source indexes of ds_count or
+ * more are damage.  Throws std::bad_alloc.
+ */
+RpnProblem rpn_text(const rpn_cdefds_t &stored, const ds_def_t *ds_def, unsigned long ds_count,
+                    bool restorable, std::string *text);
+
+/* rpn_compact2str's message for a problem. */
+std::string rpn_problem_text(const RpnProblem &problem);
+
+} // namespace kov
 #endif
 
 #endif

@@ -63,9 +63,6 @@ const struct option kLongOptions[] = {
     {"aberrant-reset", required_argument, nullptr, OPT_ABERRANT_RESET},
     {nullptr, 0, nullptr, 0}};
 
-/* The canonical keyword of each DS type code. */
-const char *const kDstKeywords[] = {"COUNTER", "ABSOLUTE", "GAUGE", "DERIVE", "COMPUTE"};
-
 /* One option occurrence: its code, its name as "-h" or "--heartbeat", and
  * its argument. */
 struct TuneOption {
@@ -78,10 +75,6 @@ struct TuneOption {
 struct Failure {
     std::string message;
 };
-
-std::string field(const char *p, size_t width) {
-    return std::string(p, strnlen(p, width));
-}
 
 /* The heap copies the options work on, with a kov_t whose definition
  * members point to them (for ds_match). */
@@ -109,8 +102,10 @@ struct Staging {
 
     unsigned long n() const { return ds.size(); }
     int type_of(unsigned long d) const { return kov::dst_code(ds[d].ds_type); }
-    std::string name_of(unsigned long d) const { return field(ds[d].ds_name, DS_NAM_SIZE); }
-    int cf_of(unsigned long a) const { return kov::cf_code(rra[a].cf_name); }
+    std::string name_of(unsigned long d) const {
+        return kov::field_text(ds[d].ds_name, DS_NAM_SIZE);
+    }
+    int cf_of(unsigned long a) const { return kov::archive_cf(rra[a]); }
 
     /* The index of a data source; an unknown name fails with ds_match's
      * message. */
@@ -167,7 +162,8 @@ void set_type(Staging &s, unsigned long d, const std::string &keyword) {
     if (from == to) return;
     if (from == DST_COMPUTE || to == DST_COMPUTE || from < 0)
         throw Failure{format("DS '%s': cannot change type from %s to %s", name.c_str(),
-                             field(s.ds[d].ds_type, DST_SIZE).c_str(), kDstKeywords[to])};
+                             kov::field_text(s.ds[d].ds_type, DST_SIZE).c_str(),
+                             kov::dst_keyword(to))};
     /* A gauge reading is not a counter reading: the next reading only primes
      * the difference.  The accumulated rate x seconds stays for every type. */
     const bool was_level = from == DST_GAUGE || from == DST_ABSOLUTE;
@@ -177,7 +173,7 @@ void set_type(Staging &s, unsigned long d, const std::string &keyword) {
         s.pdp[d].last_ds[0] = 'U';
     }
     std::memset(s.ds[d].ds_type, 0, DST_SIZE);
-    std::strcpy(s.ds[d].ds_type, kDstKeywords[to]);
+    std::strcpy(s.ds[d].ds_type, kov::dst_keyword(to));
 }
 
 void rename_ds(Staging &s, unsigned long d, const std::string &to) {
@@ -315,30 +311,19 @@ void final_checks(const Staging &s) {
     }
 }
 
-/* The stored expression of a COMPUTE data source as dump shows it:
- * elements separated by ",", previous-value references as "PREV(name)".
- * False with the message set when the stored form is damaged. */
+/* The stored expression of a COMPUTE data source as dump shows it.  False
+ * with the message set when the stored form is damaged. */
 bool render_cdef(const kov_t &kov, unsigned long d, std::string *out) {
     rpn_cdefds_t stored;
     std::memcpy(&stored, kov.ds_def[d].params, sizeof stored);
-    const unsigned long n = kov.stat_head->ds_count;
-    out->clear();
-    for (int i = 0; i < RPN_COMPACT_MAX; ++i) {
-        if (stored.el[i].op == RPN_END) return true;
-        rpn_cdefds_t one{};
-        one.el[0] = stored.el[i];
-        one.el[1].op = RPN_END;
-        const bool prev = one.el[0].op == RPN_PREV_OF;
-        char *text = nullptr;
-        int r = rpn_compact2str_n(&one, kov.ds_def, n, &text);
-        std::string piece = text ? text : "";
-        kov_freemem(text);
-        if (r != 0) return false;
-        if (i > 0) *out += ",";
-        *out += prev ? "PREV(" + piece + ")" : piece;
-    }
-    kov_set_error("DS '%s': stored expression has no end",
-                  field(kov.ds_def[d].ds_name, DS_NAM_SIZE).c_str());
+    const kov::RpnProblem problem =
+        kov::rpn_text(stored, kov.ds_def, kov.stat_head->ds_count, true, out);
+    if (problem.kind == kov::RpnProblem::none) return true;
+    if (problem.kind == kov::RpnProblem::no_end)
+        kov_set_error("DS '%s': stored expression has no end",
+                      kov::field_text(kov.ds_def[d].ds_name, DS_NAM_SIZE).c_str());
+    else
+        kov_set_error("%s", kov::rpn_problem_text(problem).c_str());
     return false;
 }
 
@@ -355,15 +340,15 @@ int print_summary(const kov_t &kov) {
     std::string text;
     for (unsigned long d = 0; d < kov.stat_head->ds_count; ++d) {
         const ds_def_t &ds = kov.ds_def[d];
-        const std::string name = field(ds.ds_name, DS_NAM_SIZE);
+        const std::string name = kov::field_text(ds.ds_name, DS_NAM_SIZE);
         if (kov::dst_code(ds.ds_type) == DST_COMPUTE) {
             std::string cdef;
             if (!render_cdef(kov, d, &cdef)) return -1;
             text += format("DS[%s] type: COMPUTE, cdef: %s\n", name.c_str(), cdef.c_str());
         } else {
             text += format("DS[%s] type: %s, heartbeat: %lu, min: %s, max: %s\n", name.c_str(),
-                           field(ds.ds_type, DST_SIZE).c_str(), ds.params[DS_HEARTBEAT].cnt,
-                           limit_text(ds.params[DS_MIN].val).c_str(),
+                           kov::field_text(ds.ds_type, DST_SIZE).c_str(),
+                           ds.params[DS_HEARTBEAT].cnt, limit_text(ds.params[DS_MIN].val).c_str(),
                            limit_text(ds.params[DS_MAX].val).c_str());
         }
     }
@@ -373,13 +358,14 @@ int print_summary(const kov_t &kov) {
         case CF_HWPREDICT:
         case CF_MHWPREDICT:
             text += format("RRA[%lu] %s: alpha: %0.10e, beta: %0.10e\n", a,
-                           field(rra.cf_name, CF_NAM_SIZE).c_str(), rra.params[RRA_ALPHA].val,
-                           rra.params[RRA_BETA].val);
+                           kov::field_text(rra.cf_name, CF_NAM_SIZE).c_str(),
+                           rra.params[RRA_ALPHA].val, rra.params[RRA_BETA].val);
             break;
         case CF_SEASONAL:
         case CF_DEVSEASONAL:
             text += format("RRA[%lu] %s: gamma: %0.10e\n", a,
-                           field(rra.cf_name, CF_NAM_SIZE).c_str(), rra.params[RRA_GAMMA].val);
+                           kov::field_text(rra.cf_name, CF_NAM_SIZE).c_str(),
+                           rra.params[RRA_GAMMA].val);
             break;
         case CF_FAILURES:
             text +=

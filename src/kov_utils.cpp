@@ -110,19 +110,27 @@ double kov::strtod_c(const char *s, char **end) {
     return strtod_l(s, end, c_locale());
 }
 
+std::string kov::vformat(const char *fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    char buf[512];
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (n < 0 || static_cast<size_t>(n) < sizeof buf) {
+        va_end(again);
+        return n < 0 ? std::string(fmt) : std::string(buf, static_cast<size_t>(n));
+    }
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), fmt, again);
+    va_end(again);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
 std::string kov::format(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    char buf[512];
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::string out = vformat(fmt, ap);
     va_end(ap);
-    if (n < 0) return fmt;
-    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, fmt);
-    std::vsnprintf(out.data(), out.size(), fmt, ap);
-    va_end(ap);
-    out.resize(static_cast<size_t>(n));
     return out;
 }
 

@@ -1,5 +1,6 @@
 /* The file access layer: header checks, the cursor, creation, the lock. */
 #include "kov.h"
+#include "kov_format_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -58,6 +60,47 @@ FileSpec two_by_three() {
 }
 
 } // namespace
+
+TEST(Format, KeywordLookupsGoBothWays) {
+    for (int code = DST_COUNTER; code <= DST_COMPUTE; ++code)
+        EXPECT_EQ(kov::dst_code(kov::dst_keyword(code)), code) << code;
+    for (int code = CF_AVERAGE; code <= CF_MHWPREDICT; ++code)
+        EXPECT_EQ(kov::cf_code(kov::cf_keyword(code)), code) << code;
+    EXPECT_STREQ(kov::cf_keyword(CF_MINIMUM), "MIN");
+    EXPECT_EQ(kov::dst_keyword(DST_COMPUTE + 1), nullptr);
+    EXPECT_EQ(kov::cf_keyword(-1), nullptr);
+    EXPECT_EQ(kov::cf_code("min"), -1);
+    EXPECT_STREQ(kov_get_error(), ""); /* the lookups set no message */
+
+    rra_def_t rra{};
+    std::strcpy(rra.cf_name, "FAILURES");
+    EXPECT_EQ(kov::archive_cf(rra), CF_FAILURES);
+    std::memset(rra.cf_name, 'A', CF_NAM_SIZE); /* no NUL in the field */
+    EXPECT_EQ(kov::archive_cf(rra), -1);
+}
+
+/* The fields of one CF never share a slot (a history spans the slots
+ * below CDP_PRIMARY), and the info report's ranks are distinct. */
+TEST(Format, PerCfFieldsOfOneArchiveNeverShareASlot) {
+    for (auto table : {kov::archive_params, kov::archive_state}) {
+        for (int cf = CF_AVERAGE; cf <= CF_MHWPREDICT; ++cf) {
+            SCOPED_TRACE(cf);
+            std::vector<bool> used(10);
+            std::vector<int> ranks;
+            for (const kov::CfField &f : table) {
+                if (!f.of(cf, 4)) continue;
+                const bool history = f.type == kov::FieldType::history;
+                for (int slot = history ? 0 : f.slot; slot <= (history ? 7 : f.slot); ++slot) {
+                    EXPECT_FALSE(used[slot]) << f.name << " slot " << slot;
+                    used[slot] = true;
+                }
+                if (f.info_key != nullptr) ranks.push_back(f.info_rank);
+            }
+            std::sort(ranks.begin(), ranks.end());
+            EXPECT_EQ(std::adjacent_find(ranks.begin(), ranks.end()), ranks.end());
+        }
+    }
+}
 
 TEST(Format, KeywordsAndHeaderSize) {
     EXPECT_EQ(dst_conv("COMPUTE"), DST_COMPUTE);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,19 @@ TEST(RpnParse, EveryKeywordHasItsCode) {
         /* a keyword is a whole token: with a suffix it is a name */
         EXPECT_EQ(parse(kw + "Q"), nullptr);
     }
+}
+
+TEST(RpnParse, KeywordLookupGoesBothWays) {
+    for (const auto &[kw, code] : all_keywords) {
+        SCOPED_TRACE(kw);
+        EXPECT_EQ(rpn_keyword_op(kw.c_str()), code);
+        EXPECT_STREQ(rpn_op_keyword(code), kw.c_str());
+    }
+    for (const char *word : {"sin", "PREV(a)", "MAXX", "", "a"})
+        EXPECT_EQ(rpn_keyword_op(word), -1) << word;
+    for (int op :
+         {int{RPN_NUMBER}, int{RPN_VARIABLE}, int{RPN_END}, int{RPN_PREV_OF}, RPN_OP_LAST + 1, -1})
+        EXPECT_EQ(rpn_op_keyword(op), nullptr) << op;
 }
 
 struct Outcome {
@@ -605,6 +619,45 @@ TEST(RpnCompute, StackDepthIsCheckedAsFarAsItIsKnown) {
     }
 }
 
+/* Each operator's operand count serves both the definition's depth check
+ * and the evaluation: one operand short underflows in both, a full set in
+ * neither.  The operators that take a counted run are checked by the
+ * evaluation alone. */
+TEST(RpnCalc, OperandCountsAgreeBetweenTheDepthCheckAndTheEvaluation) {
+    const std::vector<std::pair<int, std::vector<std::string>>> by_count = {
+        {1,
+         {"SIN", "COS", "LOG", "EXP", "FLOOR", "CEIL", "ATAN", "SQRT", "ABS", "RAD2DEG", "DEG2RAD",
+          "UN", "ISINF", "DUP", "POP", "SORT", "REV", "AVG"}},
+        {2,
+         {"+", "-", "*", "/", "%", "ATAN2", "ADDNAN", "LT", "LE", "GT", "GE", "EQ", "NE", "MIN",
+          "MAX", "EXC", "TREND", "TRENDNAN"}},
+        {3, {"IF", "LIMIT", "PREDICT", "PREDICTSIGMA"}},
+    };
+    const std::vector<std::string> counted_run = {"SORT", "REV", "AVG", "PREDICT", "PREDICTSIGMA"};
+    for (const auto &[count, keywords] : by_count) {
+        for (const std::string &kw : keywords) {
+            SCOPED_TRACE(kw);
+            std::string short_one, full = "0,";
+            for (int i = 1; i < count; i++)
+                short_one += "0,";
+            full += short_one;
+            short_one += kw;
+            full += kw;
+            EXPECT_EQ(evaluate(short_one.c_str()).error, "RPN stack underflow");
+            EXPECT_NE(evaluate(full.c_str()).error, "RPN stack underflow");
+            if (std::find(counted_run.begin(), counted_run.end(), kw) != counted_run.end())
+                continue;
+            Record r;
+            kov_clear_error();
+            parseCDEF_DS(short_one.c_str(), &r.kov, 2);
+            EXPECT_EQ(kov_get_error(), "RPN stack underflow in '" + short_one + "'");
+            kov_clear_error();
+            parseCDEF_DS(full.c_str(), &r.kov, 2);
+            EXPECT_EQ(std::string(kov_get_error()).find("underflow"), std::string::npos);
+        }
+    }
+}
+
 TEST(RpnStoredForm, TwentyElementLimit) {
     std::string nineteen = "a";
     for (int i = 0; i < 9; i++)
@@ -688,6 +741,30 @@ TEST(RpnStoredForm, DamagedCopiesAreRefused) {
         NodeList nodes(rpn_expand(c.stored->el));
         EXPECT_EQ(nodes != nullptr, c.expands);
     }
+}
+
+/* The info report shows a previous-value reference as a bare name and
+ * COUNT as nothing; the restorable form (dump, tune) reads back as the same
+ * stored form, so PREV(name) stays and COUNT is damage. */
+TEST(RpnStoredForm, TheRestorableFormKeepsPreviousValueReferences) {
+    Record r;
+    rpn_cdefds_t stored{};
+    stored.el[0].op = RPN_VARIABLE;
+    stored.el[1].op = RPN_PREV_OF;
+    stored.el[1].arg = 1;
+    stored.el[2].op = RPN_ADD;
+    stored.el[3].op = RPN_COUNT;
+    stored.el[4].op = RPN_END;
+    std::string text;
+    EXPECT_EQ(kov::rpn_text(stored, r.ds, 3, false, &text).kind, kov::RpnProblem::none);
+    EXPECT_EQ(text, "a,b,+,");
+    kov::RpnProblem problem = kov::rpn_text(stored, r.ds, 3, true, &text);
+    EXPECT_EQ(problem.kind, kov::RpnProblem::bad_op);
+    EXPECT_EQ(problem.detail, RPN_COUNT);
+    EXPECT_EQ(text, "a,PREV(b),+,");
+    stored.el[3].op = RPN_END;
+    EXPECT_EQ(kov::rpn_text(stored, r.ds, 3, true, &text).kind, kov::RpnProblem::none);
+    EXPECT_EQ(text, "a,PREV(b),+");
 }
 
 TEST(RpnCompact, NumbersOutsideTheRangeAreRefused) {

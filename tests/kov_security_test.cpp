@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "kov.h"
+#include "kov_daemon/daemon_harness.h"
 #include "test_dir.h"
 
 namespace {
@@ -52,84 +53,9 @@ constexpr time_t START = 1000000000;
 
 /* ---- kovcached ------------------------------------------------------- */
 
-/* kovcached in the foreground, killed at the end. */
-class Daemon {
-  public:
-    Daemon(const std::vector<std::string> &args, const std::string &log) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> argv{const_cast<char *>(KOVCACHED_PATH)};
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(KOVCACHED_PATH, argv.data());
-            _exit(127);
-        }
-    }
-    ~Daemon() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-/* A line-protocol client on the daemon's local socket. */
-class Client {
-  public:
-    ~Client() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool connect_to(const std::string &path) {
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        do {
-            fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un sa{};
-            sa.sun_family = AF_UNIX;
-            strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-            if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return true;
-            close(fd_);
-            fd_ = -1;
-            std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
-    }
-    /* Sends one request line; the status line and the lines it announces. */
-    std::string req(const std::string &request) {
-        const std::string line = request + "\n";
-        if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-        std::string status = next_line(), all = status;
-        for (int i = atoi(status.c_str()); i > 0; --i)
-            all += next_line();
-        return all;
-    }
-
-  private:
-    std::string next_line() {
-        for (;;) {
-            size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string out = buf_.substr(0, nl + 1);
-                buf_.erase(0, nl + 1);
-                return out;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 5000) != 1) return "";
-            char chunk[4096];
-            ssize_t n = read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buf_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    int fd_ = -1;
-    std::string buf_;
-};
+using kovtest::Client;
+using kovtest::Daemon;
+using kovtest::free_port;
 
 /* The counters of the daemon's STATS reply. */
 std::map<std::string, unsigned long> daemon_stats(Client &client) {
@@ -144,19 +70,6 @@ std::map<std::string, unsigned long> daemon_stats(Client &client) {
         at = end;
     }
     return out;
-}
-
-/* A free TCP port of the loopback address. */
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
 }
 
 /* A daemon confined to dir/base, with a database inside the base, one
@@ -174,11 +87,11 @@ class BaseOnly : public ::testing::Test {
             ASSERT_EQ(kov_create_r(f.c_str(), 1, START, 2, defs), 0) << kov_get_error();
         }
         sock = dir.path("k.sock");
-        daemon = std::make_unique<Daemon>(std::vector<std::string>{"-g", "-l", "unix:" + sock, "-p",
-                                                                   dir.path("k.pid"), "-b", base,
-                                                                   "-B", "-w", "3600"},
-                                          dir.path("log.txt"));
-        ASSERT_TRUE(client.connect_to(sock)) << kovtest::read_file(dir.path("log.txt"));
+        daemon = std::make_unique<Daemon>();
+        daemon->start(
+            {"-g", "-l", "unix:" + sock, "-p", dir.path("k.pid"), "-b", base, "-B", "-w", "3600"},
+            dir.path("log.txt"));
+        ASSERT_TRUE(client.connect_unix(sock)) << kovtest::read_file(dir.path("log.txt"));
     }
     /* The name must be refused for UPDATE, FLUSH and FORGET, and the file
      * it reaches must keep its last update. */
@@ -485,11 +398,12 @@ TEST(PipeModeRoot, AConfinedSessionNeverReachesTheDaemon) {
         ASSERT_EQ(kov_create_r(dir.path(f).c_str(), 300, START, 2, defs), 0) << kov_get_error();
     const std::string sock = dir.path("k.sock");
     const std::string tcp = "127.0.0.1:" + std::to_string(free_port());
-    Daemon daemon({"-g", "-l", "unix:" + sock, "-l", tcp, "-p", dir.path("k.pid"), "-b",
-                   dir.path("base"), "-w", "3600"},
-                  dir.path("log.txt"));
+    Daemon daemon;
+    daemon.start({"-g", "-l", "unix:" + sock, "-l", tcp, "-p", dir.path("k.pid"), "-b",
+                  dir.path("base"), "-w", "3600"},
+                 dir.path("log.txt"));
     Client client;
-    ASSERT_TRUE(client.connect_to(sock)) << kovtest::read_file(dir.path("log.txt"));
+    ASSERT_TRUE(client.connect_unix(sock)) << kovtest::read_file(dir.path("log.txt"));
 
     const std::string t = std::to_string(START + 300);
     const std::string lines[] = {

@@ -5,6 +5,7 @@
  */
 #include "files.h"
 
+#include "path_parts.h"
 #include "settings.h"
 
 #include "kov.h"
@@ -37,18 +38,16 @@ std::string relative_to_base(const std::string &canonical) {
  * RESOLVE_NO_SYMLINKS does, for kernels without it.  The relative path is
  * canonical, so it holds no "." or ".." component. */
 int open_walking(const std::string &relative, int last_flags) {
+    if (!plain_relative_path(relative)) {
+        errno = EXDEV;
+        return -1;
+    }
+    const std::vector<std::string> parts = path_parts(relative);
     int dir = dup(base_fd);
     if (dir < 0) return -1;
-    size_t start = 0;
-    for (;;) {
-        size_t slash = relative.find('/', start);
-        const std::string part = relative.substr(start, slash - start);
-        if (part.empty() || part == "." || part == "..") {
-            close(dir);
-            errno = EXDEV;
-            return -1;
-        }
-        const bool last = slash == std::string::npos;
+    for (size_t i = 0;; ++i) {
+        const std::string &part = parts[i];
+        const bool last = i + 1 == parts.size();
         const int flags = last ? last_flags | O_NOFOLLOW | O_CLOEXEC
                                : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int next = openat(dir, part.c_str(), flags);
@@ -60,7 +59,6 @@ int open_walking(const std::string &relative, int last_flags) {
         }
         if (last) return next;
         dir = next;
-        start = slash + 1;
     }
 }
 
@@ -131,17 +129,12 @@ int canonical_path(const std::string &name, std::string *canonical, struct stat 
 
 std::string lexical_path(const std::string &name) {
     std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t slash = name.find('/', start);
-        if (slash == std::string::npos) slash = name.size();
-        const std::string part = name.substr(start, slash - start);
+    for (const std::string &part : path_parts(name)) {
         if (part == "..") {
             if (!parts.empty()) parts.pop_back();
         } else if (!part.empty() && part != ".") {
             parts.push_back(part);
         }
-        start = slash + 1;
     }
     std::string out = name.empty() || name[0] != '/' ? "" : "/";
     for (size_t i = 0; i < parts.size(); ++i)

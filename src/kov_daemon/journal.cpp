@@ -9,9 +9,9 @@
  */
 #include "journal.h"
 
-#include "cache.h"
 #include "protocol.h"
 #include "settings.h"
+#include "stats.h"
 
 #include "kov.h"
 
@@ -40,44 +40,50 @@ struct journal_set_t {
     std::vector<std::string> files;
 };
 
-/* Guards everything below except lines_lost. */
-std::mutex journal_lock;
-int journal_fd = -1;
-std::string journal_name; /* the open file, or the one last tried */
-uint64_t journal_size = 0;
-bool journal_active = false;              /* journal_init has set up the sets */
-bool journal_failing = false;             /* the last write or creation failed */
-journal_set_t journal_cur;                /* files of the current generation */
-std::deque<journal_set_t> journal_closed; /* closed generations, oldest first */
-std::atomic<bool> lines_lost{false};
+/* The journal's state.  `lock` guards everything but the two atomics. */
+struct journal_state_t {
+    std::mutex lock;
+    int fd = -1;
+    std::string name;                 /* the open file, or the one last tried */
+    uint64_t size = 0;                /* bytes in the open file */
+    bool active = false;              /* journal_init has set up the sets */
+    bool failing = false;             /* the last write or creation failed */
+    journal_set_t cur;                /* files of the current generation */
+    std::deque<journal_set_t> closed; /* closed generations, oldest first */
+    std::atomic<bool> lines_lost{false};
+    /* cur.gen, for the readers that need no more than it: set with the lock
+     * held, read without it. */
+    std::atomic<uint64_t> current_gen{0};
+};
+journal_state_t journal;
 
 void mark_lines_lost() {
-    if (!lines_lost.exchange(true))
+    if (!journal.lines_lost.exchange(true))
         log_msg(LOG_CRIT, "JOURNAL INCOMPLETE: All values will be flushed at shutdown");
 }
 
-/* Caller holds journal_lock.  Logs the change of state once: the journal
+/* Caller holds journal.lock.  Logs the change of state once: the journal
  * stops or starts taking lines again. */
 void set_failing(bool failing, int err) {
-    if (failing == journal_failing) return;
-    journal_failing = failing;
+    if (failing == journal.failing) return;
+    journal.failing = failing;
     if (failing)
         log_msg(LOG_CRIT,
                 "cannot write journal %s: %s; updates are refused until it can be written",
-                journal_name.c_str(), kov_strerror(err));
+                journal.name.c_str(), kov_strerror(err));
     else
-        log_msg(LOG_NOTICE, "journal %s written again; updates are accepted", journal_name.c_str());
+        log_msg(LOG_NOTICE, "journal %s written again; updates are accepted", journal.name.c_str());
 }
 
-/* Caller holds journal_lock. */
+/* Caller holds journal.lock. */
 void journal_close() {
-    if (journal_fd < 0) return;
-    if (close(journal_fd) != 0) log_msg(LOG_ERR, "cannot close journal: %s", kov_strerror(errno));
-    journal_fd = -1;
-    journal_size = 0;
+    if (journal.fd < 0) return;
+    if (close(journal.fd) != 0) log_msg(LOG_ERR, "cannot close journal: %s", kov_strerror(errno));
+    journal.fd = -1;
+    journal.size = 0;
 }
 
-/* Caller holds journal_lock.  Closes the open file and starts a new one in
+/* Caller holds journal.lock.  Closes the open file and starts a new one in
  * the current generation.  0, or the errno of the failure (no file is open
  * then, and the next line tries again). */
 int journal_new_file() {
@@ -87,24 +93,24 @@ int journal_new_file() {
     char name[1024];
     snprintf(name, sizeof name, "%s/%s.%010d.%06d", journal_dir.c_str(), JOURNAL_BASE,
              static_cast<int>(now.tv_sec), static_cast<int>(now.tv_usec));
-    journal_name = name;
+    journal.name = name;
     int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
     struct stat st;
-    journal_size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    journal_fd = fd;
+    journal.size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    journal.fd = fd;
     log_msg(LOG_DEBUG, "started new journal %s", name);
-    journal_cur.files.emplace_back(name);
+    journal.cur.files.emplace_back(name);
     return 0;
 }
 
-/* Caller holds journal_lock.  Appends whole lines to the open file with
+/* Caller holds journal.lock.  Appends whole lines to the open file with
  * one write (so that no kill falls between them), opening a file first if
  * none is open.  A write that fails, or takes only part of the lines, is
  * cut off again, so the file never holds a torn line and the same file is
  * tried by the next write.  0, or the errno of the failure. */
 int append_locked(const std::string &lines) {
-    if (journal_fd < 0) {
+    if (journal.fd < 0) {
         if (int err = journal_new_file(); err != 0) {
             set_failing(true, err);
             return err;
@@ -112,14 +118,14 @@ int append_locked(const std::string &lines) {
     }
     size_t done = 0;
     while (done < lines.size()) {
-        ssize_t n = write(journal_fd, lines.data() + done, lines.size() - done);
+        ssize_t n = write(journal.fd, lines.data() + done, lines.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int err = n < 0 ? errno : ENOSPC;
-            if (done > 0 && ftruncate(journal_fd, static_cast<off_t>(journal_size)) != 0) {
+            if (done > 0 && ftruncate(journal.fd, static_cast<off_t>(journal.size)) != 0) {
                 /* The torn line cannot be taken back: go on in a new file,
                  * where the next line starts clean. */
-                log_msg(LOG_CRIT, "cannot cut journal %s back: %s", journal_name.c_str(),
+                log_msg(LOG_CRIT, "cannot cut journal %s back: %s", journal.name.c_str(),
                         kov_strerror(errno));
                 journal_close();
             }
@@ -128,9 +134,9 @@ int append_locked(const std::string &lines) {
         }
         done += static_cast<size_t>(n);
     }
-    journal_size += done;
+    journal.size += done;
     set_failing(false, 0);
-    if (journal_size > JOURNAL_MAX) journal_new_file();
+    if (journal.size > JOURNAL_MAX) journal_new_file();
     return 0;
 }
 
@@ -141,6 +147,15 @@ void remove_files(const std::vector<std::string> &files) {
     }
 }
 
+/* A hint to the processor that the thread waits in a loop. */
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 /* Appends the lines; 0 or the errno of the failure.  *gen, when given,
  * receives the generation the lines went into. */
 int journal_append(const std::string &lines, uint64_t *gen) {
@@ -149,12 +164,17 @@ int journal_append(const std::string &lines, uint64_t *gen) {
         return 0;
     }
     {
-        std::lock_guard<std::mutex> lock(journal_lock);
-        if (gen != nullptr) *gen = journal_cur.gen;
+        /* The lock is held for one write: a thread that finds it taken
+         * tries again for about as long before it sleeps, which costs
+         * less than the sleep and the wake-up. */
+        std::unique_lock<std::mutex> lock(journal.lock, std::defer_lock);
+        for (int spin = 0; spin < 2000 && !lock.try_lock(); ++spin)
+            cpu_pause();
+        if (!lock.owns_lock()) lock.lock();
+        if (gen != nullptr) *gen = journal.cur.gen;
         if (int err = append_locked(lines); err != 0) return err;
     }
-    std::lock_guard<std::mutex> s(stats_lock);
-    stats.journal_bytes += lines.size();
+    count(stats.journal_bytes, lines.size());
     return 0;
 }
 
@@ -205,36 +225,33 @@ int journal_readings(const std::string &file, const std::vector<std::string> &va
 }
 
 uint64_t journal_generation() {
-    std::lock_guard<std::mutex> lock(journal_lock);
-    return journal_cur.gen;
+    return journal.current_gen;
 }
 
 bool journal_lines_lost() {
-    return lines_lost;
+    return journal.lines_lost;
 }
 
 void journal_rotate(uint64_t keep_from_gen) {
     if (journal_dir.empty()) return;
     log_msg(LOG_DEBUG, "rotating journals");
-    {
-        std::lock_guard<std::mutex> s(stats_lock);
-        ++stats.journal_rotate;
-    }
+    count(stats.journal_rotate);
     std::vector<std::string> doomed;
     {
-        std::lock_guard<std::mutex> lock(journal_lock);
+        std::lock_guard<std::mutex> lock(journal.lock);
         journal_close();
-        uint64_t closed_gen = journal_cur.gen;
-        journal_closed.push_back(std::move(journal_cur));
-        journal_cur = journal_set_t{closed_gen + 1, {}};
+        uint64_t closed_gen = journal.cur.gen;
+        journal.closed.push_back(std::move(journal.cur));
+        journal.cur = journal_set_t{closed_gen + 1, {}};
+        journal.current_gen = journal.cur.gen;
         if (int err = journal_new_file(); err != 0) set_failing(true, err);
         /* A generation goes once every reading it records has been written,
          * and not before the rotation after the one that closed it. */
-        while (!journal_closed.empty() && journal_closed.front().gen < closed_gen &&
-               journal_closed.front().gen < keep_from_gen) {
-            for (std::string &f : journal_closed.front().files)
+        while (!journal.closed.empty() && journal.closed.front().gen < closed_gen &&
+               journal.closed.front().gen < keep_from_gen) {
+            for (std::string &f : journal.closed.front().files)
                 doomed.push_back(std::move(f));
-            journal_closed.pop_front();
+            journal.closed.pop_front();
         }
     }
     remove_files(doomed);
@@ -298,8 +315,8 @@ int journal_replay(const std::string &file) {
     return entries > 0 ? 1 : 0;
 }
 
-void journal_init() {
-    if (journal_dir.empty()) return;
+int journal_init() {
+    if (journal_dir.empty()) return 0;
     log_msg(LOG_INFO, "checking for journal files");
     const std::pair<const char *, const char *> old_names[] = {
         {"kov.journal.old", "kov.journal.0000"}, {"kov.journal", "kov.journal.0001"}};
@@ -313,7 +330,7 @@ void journal_init() {
     DIR *dir = opendir(journal_dir.c_str());
     if (dir == nullptr) {
         log_msg(LOG_CRIT, "journal_init: opendir(%s) failed\n", journal_dir.c_str());
-        return;
+        return 0;
     }
     while (struct dirent *ent = readdir(dir)) {
         if (strncmp(ent->d_name, JOURNAL_BASE, sizeof JOURNAL_BASE - 1) != 0) continue;
@@ -329,38 +346,37 @@ void journal_init() {
         replayed += journal_replay(file);
 
     {
-        std::lock_guard<std::mutex> lock(journal_lock);
-        journal_cur = journal_set_t{0, std::move(files)};
-        journal_closed.clear();
-        journal_active = true;
+        std::lock_guard<std::mutex> lock(journal.lock);
+        journal.cur = journal_set_t{0, std::move(files)};
+        journal.current_gen = 0;
+        journal.closed.clear();
+        journal.active = true;
         if (int err = journal_new_file(); err != 0) set_failing(true, err);
     }
-    if (replayed > 0 && config_flush_at_shutdown) {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        flush_old_values(-1);
-    }
     log_msg(LOG_INFO, "journal processing complete");
+    return replayed;
 }
 
 void journal_done(bool all_written) {
     std::vector<std::string> doomed;
     {
-        std::lock_guard<std::mutex> lock(journal_lock);
-        if (!journal_active) return;
+        std::lock_guard<std::mutex> lock(journal.lock);
+        if (!journal.active) return;
         journal_close();
         if (all_written) {
             log_msg(LOG_INFO, "removing journals");
-            for (journal_set_t &set : journal_closed)
+            for (journal_set_t &set : journal.closed)
                 for (std::string &f : set.files)
                     doomed.push_back(std::move(f));
-            for (std::string &f : journal_cur.files)
+            for (std::string &f : journal.cur.files)
                 doomed.push_back(std::move(f));
         } else {
             log_msg(LOG_INFO, "expedited shutdown; journals will be used at next startup");
         }
-        journal_closed.clear();
-        journal_cur = journal_set_t{};
-        journal_active = false;
+        journal.closed.clear();
+        journal.cur = journal_set_t{};
+        journal.current_gen = 0;
+        journal.active = false;
     }
     remove_files(doomed);
 }

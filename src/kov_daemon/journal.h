@@ -45,8 +45,8 @@ bool journal_lines_lost();
 void journal_rotate(uint64_t keep_from_gen);
 
 /* Replays every journal file of the journal directory and opens a new one.
- * Runs before any other thread exists. */
-void journal_init();
+ * Runs before any other thread exists.  The number of files replayed. */
+int journal_init();
 
 /* Replays one journal file: 1 if at least one entry was replayed, else 0. */
 int journal_replay(const std::string &file);

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -40,12 +39,6 @@ struct listen_socket_t {
      * request that waits, or when much has collected). */
     bool defer_output = false;
     std::string obuf;
-    /* The connection thread's hold on the cache lock, kept from one UPDATE
-     * to the next among the requests of one read (null in replay). */
-    std::unique_lock<std::mutex> *cache_hold = nullptr;
-    /* The counts of readings taken by UPDATEs answered while the hold was
-     * kept: their answers are formatted once it is released. */
-    std::vector<size_t> enqueued;
     uint32_t permissions = 0; /* bit i: command i of the table may be used */
     /* The local socket file this daemon made, removed at shutdown only if
      * it is still that file. */

@@ -27,11 +27,14 @@ struct open_file_t {
     ino_t ino;
 };
 
-/* Most recently written first; `by_name` points into it.  Both guarded by
- * open_files_lock. */
-std::mutex open_files_lock;
-std::list<open_file_t> recent;
-std::unordered_map<std::string, std::list<open_file_t>::iterator> by_name;
+/* The kept descriptors. */
+struct open_files_t {
+    std::mutex lock; /* guards both below */
+    /* Most recently written first; `by_name` points into it. */
+    std::list<open_file_t> recent;
+    std::unordered_map<std::string, std::list<open_file_t>::iterator> by_name;
+};
+open_files_t kept;
 
 constexpr size_t OPEN_FILES_MAX = 1024;
 
@@ -60,12 +63,12 @@ bool still_at_name(const open_file_t &f) {
 
 int take_open_file(const std::string &canonical) {
     {
-        std::unique_lock<std::mutex> lock(open_files_lock);
-        auto it = by_name.find(canonical);
-        if (it != by_name.end()) {
+        std::unique_lock<std::mutex> lock(kept.lock);
+        auto it = kept.by_name.find(canonical);
+        if (it != kept.by_name.end()) {
             open_file_t f = std::move(*it->second);
-            recent.erase(it->second);
-            by_name.erase(it);
+            kept.recent.erase(it->second);
+            kept.by_name.erase(it);
             lock.unlock();
             if (still_at_name(f)) return f.fd;
             close(f.fd);
@@ -88,32 +91,32 @@ void keep_open_file(const std::string &canonical, int fd) {
     }
     std::vector<int> surplus;
     {
-        std::lock_guard<std::mutex> lock(open_files_lock);
+        std::lock_guard<std::mutex> lock(kept.lock);
         try {
-            recent.push_front(open_file_t{canonical, fd, st.st_dev, st.st_ino});
+            kept.recent.push_front(open_file_t{canonical, fd, st.st_dev, st.st_ino});
         } catch (const std::bad_alloc &) {
             close(fd);
             return;
         }
-        auto old = by_name.find(canonical);
-        if (old != by_name.end()) {
+        auto old = kept.by_name.find(canonical);
+        if (old != kept.by_name.end()) {
             /* Not expected (one writer per file), but never leak one. */
             surplus.push_back(old->second->fd);
-            recent.erase(old->second);
-            old->second = recent.begin();
+            kept.recent.erase(old->second);
+            old->second = kept.recent.begin();
         } else {
             try {
-                by_name.emplace(canonical, recent.begin());
+                kept.by_name.emplace(canonical, kept.recent.begin());
             } catch (const std::bad_alloc &) {
-                recent.pop_front();
+                kept.recent.pop_front();
                 close(fd);
                 return;
             }
         }
-        while (recent.size() > open_files_bound()) {
-            surplus.push_back(recent.back().fd);
-            by_name.erase(recent.back().name);
-            recent.pop_back();
+        while (kept.recent.size() > open_files_bound()) {
+            surplus.push_back(kept.recent.back().fd);
+            kept.by_name.erase(kept.recent.back().name);
+            kept.recent.pop_back();
         }
     }
     for (int s : surplus)
@@ -123,12 +126,12 @@ void keep_open_file(const std::string &canonical, int fd) {
 void drop_open_file(const std::string &canonical) {
     int fd = -1;
     {
-        std::lock_guard<std::mutex> lock(open_files_lock);
-        auto it = by_name.find(canonical);
-        if (it == by_name.end()) return;
+        std::lock_guard<std::mutex> lock(kept.lock);
+        auto it = kept.by_name.find(canonical);
+        if (it == kept.by_name.end()) return;
         fd = it->second->fd;
-        recent.erase(it->second);
-        by_name.erase(it);
+        kept.recent.erase(it->second);
+        kept.by_name.erase(it);
     }
     close(fd);
 }
@@ -136,9 +139,9 @@ void drop_open_file(const std::string &canonical) {
 void close_open_files() {
     std::list<open_file_t> all;
     {
-        std::lock_guard<std::mutex> lock(open_files_lock);
-        all.swap(recent);
-        by_name.clear();
+        std::lock_guard<std::mutex> lock(kept.lock);
+        all.swap(kept.recent);
+        kept.by_name.clear();
     }
     for (const open_file_t &f : all)
         close(f.fd);

@@ -16,10 +16,12 @@
 #include "cluster/cluster.h"
 #include "journal.h"
 #include "settings.h"
+#include "stats.h"
 
 #include "kov.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
@@ -162,10 +164,7 @@ int send_message_now(listen_socket_t *sock, int status, const char *message, siz
             result = -1;
         }
         sock->wbuf.clear();
-        /* Never a write while the cache lock is held for the connection. */
-        const bool holding = sock->cache_hold != nullptr && sock->cache_hold->owns_lock();
-        if (result == 0 && !holding && sock->obuf.size() >= OBUF_FLUSH_BYTES)
-            result = flush_output(sock);
+        if (result == 0 && sock->obuf.size() >= OBUF_FLUSH_BYTES) result = flush_output(sock);
         return result;
     }
     if (!write_all(sock->fd, line, len)) {
@@ -181,8 +180,11 @@ int send_message_now(listen_socket_t *sock, int status, const char *message, siz
     return result;
 }
 
-/* The answer to readings taken, put together from its parts. */
-int send_enqueued_now(listen_socket_t *sock, size_t count) {
+/* The answer to readings taken, the most frequent of all, put together
+ * from its parts. */
+int send_enqueued(listen_socket_t *sock, size_t count) {
+    if (sock == nullptr) return RESP_OK;
+    if (sock->batch_start != 0) return 0;
     static constexpr char head[] = "errors, enqueued ";
     static constexpr char tail[] = " value(s).\n";
     char message[sizeof head + sizeof tail + 24];
@@ -192,14 +194,7 @@ int send_enqueued_now(listen_socket_t *sock, size_t count) {
     return send_message_now(sock, RESP_OK, message, static_cast<size_t>(p - message));
 }
 
-/* send_message_now, after the answers still waiting for the hold to end:
- * answers go out in the order of their requests. */
-int send_message(listen_socket_t *sock, int status, const char *message, size_t mlen) {
-    if (send_enqueued_answers(sock) != 0) return -1;
-    return send_message_now(sock, status, message, mlen);
-}
-
-/* Sends a response with a printf-formatted message (see send_message). */
+/* Sends a response with a printf-formatted message (see send_message_now). */
 __attribute__((format(printf, 3, 4))) int send_response(listen_socket_t *sock, int status,
                                                         const char *fmt, ...) {
     if (sock == nullptr) return status;
@@ -210,26 +205,7 @@ __attribute__((format(printf, 3, 4))) int send_response(listen_socket_t *sock, i
     int mlen = format_line(message, fmt, ap);
     va_end(ap);
     if (mlen < 0) mlen = 0;
-    return send_message(sock, status, message, static_cast<size_t>(mlen));
-}
-
-/* The answer to UPDATE readings taken, the most frequent of all: while
- * the connection keeps its hold on the cache lock, only the count is kept,
- * and the answer is formatted once the hold ends. */
-int send_enqueued(listen_socket_t *sock, size_t count) {
-    if (sock == nullptr) return RESP_OK;
-    if (sock->batch_start != 0) return 0;
-    if (sock->cache_hold != nullptr && sock->cache_hold->owns_lock()) {
-        try {
-            sock->enqueued.push_back(count);
-            return 0;
-        } catch (const std::bad_alloc &) {
-            log_msg(LOG_ERR, "add_to_wbuf: realloc failed");
-            return -1;
-        }
-    }
-    if (send_enqueued_answers(sock) != 0) return -1;
-    return send_enqueued_now(sock, count);
+    return send_message_now(sock, status, message, static_cast<size_t>(mlen));
 }
 
 int syntax_error(listen_socket_t *sock, const command_t *cmd) {
@@ -300,48 +276,96 @@ bool resolve_file(listen_socket_t *sock, const char *field, resolve_t how, std::
     return true;
 }
 
-/* A name clients have sent for a file: the canonical path it was resolved
- * to, and when (the request second, the entry and its count of writes) it
- * was last seen to lead there. */
+/* A name clients have sent for a file other than its canonical path: the
+ * canonical path it was resolved to, and when (the request second, the
+ * entry and its count of writes) it was last seen to lead there.  A
+ * canonical path sent as such is remembered in its cache entry instead. */
 struct spelling_t {
     std::string canonical;
     int64_t checked = 0;
     uint64_t item_id = 0;
     uint64_t writes_done = 0;
 };
-/* Guarded by cache_lock. */
-std::unordered_map<std::string, spelling_t> spellings;
-/* More spellings than this are forgotten all at once. */
-constexpr size_t SPELLINGS_MAX = 100000;
+/* The spellings, in stripes by a hash of the name as sent, each with its
+ * own lock. */
+struct alignas(128) spelling_stripe_t {
+    std::mutex lock;
+    std::unordered_map<std::string, spelling_t> names;
+};
+std::array<spelling_stripe_t, CACHE_STRIPES> spellings;
+/* More spellings than this in one stripe are forgotten all at once. */
+constexpr size_t SPELLINGS_MAX = 100000 / CACHE_STRIPES;
+
+spelling_stripe_t &spelling_stripe(const std::string &written) {
+    return spellings[std::hash<std::string>{}(written) & (CACHE_STRIPES - 1)];
+}
 
 /* How far a name sent before can be trusted without looking at the file. */
 enum class spelling_state_t { unknown, checked_now, known };
 
-/* What is known of `written` at request time `now`: checked in this second,
- * with no write of its file since (so neither the name nor the header can
- * have changed but in that second, as they can at any time before the
- * write); or known, to be confirmed with a stat.  *name gets the canonical
- * path.  Caller holds cache_lock. */
-spelling_state_t look_up_spelling(const std::string &written, int64_t now, std::string *name) {
-    auto it = spellings.find(written);
-    if (it == spellings.end()) return spelling_state_t::unknown;
-    const spelling_t &sp = it->second;
-    const cache_item_t *ci = cache_lookup(sp.canonical);
-    if (ci == nullptr) return spelling_state_t::unknown;
-    *name = sp.canonical;
-    if (sp.checked == now && sp.item_id == ci->id && sp.writes_done == ci->writes_done)
-        return spelling_state_t::checked_now;
-    return spelling_state_t::known;
+/* The file an UPDATE names, as far as it is known before its entry is
+ * looked at. */
+struct update_target_t {
+    std::string written; /* the name as sent, below the base directory */
+    std::string name;    /* its canonical path, the cache key */
+    spelling_state_t known = spelling_state_t::unknown;
+    uint64_t item_id = 0; /* the entry the spelling was checked against */
+    struct stat st;       /* the file's status, unless checked_now */
+};
+
+/* What is known of t->written at request time `now`: checked in this
+ * second, with no write of its file since (so neither the name nor the
+ * header can have changed but in that second, as they can at any time
+ * before the write); or known, and then confirmed here with a stat.
+ * Takes the spelling's and the entry's stripe in turn, never both. */
+void look_up_spelling(update_target_t *t, int64_t now) {
+    spelling_t sp;
+    bool self = false;
+    {
+        spelling_stripe_t &s = spelling_stripe(t->written);
+        std::lock_guard<std::mutex> lock(s.lock);
+        auto it = s.names.find(t->written);
+        if (it != s.names.end())
+            sp = it->second;
+        else
+            self = true;
+    }
+    const std::string &canonical = self ? t->written : sp.canonical;
+    dev_t dev;
+    ino_t ino;
+    {
+        cache_entry_lock entry(canonical);
+        const cache_item_t *ci = entry.find();
+        if (ci == nullptr || (self && ci->spelled_at == 0)) return;
+        if (self) sp = spelling_t{std::string(), ci->spelled_at, ci->id, ci->spelled_writes};
+        t->name = canonical;
+        t->item_id = ci->id;
+        if (sp.checked == now && sp.item_id == ci->id && sp.writes_done == ci->writes_done) {
+            t->known = spelling_state_t::checked_now;
+            return;
+        }
+        dev = ci->layout.dev;
+        ino = ci->layout.ino;
+    }
+    if (stat(t->written.c_str(), &t->st) == 0 && t->st.st_dev == dev && t->st.st_ino == ino)
+        t->known = spelling_state_t::known;
 }
 
-/* Records that `written` leads to the cached file `ci` at `now`.  Caller
- * holds cache_lock. */
-void remember_spelling(const std::string &written, const cache_item_t *ci, int64_t now) {
-    if (spellings.size() >= SPELLINGS_MAX) spellings.clear();
+/* Records that t->written leads to the cached file `ci` at `now`.  Caller
+ * holds the entry's stripe (the spelling's stripe is taken inside it). */
+void remember_spelling(const update_target_t &t, cache_item_t *ci, int64_t now) {
+    if (t.written == ci->file) {
+        ci->spelled_at = now;
+        ci->spelled_writes = ci->writes_done;
+        return;
+    }
+    spelling_stripe_t &s = spelling_stripe(t.written);
+    std::lock_guard<std::mutex> lock(s.lock);
+    if (s.names.size() >= SPELLINGS_MAX) s.names.clear();
     try {
-        spellings[written] = spelling_t{ci->file, now, ci->id, ci->writes_done};
+        s.names[t.written] = spelling_t{ci->file, now, ci->id, ci->writes_done};
     } catch (const std::bad_alloc &) {
-        spellings.clear();
+        s.names.clear();
     }
 }
 
@@ -379,156 +403,166 @@ std::string fresh_layout(const std::string &name, file_layout_t *layout) {
     return "";
 }
 
-int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t now, char *buffer,
-                          size_t buffer_size) {
-    char *file;
-    if (buffer_get_field(&buffer, &buffer_size, &file) != 0) return syntax_error(sock, cmd);
-    /* Counted under the cache lock where the request gets that far, so that
-     * busy connections contend for one lock only. */
-    bool counted = false;
-    auto count_request = [&counted] {
-        if (counted) return;
-        std::lock_guard<std::mutex> s(stats_lock);
-        ++stats.updates_received;
-        counted = true;
-    };
-    /* On a connection the lock may already be held from the UPDATE before
-     * this one, and stays held for the next. */
-    std::unique_lock<std::mutex> own(cache_lock, std::defer_lock);
-    std::unique_lock<std::mutex> &lock =
-        sock != nullptr && sock->cache_hold != nullptr ? *sock->cache_hold : own;
+/* The steps of UPDATE: the file's name (update_target), the readings split
+ * (split_readings), the file's entry (update_entry), the readings checked
+ * (check_readings) and taken (take_readings). */
 
-    /* A name sent in this second needs nothing more; one sent before needs
-     * a stat that shows it still leads to the same file; any other is
-     * resolved (without the cache lock, so that the requests of other
-     * connections need not wait for that). */
-    std::string name;
-    struct stat st;
-    const std::string written = get_abs_path(file);
-    spelling_state_t known = spelling_state_t::unknown;
-    if (sock != nullptr && written.size() < FILE_NAME_MAX) {
-        if (!lock.owns_lock()) lock.lock();
-        known = look_up_spelling(written, now, &name);
-        if (known != spelling_state_t::unknown && !access_allowed(written, name))
-            known = spelling_state_t::unknown;
-        if (known == spelling_state_t::known) {
-            lock.unlock();
-            const cache_item_t *ci;
-            if (stat(written.c_str(), &st) != 0) {
-                known = spelling_state_t::unknown;
-            } else {
-                lock.lock();
-                ci = cache_lookup(name);
-                if (ci == nullptr || ci->layout.dev != st.st_dev || ci->layout.ino != st.st_ino)
-                    known = spelling_state_t::unknown;
-            }
-        }
+/* Finds the canonical name of the file: a name sent in this second needs
+ * nothing more; one sent before needs a stat that shows it still leads to
+ * the same file; any other is resolved.  No lock is held across the calls
+ * to the file system.  False once the refusal is answered (*result is the
+ * handler's result). */
+bool update_target(listen_socket_t *sock, const char *field, int64_t now, update_target_t *t,
+                   int *result) {
+    t->written = get_abs_path(field);
+    if (sock != nullptr && t->written.size() < FILE_NAME_MAX) {
+        look_up_spelling(t, now);
+        if (t->known != spelling_state_t::unknown && !access_allowed(t->written, t->name))
+            t->known = spelling_state_t::unknown;
     }
-    if (known == spelling_state_t::unknown) {
-        if (lock.owns_lock()) lock.unlock();
-        if (int result; !resolve_file(sock, file, resolve_t::must_exist, &name, &result, &st)) {
-            count_request();
-            return result;
-        }
-    }
+    if (t->known != spelling_state_t::unknown) return true;
+    return resolve_file(sock, field, resolve_t::must_exist, &t->name, result, &t->st);
+}
 
-    /* The readings are split first; the cache lock is then held only to
-     * check and take them. */
-    std::vector<std::string> readings;
+/* Splits the rest of the request into its readings.  False once the
+ * refusal is answered. */
+bool split_readings(listen_socket_t *sock, const std::string &name, char *buffer,
+                    size_t buffer_size, std::vector<std::string> *readings, int *result) {
     while (buffer_size > 0) {
         char *value;
         if (buffer_get_field(&buffer, &buffer_size, &value) != 0) {
             log_msg(LOG_INFO, "handle_request_update: Error reading field.");
-            count_request();
-            return send_response(sock, RESP_ERR,
-                                 "%s: reading %zu cannot be read (a backslash ends the line)\n",
-                                 name.c_str(), readings.size() + 1);
+            *result = send_response(sock, RESP_ERR,
+                                    "%s: reading %zu cannot be read (a backslash ends the line)\n",
+                                    name.c_str(), readings->size() + 1);
+            return false;
         }
-        readings.emplace_back(value);
+        readings->emplace_back(value);
     }
+    return true;
+}
 
-    if (!lock.owns_lock()) lock.lock();
-    count_request();
-    cache_item_t *ci = cache_lookup(name);
-    /* The header is read for a new entry and again once the file changed
-     * (another writer, a tune, a new file under the name). */
-    if (ci == nullptr || (known != spelling_state_t::checked_now && layout_stale(st, ci->layout))) {
-        lock.unlock();
+/* The file's entry, made for a new file, with its layout read for a new
+ * entry and again once the file changed (another writer, a tune, a new
+ * file under the name); the stripe is let go while the header is read.
+ * Null once the refusal is answered (*result). */
+cache_item_t *update_entry(listen_socket_t *sock, cache_entry_lock &entry, const update_target_t &t,
+                           int64_t now, int *result) {
+    cache_item_t *ci = entry.find();
+    const bool stale = ci == nullptr ||
+                       (t.known == spelling_state_t::checked_now ? ci->id != t.item_id
+                                                                 : layout_stale(t.st, ci->layout));
+    if (stale) {
+        entry.unlock();
         file_layout_t layout;
-        const std::string refusal = fresh_layout(name, &layout);
-        if (!refusal.empty()) return send_response(sock, RESP_ERR, "%s", refusal.c_str());
-        lock.lock();
-        ci = cache_lookup(name);
-        if (ci == nullptr) {
-            ci = new_cache_item(name, now);
-            cache_insert(ci);
+        const std::string refusal = fresh_layout(t.name, &layout);
+        if (!refusal.empty()) {
+            *result = send_response(sock, RESP_ERR, "%s", refusal.c_str());
+            return nullptr;
         }
+        entry.lock();
+        ci = entry.find();
+        if (ci == nullptr) ci = entry.insert(now);
         /* Readings older than the file could never be written. */
         ci->last_update_stamp = std::max(ci->last_update_stamp, layout.last_update);
         ci->layout = std::move(layout);
-        if (state == SHUTDOWN) return -1;
+        if (state == SHUTDOWN) {
+            *result = -1;
+            return nullptr;
+        }
     }
-    if (sock != nullptr && known != spelling_state_t::checked_now)
-        remember_spelling(written, ci, now);
+    if (sock != nullptr && (stale || t.known != spelling_state_t::checked_now))
+        remember_spelling(t, ci, now);
+    return ci;
+}
 
-    /* Every reading is checked before any is kept: a client that is told
-     * "-1" knows that nothing of its request was kept.  Replay restores
-     * what was acknowledged: it skips the readings the file already holds
-     * and any that the file no longer takes, and keeps the rest. */
-    std::vector<std::string> accepted;
-    accepted.reserve(readings.size());
-    int64_t last = ci->last_update_stamp;
-    size_t held = 0;
+/* Checks every reading before any is kept: a client that is told "-1"
+ * knows that nothing of its request was kept.  Replay restores what was
+ * acknowledged: it skips the readings the file already holds and any that
+ * the file no longer takes, and keeps the rest.  The accepted readings
+ * and the newest time among them; false once the refusal is answered. */
+bool check_readings(listen_socket_t *sock, const cache_item_t *ci,
+                    std::vector<std::string> &readings, std::vector<std::string> *accepted,
+                    int64_t *last, size_t *held, std::string *refusal) {
+    accepted->reserve(readings.size());
+    *last = ci->last_update_stamp;
+    *held = 0;
     for (std::string &r : readings) {
         int64_t stamp = 0;
-        const std::string refusal = check_reading(name, r.c_str(), ci->layout, last, &stamp);
-        if (refusal.empty()) {
-            last = stamp;
-            accepted.push_back(std::move(r));
+        std::string why = check_reading(ci->file, r.c_str(), ci->layout, *last, &stamp);
+        if (why.empty()) {
+            *last = stamp;
+            accepted->push_back(std::move(r));
             continue;
         }
         if (sock != nullptr) {
-            lock.unlock();
-            return send_response(sock, RESP_ERR, "%s", refusal.c_str());
+            *refusal = std::move(why);
+            return false;
         }
         if (strtoll(r.c_str(), nullptr, 10) <= ci->layout.last_update)
-            ++held;
+            ++*held;
         else
-            log_msg(LOG_NOTICE, "journal replay: reading '%s' skipped: %s", r.c_str(),
-                    refusal.c_str());
+            log_msg(LOG_NOTICE, "journal replay: reading '%s' skipped: %s", r.c_str(), why.c_str());
     }
-    if (held > 0)
+    if (*held > 0)
         log_msg(LOG_INFO, "journal replay: %zu reading(s) of %s already in the file, skipped.",
-                held, name.c_str());
+                *held, ci->file.c_str());
+    return true;
+}
 
-    /* The readings are journaled while the cache lock is held, so the
-     * journal keeps the order in which the cache took them, and they are
-     * taken only once the journal has them. */
+/* Journals the accepted readings and adds them to the entry, queueing it
+ * once it is due.  The readings are journaled while the entry's stripe is
+ * held, so the journal keeps the order in which the cache took the
+ * readings of one file, and they are taken only once the journal has
+ * them.  "" or the refusal. */
+std::string take_readings(listen_socket_t *sock, cache_item_t *ci,
+                          std::vector<std::string> &accepted, int64_t last, int64_t now) {
     uint64_t gen = journal_generation();
     if (sock != nullptr && !accepted.empty()) {
-        if (int err = journal_readings(ci->file, accepted, 0, &gen); err != 0) {
-            lock.unlock();
-            return send_response(sock, RESP_ERR, "Cannot write the journal: %s\n",
-                                 kov_strerror(err));
-        }
+        if (int err = journal_readings(ci->file, accepted, 0, &gen); err != 0)
+            return std::string("Cannot write the journal: ") + kov_strerror(err) + "\n";
     }
     if (ci->values.empty()) ci->journal_gen = gen;
     ci->last_update_stamp = last;
-    const size_t count = accepted.size();
     try {
         ci->values.insert(ci->values.end(), std::make_move_iterator(accepted.begin()),
                           std::make_move_iterator(accepted.end()));
     } catch (const std::bad_alloc &) {
         log_msg(LOG_ERR, "handle_request_update: kov_add_strdup failed.");
-        lock.unlock();
-        return send_response(sock, RESP_ERR, "malloc failed.\n");
+        return "malloc failed.\n";
     }
-    if (now - ci->last_flush_time >= config_write_interval && !(ci->flags & CI_FLAGS_IN_QUEUE) &&
-        !ci->values.empty())
+    if (now - ci->last_flush_time >= config_write_interval && !ci->values.empty())
         enqueue_cache_item(ci, QUEUE_TAIL);
-    if (&lock == &own) lock.unlock();
+    return "";
+}
 
-    if (count > 0) return send_enqueued(sock, count);
+int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t now, char *buffer,
+                          size_t buffer_size) {
+    char *file;
+    if (buffer_get_field(&buffer, &buffer_size, &file) != 0) return syntax_error(sock, cmd);
+    count(stats.updates_received);
+    update_target_t t;
+    int result = 0;
+    if (!update_target(sock, file, now, &t, &result)) return result;
+    std::vector<std::string> readings;
+    if (!split_readings(sock, t.name, buffer, buffer_size, &readings, &result)) return result;
+
+    size_t taken = 0, held = 0;
+    std::string refusal;
+    {
+        cache_entry_lock entry(t.name);
+        cache_item_t *ci = update_entry(sock, entry, t, now, &result);
+        if (ci == nullptr) return result;
+        std::vector<std::string> accepted;
+        int64_t last;
+        if (check_readings(sock, ci, readings, &accepted, &last, &held, &refusal)) {
+            taken = accepted.size();
+            refusal = take_readings(sock, ci, accepted, last, now);
+        }
+    }
+    /* Answered once the stripe is let go. */
+    if (!refusal.empty()) return send_response(sock, RESP_ERR, "%s", refusal.c_str());
+    if (taken > 0) return send_enqueued(sock, taken);
     if (sock == nullptr && held > 0) return 0;
     return send_response(sock, RESP_ERR, "No values updated.\n");
 }
@@ -538,8 +572,8 @@ int handle_request_wrote(const command_t *, listen_socket_t *, int64_t now, char
      * finds the same entry. */
     std::string name;
     if (canonical_path(get_abs_path(buffer), &name) != 0) name = lexical_path(get_abs_path(buffer));
-    std::lock_guard<std::mutex> lock(cache_lock);
-    cache_item_t *ci = cache_lookup(name);
+    cache_entry_lock entry(name);
+    cache_item_t *ci = entry.find();
     if (ci != nullptr) {
         ci->values.clear();
         wipe_ci_values(ci, now);
@@ -552,10 +586,7 @@ int handle_request_flush(const command_t *cmd, listen_socket_t *sock, int64_t, c
                          size_t buffer_size) {
     char *file;
     if (buffer_get_field(&buffer, &buffer_size, &file) != 0) return syntax_error(sock, cmd);
-    {
-        std::lock_guard<std::mutex> s(stats_lock);
-        ++stats.flush_received;
-    }
+    count(stats.flush_received);
     std::string name;
     if (int result; !resolve_file(sock, file, resolve_t::may_be_gone, &name, &result))
         return result;
@@ -576,10 +607,7 @@ int handle_request_flush(const command_t *cmd, listen_socket_t *sock, int64_t, c
 
 int handle_request_flushall(const command_t *, listen_socket_t *sock, int64_t, char *, size_t) {
     log_msg(LOG_DEBUG, "Received FLUSHALL");
-    {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        flush_old_values(-1);
-    }
+    flush_old_values(-1);
     return send_response(sock, RESP_OK, "Started flush.\n");
 }
 
@@ -593,15 +621,11 @@ int handle_request_pending(const command_t *cmd, listen_socket_t *sock, int64_t,
                              kov_strerror(ENAMETOOLONG), get_abs_path(file).size(),
                              FILE_NAME_MAX - 1, get_abs_path(file).c_str());
     }
-    std::unique_lock<std::mutex> lock(cache_lock);
-    cache_item_t *ci = cache_lookup(name);
-    if (ci == nullptr) {
-        lock.unlock();
+    std::vector<std::string> values;
+    if (!cache_pending(name, &values))
         return send_response(sock, RESP_ERR, "%s\n", kov_strerror(ENOENT));
-    }
-    for (const std::string &value : ci->values)
+    for (const std::string &value : values)
         add_response_info(sock, "%s\n", value.c_str());
-    lock.unlock();
     return send_response(sock, RESP_OK, "updates pending\n");
 }
 
@@ -612,61 +636,40 @@ int handle_request_forget(const command_t *cmd, listen_socket_t *sock, int64_t, 
     std::string name;
     if (int result; !resolve_file(sock, file, resolve_t::may_be_gone, &name, &result))
         return result;
-    std::unique_lock<std::mutex> lock(cache_lock);
-    if (cache_lookup(name) == nullptr) {
-        lock.unlock();
-        return send_response(sock, RESP_ERR, "%s\n", kov_strerror(ENOENT));
+    int err = 0;
+    {
+        cache_entry_lock entry(name);
+        if (entry.find() == nullptr) err = ENOENT;
+        /* Forgotten only once the journal says so: a restart would bring
+         * the readings back otherwise. */
+        else if (sock == nullptr || (err = journal_write("forget", name)) == 0)
+            entry.remove();
     }
-    /* Forgotten only once the journal says so: a restart would bring the
-     * readings back otherwise. */
-    if (sock != nullptr) {
-        if (int err = journal_write("forget", name); err != 0) {
-            lock.unlock();
-            return send_response(sock, RESP_ERR, "Cannot write the journal: %s\n",
-                                 kov_strerror(err));
-        }
-    }
-    cache_remove(name);
-    lock.unlock();
+    if (err == ENOENT) return send_response(sock, RESP_ERR, "%s\n", kov_strerror(ENOENT));
+    if (err != 0)
+        return send_response(sock, RESP_ERR, "Cannot write the journal: %s\n", kov_strerror(err));
     return send_response(sock, RESP_OK, "Gone!\n");
 }
 
 int handle_request_queue(const command_t *, listen_socket_t *sock, int64_t, char *, size_t) {
-    {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        for (cache_item_t *ci = cache_queue_head; ci != nullptr; ci = ci->next)
-            add_response_info(sock, "%d %s\n", static_cast<int>(ci->values.size()),
-                              ci->file.c_str());
-    }
+    for (const auto &[file, pending] : cache_queue_list())
+        add_response_info(sock, "%d %s\n", static_cast<int>(pending), file.c_str());
     return send_response(sock, RESP_OK, "in queue.\n");
 }
 
 int handle_request_stats(const command_t *, listen_socket_t *sock, int64_t, char *, size_t) {
-    stats_t copy;
-    {
-        std::lock_guard<std::mutex> s(stats_lock);
-        copy = stats;
-    }
     unsigned long nodes, depth;
-    {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        nodes = cache_tree != nullptr ? static_cast<unsigned long>(g_tree_nnodes(cache_tree)) : 0;
-        depth = cache_tree != nullptr ? static_cast<unsigned long>(g_tree_height(cache_tree)) : 0;
-    }
-    add_response_info(sock, "QueueLength: %lu\n", static_cast<unsigned long>(copy.queue_length));
-    add_response_info(sock, "UpdatesReceived: %lu\n",
-                      static_cast<unsigned long>(copy.updates_received));
-    add_response_info(sock, "FlushesReceived: %lu\n",
-                      static_cast<unsigned long>(copy.flush_received));
-    add_response_info(sock, "UpdatesWritten: %lu\n",
-                      static_cast<unsigned long>(copy.updates_written));
-    add_response_info(sock, "DataSetsWritten: %lu\n",
-                      static_cast<unsigned long>(copy.data_sets_written));
+    cache_index_size(&nodes, &depth);
+    auto lu = [](const std::atomic<uint64_t> &c) { return static_cast<unsigned long>(counted(c)); };
+    add_response_info(sock, "QueueLength: %lu\n", lu(stats.queue_length));
+    add_response_info(sock, "UpdatesReceived: %lu\n", lu(stats.updates_received));
+    add_response_info(sock, "FlushesReceived: %lu\n", lu(stats.flush_received));
+    add_response_info(sock, "UpdatesWritten: %lu\n", lu(stats.updates_written));
+    add_response_info(sock, "DataSetsWritten: %lu\n", lu(stats.data_sets_written));
     add_response_info(sock, "TreeNodesNumber: %lu\n", nodes);
     add_response_info(sock, "TreeDepth: %lu\n", depth);
-    add_response_info(sock, "JournalBytes: %lu\n", static_cast<unsigned long>(copy.journal_bytes));
-    add_response_info(sock, "JournalRotate: %lu\n",
-                      static_cast<unsigned long>(copy.journal_rotate));
+    add_response_info(sock, "JournalBytes: %lu\n", lu(stats.journal_bytes));
+    add_response_info(sock, "JournalRotate: %lu\n", lu(stats.journal_rotate));
     return send_response(sock, RESP_OK, "Statistics follow\n");
 }
 
@@ -836,25 +839,8 @@ int send_status(listen_socket_t *sock, int status, const std::string &text) {
     return send_response(sock, status, "%s", text.c_str());
 }
 
-int send_enqueued_answers(listen_socket_t *sock) {
-    if (sock == nullptr || sock->enqueued.empty()) return 0;
-    /* Taken out first: a long answer may write out what collected, which
-     * looks here again. */
-    std::vector<size_t> counts;
-    counts.swap(sock->enqueued);
-    int result = 0;
-    for (size_t count : counts)
-        if (result == 0) result = send_enqueued_now(sock, count);
-    /* The vector's memory is kept for the next hold. */
-    counts.clear();
-    if (sock->enqueued.empty()) counts.swap(sock->enqueued);
-    return result;
-}
-
 int flush_output(listen_socket_t *sock) {
-    if (sock == nullptr) return 0;
-    if (send_enqueued_answers(sock) != 0) return -1;
-    if (sock->obuf.empty()) return 0;
+    if (sock == nullptr || sock->obuf.empty()) return 0;
     bool ok = write_all(sock->fd, sock->obuf.data(), sock->obuf.size());
     sock->obuf.clear();
     if (ok) return 0;
@@ -920,16 +906,10 @@ int handle_request(listen_socket_t *sock, int64_t now, char *buffer, size_t buff
     if (!command_check_context(sock, cmd))
         return send_response(sock, RESP_ERR, "Can't use '%s' here.\n", name);
     if (cluster::enabled()) {
-        if (sock != nullptr && sock->cache_hold != nullptr && sock->cache_hold->owns_lock())
-            sock->cache_hold->unlock();
         int result;
         if (cluster::handle_command(cmd->cmd, sock, now, buffer, buffer_size, &result))
             return result;
     }
-    /* Only UPDATE runs within the connection's hold on the cache lock. */
-    if (sock != nullptr && sock->cache_hold != nullptr && cmd->handler != handle_request_update &&
-        sock->cache_hold->owns_lock())
-        sock->cache_hold->unlock();
     try {
         return cmd->handler(cmd, sock, now, buffer, buffer_size);
     } catch (const std::bad_alloc &) {

@@ -58,14 +58,8 @@ int buffer_get_field(char **buffer, size_t *buffer_size, char **field);
  * in which buffer_get_field reads it back as one field. */
 std::string quote_field(const std::string &text);
 
-/* Formats the answers of the UPDATEs handled during the connection's hold
- * on the cache lock (after it has ended) into its collected responses; 0,
- * or -1 when the socket cannot be written. */
-int send_enqueued_answers(listen_socket_t *sock);
-
-/* Writes the responses collected in the connection's obuf (after the
- * answers still waiting for the hold to end); 0, or -1 when the socket
- * cannot be written (the connection is to end). */
+/* Writes the responses collected in the connection's obuf; 0, or -1 when
+ * the socket cannot be written (the connection is to end). */
 int flush_output(listen_socket_t *sock);
 
 /* Sends one response line (text ending in a newline) with the status, as

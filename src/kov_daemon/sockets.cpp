@@ -9,7 +9,6 @@
  */
 #include "sockets.h"
 
-#include "cache.h"
 #include "protocol.h"
 #include "settings.h"
 
@@ -40,11 +39,19 @@ std::vector<listen_socket_t> listen_fds;
 
 namespace {
 
-int wake_pipe[2] = {-1, -1};
-
-std::mutex connection_threads_lock;
-std::condition_variable connection_threads_done;
-int connection_threads_num = 0;
+/* The connection threads and what the listening loop knows of them. */
+struct connections_t {
+    /* Written to at shutdown; its reading end stays readable from then on. */
+    int wake_pipe[2] = {-1, -1};
+    std::mutex lock; /* guards num */
+    std::condition_variable done;
+    int num = 0; /* connection threads started and not yet ended */
+    /* The connection limit, and the descriptor shortage, in the listening
+     * loop: each is logged once when it starts and once when it ends. */
+    bool at_limit = false;
+    bool out_of_descriptors = false;
+};
+connections_t connections;
 
 const char UNIX_PREFIX[] = "unix:";
 
@@ -62,14 +69,6 @@ bool socket_is_live(const struct sockaddr_un &sa) {
     close(probe);
     return live;
 }
-
-/* The connection limit, and the descriptor shortage, in the listening loop:
- * each is logged once when it starts and once when it ends. */
-bool at_connection_limit = false;
-bool out_of_descriptors = false;
-
-/* The most requests handled in one hold on the cache lock. */
-constexpr int HOLD_LINES = 64;
 
 /* The socket's path, made absolute so that it can still be removed after
  * the daemon has changed its working directory. */
@@ -233,18 +232,18 @@ void close_connection(listen_socket_t *sock) {
 }
 
 void connection_ended() {
-    std::lock_guard<std::mutex> lock(connection_threads_lock);
-    if (--connection_threads_num <= 0) connection_threads_done.notify_all();
+    std::lock_guard<std::mutex> lock(connections.lock);
+    if (--connections.num <= 0) connections.done.notify_all();
 }
 
 /* A connection past the limit gets one error line and is closed. */
 void refuse_connection(int fd) {
-    if (!at_connection_limit)
+    if (!connections.at_limit)
         log_msg(LOG_WARNING,
                 "listen_thread_main: %d connections open, the limit (-M); further ones are "
                 "refused",
                 config_max_connections);
-    at_connection_limit = true;
+    connections.at_limit = true;
     char line[128];
     int len = snprintf(line, sizeof line, "-1 Too many connections (at most %d).\n",
                        config_max_connections);
@@ -266,15 +265,11 @@ void connection_thread_main(listen_socket_t *sock) {
     }
     sock->next_cmd_pos = sock->next_read_pos = 0;
     sock->defer_output = true;
-    /* Consecutive UPDATE requests of one read share one taking of the cache
-     * lock (up to HOLD_LINES of them), which busy connections would
-     * otherwise contend for once per request. */
-    std::unique_lock<std::mutex> hold(cache_lock, std::defer_lock);
-    sock->cache_hold = &hold;
 
     while (state == RUNNING) {
-        struct pollfd pfd[2] = {{sock->fd, POLLIN | POLLPRI, 0}, {wake_pipe[0], POLLIN, 0}};
-        int n = poll(pfd, wake_pipe[0] >= 0 ? 2 : 1, 500);
+        struct pollfd pfd[2] = {{sock->fd, POLLIN | POLLPRI, 0},
+                                {connections.wake_pipe[0], POLLIN, 0}};
+        int n = poll(pfd, connections.wake_pipe[0] >= 0 ? 2 : 1, 500);
         if (state != RUNNING) break;
         if (n == 0) continue;
         if (n < 0) {
@@ -305,7 +300,6 @@ void connection_thread_main(listen_socket_t *sock) {
         const int64_t now = sock->batch_start != 0 ? sock->batch_start : time(nullptr);
         bool end = false;
         size_t len;
-        int held = 0;
         for (;;) {
             const size_t start = sock->next_cmd_pos;
             char *line = next_cmd(sock, &len);
@@ -316,25 +310,13 @@ void connection_thread_main(listen_socket_t *sock) {
                 end = true;
                 break;
             }
-            if (++held == HOLD_LINES) {
-                if (hold.owns_lock()) hold.unlock();
-                held = 0;
-                if (send_enqueued_answers(sock) != 0) {
-                    end = true;
-                    break;
-                }
-            }
         }
-        if (hold.owns_lock()) hold.unlock();
-        if (send_enqueued_answers(sock) != 0) end = true;
         /* The answers of this read go out together, also before a QUIT. */
         if (flush_output(sock) != 0) end = true;
         /* A request line's worth of bytes without a newline can never
          * become a request. */
         if (end || sock->next_read_pos >= REQUEST_LINE_MAX) break;
     }
-    if (hold.owns_lock()) hold.unlock();
-    sock->cache_hold = nullptr;
     close_connection(sock);
     connection_ended();
 }
@@ -363,14 +345,14 @@ void close_listen_sockets() {
 }
 
 bool listen_wakeup_init() {
-    if (wake_pipe[0] >= 0) return true;
-    return pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+    if (connections.wake_pipe[0] >= 0) return true;
+    return pipe2(connections.wake_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
 }
 
 void listen_wakeup() {
-    if (wake_pipe[1] < 0) return;
+    if (connections.wake_pipe[1] < 0) return;
     char byte = 1;
-    ssize_t ignored = write(wake_pipe[1], &byte, 1);
+    ssize_t ignored = write(connections.wake_pipe[1], &byte, 1);
     (void)ignored;
 }
 
@@ -405,7 +387,7 @@ void listen_thread_main() {
     for (const listen_socket_t &ls : listen_fds)
         pfds.push_back({ls.fd, POLLIN | POLLPRI, 0});
     const size_t listeners = pfds.size();
-    if (wake_pipe[0] >= 0) pfds.push_back({wake_pipe[0], POLLIN, 0});
+    if (connections.wake_pipe[0] >= 0) pfds.push_back({connections.wake_pipe[0], POLLIN, 0});
     log_msg(LOG_INFO, "listening for connections");
 
     /* While descriptors run out, the listeners rest, for a time that
@@ -442,38 +424,37 @@ void listen_thread_main() {
                 const int err = errno;
                 if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
                     short_of_fds = true;
-                    if (!out_of_descriptors)
+                    if (!connections.out_of_descriptors)
                         log_msg(LOG_ERR,
                                 "listen_thread_main: accept(2) failed: %s; new connections wait "
                                 "until descriptors are free",
                                 kov_strerror(err));
-                    out_of_descriptors = true;
+                    connections.out_of_descriptors = true;
                 } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR &&
                            err != ECONNABORTED) {
                     log_msg(LOG_ERR, "listen_thread_main: accept(2) failed.");
                 }
                 continue;
             }
-            if (out_of_descriptors) {
+            if (connections.out_of_descriptors) {
                 log_msg(LOG_NOTICE, "listen_thread_main: descriptors free again, accepting");
-                out_of_descriptors = false;
+                connections.out_of_descriptors = false;
             }
             /* Counted before the thread starts, so that shutdown cannot miss
              * a connection whose thread has not run yet. */
             bool over;
             {
-                std::lock_guard<std::mutex> lock(connection_threads_lock);
-                over =
-                    config_max_connections > 0 && connection_threads_num >= config_max_connections;
-                if (!over) ++connection_threads_num;
+                std::lock_guard<std::mutex> lock(connections.lock);
+                over = config_max_connections > 0 && connections.num >= config_max_connections;
+                if (!over) ++connections.num;
             }
             if (over) {
                 refuse_connection(fd);
                 continue;
             }
-            if (at_connection_limit) {
+            if (connections.at_limit) {
                 log_msg(LOG_NOTICE, "listen_thread_main: below the connection limit again");
-                at_connection_limit = false;
+                connections.at_limit = false;
             }
             listen_socket_t *conn = nullptr;
             try {
@@ -496,8 +477,8 @@ void listen_thread_main() {
 
     log_msg(LOG_INFO, "starting shutdown");
     close_listen_sockets();
-    std::unique_lock<std::mutex> lock(connection_threads_lock);
-    connection_threads_done.wait(lock, [] { return connection_threads_num <= 0; });
+    std::unique_lock<std::mutex> lock(connections.lock);
+    connections.done.wait(lock, [] { return connections.num <= 0; });
 }
 
 } // namespace kovd

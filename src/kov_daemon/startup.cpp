@@ -4,8 +4,8 @@
  *
  * Terminating signals are blocked in every thread and taken by one thread
  * that waits for them with sigwait, so that the shutdown is begun in
- * ordinary thread context: the run state changes under the cache lock and
- * the waiting threads are woken with their condition variables.
+ * ordinary thread context: the run state changes (an atomic) and the
+ * waiting threads are woken with their condition variables.
  */
 #include "startup.h"
 
@@ -304,13 +304,11 @@ void sig_common(int sig) {
                        : sig == SIGUSR1 ? "USR1"
                                         : "USR2";
     log_msg(LOG_NOTICE, "caught SIG%s", name);
-    {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        if (sig == SIGUSR1) config_flush_at_shutdown = true;
-        if (sig == SIGUSR2) config_flush_at_shutdown = false;
-        if (state == RUNNING) state = FLUSHING;
-        wake_all_waiters();
-    }
+    if (sig == SIGUSR1) config_flush_at_shutdown = true;
+    if (sig == SIGUSR2) config_flush_at_shutdown = false;
+    int running = RUNNING;
+    state.compare_exchange_strong(running, FLUSHING);
+    wake_all_waiters();
     listen_wakeup();
 }
 
@@ -417,12 +415,6 @@ int daemonize() {
     log_open();
     log_msg(LOG_INFO, "%s", startup_summary().c_str());
 
-    if (!cache_create()) {
-        log_msg(LOG_ERR, "daemonize: g_tree_new failed.");
-        close(pid_fd);
-        remove_pidfile();
-        return -1;
-    }
     return write_pidfile(pid_fd);
 }
 
@@ -430,33 +422,23 @@ int daemonize() {
  * after a failed thread start, with only the threads that did start. */
 void cleanup(std::thread *flush_thread, std::vector<std::thread> &queue_threads) {
     if (flush_thread != nullptr && flush_thread->joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(cache_lock);
-            flush_cond.notify_all();
-        }
+        wake_all_waiters();
         flush_thread->join();
     }
-    {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        state = SHUTDOWN;
-        /* No connection is left: readings that arrived after the flush
-         * thread's last pass are queued now. */
-        if (flush_required_at_shutdown()) flush_old_values(-1);
-        wake_all_waiters();
-    }
+    state = SHUTDOWN;
+    /* No connection is left: readings that arrived after the flush
+     * thread's last pass are queued now. */
+    if (flush_required_at_shutdown()) flush_old_values(-1);
+    wake_all_waiters();
     queue_threads_finish();
     for (std::thread &t : queue_threads)
         if (t.joinable()) t.join();
 
-    bool all_written;
-    {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        /* A file that could not be written leaves its readings, and so the
-         * journal, for the next start. */
-        all_written = flush_required_at_shutdown() && !cache_holds_readings();
-        if (all_written) log_msg(LOG_INFO, "clean shutdown; all KOVs flushed");
-        cache_destroy();
-    }
+    /* A file that could not be written leaves its readings, and so the
+     * journal, for the next start. */
+    const bool all_written = flush_required_at_shutdown() && !cache_holds_readings();
+    if (all_written) log_msg(LOG_INFO, "clean shutdown; all KOVs flushed");
+    cache_destroy();
     journal_done(all_written);
     log_msg(LOG_INFO, "goodbye");
     log_close();
@@ -616,7 +598,9 @@ int kovcached_main(int argc, char **argv) {
         fprintf(stderr, "kovcached: daemonize failed, exiting.\n");
         return 1;
     }
-    journal_init();
+    /* Replayed readings are written at once where the daemon would write
+     * everything before it ends anyway. */
+    if (journal_init() > 0 && config_flush_at_shutdown) flush_old_values(-1);
     if (cluster::start() != 0) {
         std::vector<std::thread> none;
         cleanup(nullptr, none);

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -31,15 +32,11 @@ namespace kovtest {
 
 using namespace std::chrono_literals;
 
-/* A kovcached process whose standard output and error go to a log file. */
+/* A kovcached process whose standard output and error go to a log file;
+ * killed at destruction if it still runs. */
 class Daemon {
   public:
-    ~Daemon() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~Daemon() { kill_now(); }
     /* Starts it with the arguments; a positive `max_fds` lowers its
      * descriptor limit to that. */
     void start(const std::vector<std::string> &args, const std::string &log, int max_fds = 0) {
@@ -62,10 +59,11 @@ class Daemon {
             _exit(127);
         }
     }
-    /* Waits for the exit; the exit status, or -1 for a timeout or a signal. */
+    /* Waits for the exit; the exit status, or -1 for a timeout or a signal
+     * (after a timeout it keeps running). */
     int wait_exit(std::chrono::milliseconds limit = 10s) {
         auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
+        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
             int status;
             pid_t r = waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
@@ -76,11 +74,28 @@ class Daemon {
         }
         return -1;
     }
-    int stop(int sig) {
+    /* Sends the signal and waits for the exit (see wait_exit). */
+    int stop(int sig, std::chrono::milliseconds limit = 30s) {
+        if (pid_ <= 0) return -1;
         kill(pid_, sig);
-        return wait_exit();
+        return wait_exit(limit);
     }
+    void kill_now() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    /* VmRSS in KiB, 0 when it cannot be read. */
+    long rss_kib() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+        return 0;
+    }
     std::string log() const { return kovtest::read_file(log_); }
 
   private:
@@ -176,6 +191,17 @@ class Client {
     int fd_ = -1;
     std::string buf_;
 };
+
+/* One try to connect to a local socket: the descriptor, or -1. */
+inline int connect_unix_once(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return fd;
+    close(fd);
+    return -1;
+}
 
 /* A free TCP port of the loopback address. */
 inline int free_port() {

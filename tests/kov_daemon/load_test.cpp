@@ -20,6 +20,8 @@
  * changes the seed of the kill moments and of the clients' choices.
  * Each test prints its figures (sent, acknowledged, stored, lost).
  */
+#include "daemon_harness.h"
+
 #include "kov.h"
 #include "test_dir.h"
 
@@ -70,67 +72,7 @@ unsigned load_seed() {
 
 /* ---- the daemon process ------------------------------------------------ */
 
-/* A kovcached process in the foreground whose output goes to a log file;
- * killed at destruction if it still runs. */
-class Daemon {
-  public:
-    ~Daemon() { kill_now(); }
-    void start(const std::vector<std::string> &args, const std::string &log) {
-        log_ = log;
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> argv{const_cast<char *>(KOVCACHED_PATH)};
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(KOVCACHED_PATH, argv.data());
-            _exit(127);
-        }
-    }
-    /* The exit status, or -1 for a signal or when it did not end in time
-     * (it keeps running then). */
-    int wait_exit(std::chrono::milliseconds limit) {
-        auto until = Clock::now() + limit;
-        while (pid_ > 0 && Clock::now() < until) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return -1;
-    }
-    int stop(int sig, std::chrono::milliseconds limit = 30s) {
-        if (pid_ <= 0) return -1;
-        kill(pid_, sig);
-        return wait_exit(limit);
-    }
-    void kill_now() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    bool running() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-    /* VmRSS in KiB, 0 when it cannot be read. */
-    long rss_kib() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
-        return 0;
-    }
-    std::string log() const { return kovtest::read_file(log_); }
-
-  private:
-    pid_t pid_ = -1;
-    std::string log_;
-};
+using kovtest::Daemon;
 
 /* ---- a protocol connection -------------------------------------------- */
 
@@ -142,13 +84,8 @@ class Conn {
     ~Conn() { close_now(); }
     bool connect_once(const std::string &path) {
         close_now();
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return true;
-        close_now();
-        return false;
+        fd_ = kovtest::connect_unix_once(path);
+        return fd_ >= 0;
     }
     bool connect_retry(const std::string &path, std::chrono::milliseconds limit) {
         auto until = Clock::now() + limit;

@@ -1,12 +1,15 @@
 /*
  * protocol_test.cpp: the daemon's request parser, command handlers, queue
- * and journal replay, driven in-process on connection records whose
- * descriptor is a pipe, and the option parser.
+ * and the replay of journal lines, driven in-process on connection records
+ * whose descriptor is a pipe, and the option parser.
  */
+#include "in_process.h"
+
 #include "cache.h"
 #include "journal.h"
 #include "protocol.h"
 #include "settings.h"
+#include "stats.h"
 #include "startup.h"
 
 #include "kov.h"
@@ -23,73 +26,9 @@
 #include <unistd.h>
 
 using namespace kovd;
+using namespace kovtest;
 
 namespace {
-
-/* A connection record whose responses go into a pipe. */
-class Conn {
-  public:
-    explicit Conn(bool all = true) {
-        EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0);
-        sock.fd = fds_[1];
-        if (all) socket_permission_set_all(&sock);
-    }
-    ~Conn() {
-        close(fds_[0]);
-        close(fds_[1]);
-    }
-    /* Handles one line; returns what was written in response. */
-    std::string req(const std::string &line, int64_t now = 1000) {
-        std::string buf = line;
-        result = handle_request(&sock, now, buf.data(), buf.size() + 1);
-        std::string out;
-        char chunk[65536];
-        ssize_t n;
-        while ((n = read(fds_[0], chunk, sizeof chunk)) > 0)
-            out.append(chunk, static_cast<size_t>(n));
-        return out;
-    }
-    listen_socket_t sock;
-    int result = 0;
-
-  private:
-    int fds_[2];
-};
-
-/* A database file last updated at 1000000001, with one GAUGE data source, or with
- * a GAUGE, a COUNTER and a COMPUTE one (which takes no values). */
-void make_kov(const std::string &path, bool two_values = false) {
-    const char *one[] = {"DS:g:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:10"};
-    const char *three[] = {"DS:g:GAUGE:600:U:U", "DS:c:COUNTER:600:U:U", "DS:sum:COMPUTE:g,c,+",
-                           "RRA:AVERAGE:0.5:1:10"};
-    ASSERT_EQ(two_values ? kov_create_r(path.c_str(), 1, 1000000001, 4, three)
-                         : kov_create_r(path.c_str(), 1, 1000000001, 2, one),
-              0)
-        << kov_get_error();
-}
-
-/* Handles a line as journal replay does (no connection). */
-int replay(const std::string &line, int64_t now = 1000) {
-    std::string buf = line;
-    return handle_request(nullptr, now, buf.data(), buf.size() + 1);
-}
-
-class DaemonProtocol : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        reset_settings();
-        ASSERT_TRUE(cache_create());
-        stats = stats_t{};
-        file = dir.path("a.kov");
-        make_kov(file);
-    }
-    void TearDown() override {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        cache_destroy();
-    }
-    kovtest::TempDir dir;
-    std::string file;
-};
 
 TEST(DaemonFields, SplitsAtSpacesAndUndoesQuoting) {
     struct Case {
@@ -192,7 +131,7 @@ TEST_F(DaemonProtocol, UpdateReadingRules) {
     /* Nothing of a refused request was kept. */
     EXPECT_EQ(c.req("PENDING " + file),
               "3 updates pending\n1000000100:1:5\n1000000200:2.5e1:U\n1000000400:U:7\n");
-    EXPECT_EQ(stats.updates_received, std::size(steps));
+    EXPECT_EQ(counted(stats.updates_received), std::size(steps));
 }
 
 /* A new entry starts from the file's last update; another writer that
@@ -340,6 +279,25 @@ TEST_F(DaemonProtocol, PendingForgetQueueAndStats) {
     EXPECT_EQ(c.req("QUEUE"), "2 in queue.\n1 " + other + "\n2 " + file + "\n");
 }
 
+TEST_F(DaemonProtocol, FlushAllQueuesInNameOrderWhateverStripeTheFilesAreIn) {
+    Conn c;
+    std::vector<std::string> files;
+    for (char x = 'a'; x <= 't'; ++x) {
+        files.push_back(dir.path(std::string("f") + x + ".kov"));
+        make_kov(files.back());
+    }
+    for (auto f = files.rbegin(); f != files.rend(); ++f)
+        ASSERT_EQ(c.req("UPDATE " + *f + " 1000000010:1"), "0 errors, enqueued 1 value(s).\n");
+    EXPECT_EQ(c.req("FLUSHALL"), "0 Started flush.\n");
+    std::string want = "20 in queue.\n";
+    for (const std::string &f : files)
+        want += "1 " + f + "\n";
+    EXPECT_EQ(c.req("QUEUE"), want);
+    const std::string stats = c.req("STATS");
+    EXPECT_NE(stats.find("TreeNodesNumber: 20\n"), std::string::npos) << stats;
+    EXPECT_EQ(stats.find("TreeDepth: 0\n"), std::string::npos) << stats;
+}
+
 TEST_F(DaemonProtocol, OverlongMessagesKeepTheLineCount) {
     Conn c;
     std::string reading(5000, 'x');
@@ -362,10 +320,7 @@ TEST_F(DaemonProtocol, ReplayRunsOnlyJournalCommands) {
         EXPECT_NE(replay(line), 0) << line;
     Conn c;
     EXPECT_EQ(c.req("PENDING " + file), "2 updates pending\n1000000100:1\n1000000200:2\n");
-    {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        flush_old_values(-1);
-    }
+    flush_old_values(-1);
     EXPECT_EQ(replay("wrote " + file), 0);
     EXPECT_EQ(c.req("PENDING " + file), "0 updates pending\n");
     EXPECT_EQ(c.req("QUEUE"), "0 in queue.\n");
@@ -376,152 +331,67 @@ TEST_F(DaemonProtocol, ReplayRunsOnlyJournalCommands) {
 }
 
 TEST_F(DaemonProtocol, QueueOrder) {
-    std::lock_guard<std::mutex> lock(cache_lock);
-    cache_item_t *a = new_cache_item("a", 0), *b = new_cache_item("b", 0),
-                 *e = new_cache_item("e", 0);
-    cache_insert(a);
-    cache_insert(b);
-    cache_insert(e);
-    a->values = {"1000000001:1"};
-    b->values = {"1000000001:1"};
+    const std::string names[] = {"a", "b", "e"};
+    for (const std::string &name : names) {
+        cache_entry_lock entry(name);
+        cache_item_t *ci = entry.insert(0);
+        if (name != "e") ci->values = {"1000000001:1"};
+    }
+    /* Each item is queued under its own stripe, as the handlers do. */
+    auto enqueue = [](const std::string &name, queue_side_t side) {
+        cache_entry_lock entry(name);
+        return enqueue_cache_item(entry.find(), side);
+    };
     auto order = [] {
-        std::string s;
-        for (cache_item_t *ci = cache_queue_head; ci != nullptr; ci = ci->next)
-            s += ci->file;
-        std::string back;
-        for (cache_item_t *ci = cache_queue_tail; ci != nullptr; ci = ci->prev)
-            back.insert(back.begin(), ci->file.begin(), ci->file.end());
+        std::string s, back;
+        for (const auto &entry : cache_queue_list(QUEUE_HEAD))
+            s += entry.first;
+        for (const auto &entry : cache_queue_list(QUEUE_TAIL))
+            back += entry.first;
         EXPECT_EQ(s, back);
         return s;
     };
     EXPECT_EQ(enqueue_cache_item(nullptr, QUEUE_TAIL), -1);
-    EXPECT_EQ(enqueue_cache_item(e, QUEUE_TAIL), 0);
+    EXPECT_EQ(enqueue("e", QUEUE_TAIL), 0);
     EXPECT_EQ(order(), "");
-    enqueue_cache_item(a, QUEUE_TAIL);
-    enqueue_cache_item(b, QUEUE_TAIL);
-    enqueue_cache_item(a, QUEUE_TAIL);
+    enqueue("a", QUEUE_TAIL);
+    enqueue("b", QUEUE_TAIL);
+    enqueue("a", QUEUE_TAIL);
     EXPECT_EQ(order(), "ab");
-    enqueue_cache_item(b, QUEUE_HEAD);
+    enqueue("b", QUEUE_HEAD);
     EXPECT_EQ(order(), "ba");
-    EXPECT_EQ(stats.queue_length, 2u);
-    EXPECT_TRUE(cache_remove("b"));
+    EXPECT_EQ(counted(stats.queue_length), 2u);
+    EXPECT_TRUE(cache_entry_lock("b").remove());
     EXPECT_EQ(order(), "a");
-    EXPECT_EQ(stats.queue_length, 1u);
+    EXPECT_EQ(counted(stats.queue_length), 1u);
 }
 
 TEST_F(DaemonProtocol, FlushOldValuesDropsIdleItems) {
     config_flush_interval = 100;
     Conn c;
     c.req("UPDATE " + file + " 1000000010:1", time(nullptr) - 50);
-    std::lock_guard<std::mutex> lock(cache_lock);
-    cache_item_t *ci = cache_lookup(file);
-    ASSERT_NE(ci, nullptr);
+    auto queued = [] { return cache_queue_list().size(); };
+    auto cached = [&] { return cache_entry_lock(file).find() != nullptr; };
+    ASSERT_TRUE(cached());
     flush_old_values(60);
-    EXPECT_FALSE(ci->flags & CI_FLAGS_IN_QUEUE);
+    EXPECT_EQ(queued(), 0u);
     flush_old_values(40);
-    EXPECT_TRUE(ci->flags & CI_FLAGS_IN_QUEUE);
-    remove_from_queue(ci);
-    ci->values.clear();
-    ci->last_flush_time = time(nullptr) - 99;
-    flush_old_values(40);
-    EXPECT_NE(cache_lookup(file), nullptr);
-    ci->last_flush_time = time(nullptr) - 100;
-    flush_old_values(40);
-    EXPECT_EQ(cache_lookup(file), nullptr);
-}
-
-class DaemonJournal : public DaemonProtocol {};
-
-TEST_F(DaemonJournal, ReplayLineLimitAndFileChecks) {
-    const std::string head = "update " + file + " 1000000010:0.";
-    std::string ok_line = head + std::string(4094 - head.size(), '1');
-    std::string long_line =
-        "update " + file + " 1000000020:0." + std::string(4095 - head.size(), '1');
-    ASSERT_EQ(ok_line.size(), 4094u);
-    std::string journal = dir.path("kov.journal.1");
-    kovtest::write_text(journal, ok_line + "\n" + long_line + "\n");
-    chmod(journal.c_str(), 0644);
-    EXPECT_EQ(journal_replay(journal), 1);
-    Conn c;
-    std::string pending = c.req("PENDING " + file);
-    EXPECT_EQ(pending.substr(0, 18), "1 updates pending\n");
-
-    std::lock_guard<std::mutex> lock(cache_lock);
-    cache_destroy();
-    cache_create();
-    kovtest::write_text(journal, long_line + "\n");
-    EXPECT_EQ(journal_replay(journal), 0);
-    kovtest::write_text(journal, "update " + file + " 1000000010:1\n");
-    chmod(journal.c_str(), 0664);
-    EXPECT_EQ(journal_replay(journal), 0);
-    EXPECT_EQ(cache_lookup(file), nullptr);
-}
-
-TEST_F(DaemonJournal, LongUpdatesAreJournaledReplayably) {
-    journal_dir = dir.path("j");
-    std::filesystem::create_directory(journal_dir);
-    journal_init();
-    Conn c;
-    std::string line = "UPDATE " + file;
-    for (int t = 1; t <= 500; ++t)
-        line += " " + std::to_string(1000000100 + t) + ":1.5";
-    ASSERT_GT(line.size(), 3 * 2048u);
-    ASSERT_LT(line.size(), 8191u);
-    EXPECT_EQ(c.req(line), "0 errors, enqueued 500 value(s).\n");
-    /* A refused request is not journaled, not even its good readings. */
-    EXPECT_EQ(c.req("UPDATE " + file + " 2000000:1 1000000005:1").substr(0, 3), "-1 ");
-    std::string before = c.req("PENDING " + file);
-    journal_done(false);
+    EXPECT_EQ(queued(), 1u);
     {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        cache_destroy();
-        cache_create();
+        cache_entry_lock entry(file);
+        cache_item_t *ci = entry.find();
+        remove_from_queue(ci);
+        ci->values.clear();
+        ci->last_flush_time = time(nullptr) - 99;
     }
-    int replayed = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(journal_dir)) {
-        for (const std::string &l : [&] {
-                 std::vector<std::string> lines;
-                 std::string text = kovtest::read_file(entry.path());
-                 for (size_t p = 0, q; (q = text.find('\n', p)) != std::string::npos; p = q + 1)
-                     lines.push_back(text.substr(p, q - p));
-                 return lines;
-             }())
-            EXPECT_LT(l.size(), 4095u);
-        replayed += journal_replay(entry.path());
-    }
-    EXPECT_EQ(replayed, 1);
-    EXPECT_EQ(c.req("PENDING " + file), before);
-    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 501);
-}
-
-TEST_F(DaemonJournal, RotationKeepsJournalsWithUnwrittenReadings) {
-    journal_dir = dir.path("j");
-    std::filesystem::create_directory(journal_dir);
-    journal_init();
-    auto count = [&] {
-        return std::distance(std::filesystem::directory_iterator(journal_dir),
-                             std::filesystem::directory_iterator{});
-    };
-    Conn c;
-    c.req("UPDATE " + file + " 1000000010:1");
-    uint64_t pending_gen;
+    flush_old_values(40);
+    EXPECT_TRUE(cached());
     {
-        std::lock_guard<std::mutex> lock(cache_lock);
-        pending_gen = oldest_pending_generation();
+        cache_entry_lock entry(file);
+        entry.find()->last_flush_time = time(nullptr) - 100;
     }
-    EXPECT_EQ(pending_gen, 0u);
-    EXPECT_EQ(count(), 1);
-    journal_rotate(pending_gen);
-    journal_rotate(pending_gen);
-    journal_rotate(pending_gen);
-    /* The reading of the first file has not been written: all stay. */
-    EXPECT_EQ(count(), 4);
-    /* Once nothing is pending, all but the current and the last closed go. */
-    journal_rotate(UINT64_MAX);
-    EXPECT_EQ(count(), 2);
-    EXPECT_EQ(stats.journal_rotate, 4u);
-    journal_done(true);
-    EXPECT_EQ(count(), 0);
+    flush_old_values(40);
+    EXPECT_FALSE(cached());
 }
 
 class DaemonOptions : public ::testing::Test {

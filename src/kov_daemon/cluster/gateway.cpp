@@ -23,6 +23,7 @@
 
 #include "kov_cluster/request.h"
 
+#include "path_parts.h"
 #include "protocol.h"
 #include "settings.h"
 
@@ -1167,11 +1168,8 @@ bool relative_name(const char *field, std::string *rel, std::string *problem) {
     const std::string prefix = config_base_dir + "/";
     rel->clear();
     if (abs.compare(0, prefix.size(), prefix) == 0) {
-        size_t start = prefix.size();
-        while (start <= abs.size()) {
-            size_t end = abs.find('/', start);
-            if (end == std::string::npos) end = abs.size();
-            const std::string part = abs.substr(start, end - start);
+        for (const std::string &part : path_parts(abs.substr(prefix.size()))) {
+            /* a name below the base may not climb out of it */
             if (part == "..") {
                 rel->clear();
                 break;
@@ -1180,7 +1178,6 @@ bool relative_name(const char *field, std::string *rel, std::string *problem) {
                 if (!rel->empty()) *rel += '/';
                 *rel += part;
             }
-            start = end + 1;
         }
     }
     if (rel->empty()) {

@@ -21,6 +21,7 @@
 #include "node.h"
 
 #include "kov_cluster/naming.h"
+#include "path_parts.h"
 
 #include "protocol.h"
 #include "settings.h"
@@ -201,15 +202,7 @@ std::string token_name(const std::string &token) {
 }
 
 bool safe_relative(const std::string &rel) {
-    if (rel.empty() || rel[0] == '/') return false;
-    size_t start = 0;
-    for (;;) {
-        size_t end = rel.find('/', start);
-        const std::string part = rel.substr(start, end == std::string::npos ? end : end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (end == std::string::npos) return true;
-        start = end + 1;
-    }
+    return plain_relative_path(rel);
 }
 
 void remove_copy(int p, const std::string &state_file) {
