@@ -13,7 +13,7 @@
  * for the file: by this gateway, or found in the stream the first time the
  * file is seen.  Only files created through the cluster (the kov_files
  * table) are taken; others are answered "No such file".
- * *
+ *
  * The publisher is in gateway_publish.cpp; CREATE, FLUSH, TUNE and RESIZE
  * are in gateway_admin.cpp.
  */
