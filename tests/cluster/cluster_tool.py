@@ -34,13 +34,14 @@
                                first message is past the checkpoint in
                                STATEDIR (pNN.state) plus one
   partition FILE P             prints the partition of FILE among P
-  last-seq PORT P              prints the last sequence of partition P's
-                               stream
+  last-seq PORT P...           prints the last sequence of each partition
+                               P's stream, separated by commas
   applied PORT P               prints what the replicas of partition P
                                answer: "node applied state refused"
-  caught-up PORT P SEQ NODE... exit status 0 once every NODE answers that
-                               its copy of partition P is ready and has
-                               applied SEQ
+  caught-up PORT SEQS NODE...  exit status 0 once every NODE answers that
+                               its copy of each partition is ready and has
+                               applied that partition's entry of SEQS (as
+                               last-seq prints them for partitions 0, 1, ...)
 
 PORT is a NATS client port; the requests use the servers' plain protocol.
 """
@@ -176,16 +177,21 @@ def passed(http_port, state_dir):
     sys.exit(0)
 
 
-def last_seq(port, p):
-    # Asked again while the stream has no leader (one was just killed).
-    info = {}
-    for _ in range(10):
-        answers = Nats(port).request(f"$JS.API.STREAM.INFO.KOV_{int(p):02d}", "")
-        info = json.loads(answers[0][1]) if answers else {}
-        if "state" in info:
-            print(info["state"]["last_seq"])
-            return
-    sys.exit(f"no state of partition {p}: {info}")
+def last_seq(port, parts):
+    nc = Nats(port)
+    seqs = []
+    for p in parts:
+        # Asked again while the stream has no leader (one was just killed).
+        info = {}
+        for _ in range(10):
+            answers = nc.request(f"$JS.API.STREAM.INFO.KOV_{int(p):02d}", "")
+            info = json.loads(answers[0][1]) if answers else {}
+            if "state" in info:
+                break
+        if "state" not in info:
+            sys.exit(f"no state of partition {p}: {info}")
+        seqs.append(str(info["state"]["last_seq"]))
+    print(",".join(seqs))
 
 
 def applied(port, p):
@@ -193,17 +199,20 @@ def applied(port, p):
         print(body.decode())
 
 
-def caught_up(port, p, seq, nodes):
-    def done(answers):
-        there = set()
-        for _, body in answers:
-            fields = body.decode().split()  # node applied state refused
-            if len(fields) >= 3 and fields[2] == "ready" and int(fields[1]) >= int(seq):
-                there.add(fields[0])
-        return there.issuperset(nodes)
+def caught_up(port, seqs, nodes):
+    nc = Nats(port)
+    for p, seq in enumerate(seqs.split(",")):
+        def done(answers):
+            there = set()
+            for _, body in answers:
+                fields = body.decode().split()  # node applied state refused
+                if len(fields) >= 3 and fields[2] == "ready" and int(fields[1]) >= int(seq):
+                    there.add(fields[0])
+            return there.issuperset(nodes)
 
-    answers = Nats(port).request(f"kov.ctl.{p}", "applied", many=100, wait=2, enough=done)
-    sys.exit(0 if done(answers) else 1)
+        if not done(nc.request(f"kov.ctl.{p}", "applied", many=100, wait=2, enough=done)):
+            sys.exit(1)
+    sys.exit(0)
 
 
 def partition(name, p):
@@ -406,10 +415,10 @@ if __name__ == "__main__":
     elif cmd == "partition":
         partition(*args)
     elif cmd == "last-seq":
-        last_seq(*args)
+        last_seq(args[0], args[1:])
     elif cmd == "applied":
         applied(*args)
     elif cmd == "caught-up":
-        caught_up(args[0], args[1], args[2], args[3:])
+        caught_up(args[0], args[1], args[2:])
     else:
         sys.exit(f"unknown command {cmd}")

@@ -154,15 +154,10 @@ flush_all() {
 # up to where it ended with the load (a message a gateway gave up on may be
 # stored after the file's last one that FLUSH waited for).
 last_seqs() {
-  local p
-  last=()
-  for ((p = 0; p < partitions; p++)); do last+=("$($tool last-seq "${client_port[0]}" $p)"); done
+  last=$($tool last-seq "${client_port[0]}" $(seq 0 $((partitions - 1))))
 }
 caught_up() { # node...
-  local p
-  for ((p = 0; p < partitions; p++)); do
-    $tool caught-up "${client_port[0]}" $p "${last[$p]}" "$@" || return 1
-  done
+  $tool caught-up "${client_port[0]}" "$last" "$@"
 }
 # What tells a replica that is behind from one that applied a message
 # differently: each copy's last update and checkpoints, the replicas' applied
@@ -173,9 +168,9 @@ differing() { # node node file
     echo "$n: lastupdate $("$kovtool" lastupdate "$work/$n/$3" 2>&1 | tail -n 1)"
     cat "$work/$n/.cluster/"p*.state 2>/dev/null | grep '^seq' | tr '\n' ' ' && echo
   done
+  echo "streams at $($tool last-seq "${client_port[0]}" $(seq 0 $((partitions - 1))))"
   for ((p = 0; p < partitions; p++)); do
-    echo "partition $p: stream at $($tool last-seq "${client_port[0]}" $p)," \
-      "replicas: $($tool applied "${client_port[0]}" $p | tr '\n' ';')"
+    echo "partition $p replicas: $($tool applied "${client_port[0]}" $p | tr '\n' ';')"
   done
   diff <("$kovtool" dump "$work/$1/$3") <("$kovtool" dump "$work/$2/$3") | head -n 20 || true
 }
