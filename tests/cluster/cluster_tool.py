@@ -34,6 +34,14 @@
                                first message is past the checkpoint in
                                STATEDIR (pNN.state) plus one
   partition FILE P             prints the partition of FILE among P
+  last-seq PORT P...           prints the last sequence of each partition
+                               P's stream, separated by commas
+  applied PORT P               prints what the replicas of partition P
+                               answer: "node applied state refused"
+  caught-up PORT SEQS NODE...  exit status 0 once every NODE answers that
+                               its copy of each partition is ready and has
+                               applied that partition's entry of SEQS (as
+                               last-seq prints them for partitions 0, 1, ...)
 
 PORT is a NATS client port; the requests use the servers' plain protocol.
 """
@@ -72,9 +80,9 @@ class Nats:
         data, self.buf = self.buf[:n], self.buf[n + 2:]
         return data
 
-    def request(self, subject, body, headers=None, many=1, wait=3.0):
-        """Up to `many` answers to a request within `wait` seconds:
-        [(headers dict, body bytes)]."""
+    def request(self, subject, body, headers=None, many=1, wait=3.0, enough=None):
+        """Up to `many` answers to a request within `wait` seconds, or fewer
+        once enough(answers) holds: [(headers dict, body bytes)]."""
         self.n += 1
         inbox = f"_INBOX.kovtest.{self.n}"
         body = body.encode() if isinstance(body, str) else body
@@ -107,7 +115,7 @@ class Nats:
                         k, v = h.split(":", 1)
                         hdrs[k.strip()] = v.strip()
                 answers.append((hdrs, data[hlen:]))
-                if len(answers) >= many:
+                if len(answers) >= many or (enough is not None and enough(answers)):
                     break
         except socket.timeout:
             pass
@@ -165,6 +173,44 @@ def passed(http_port, state_dir):
         with open(os.path.join(state_dir, state)) as f:
             seq = int(f.read().split("seq ")[1].split()[0])
         if first.get("KOV_" + state[1:3], 0) <= seq + 1:
+            sys.exit(1)
+    sys.exit(0)
+
+
+def last_seq(port, parts):
+    nc = Nats(port)
+    seqs = []
+    for p in parts:
+        # Asked again while the stream has no leader (one was just killed).
+        info = {}
+        for _ in range(10):
+            answers = nc.request(f"$JS.API.STREAM.INFO.KOV_{int(p):02d}", "")
+            info = json.loads(answers[0][1]) if answers else {}
+            if "state" in info:
+                break
+        if "state" not in info:
+            sys.exit(f"no state of partition {p}: {info}")
+        seqs.append(str(info["state"]["last_seq"]))
+    print(",".join(seqs))
+
+
+def applied(port, p):
+    for _, body in Nats(port).request(f"kov.ctl.{p}", "applied", many=100, wait=1):
+        print(body.decode())
+
+
+def caught_up(port, seqs, nodes):
+    nc = Nats(port)
+    for p, seq in enumerate(seqs.split(",")):
+        def done(answers):
+            there = set()
+            for _, body in answers:
+                fields = body.decode().split()  # node applied state refused
+                if len(fields) >= 3 and fields[2] == "ready" and int(fields[1]) >= int(seq):
+                    there.add(fields[0])
+            return there.issuperset(nodes)
+
+        if not done(nc.request(f"kov.ctl.{p}", "applied", many=100, wait=2, enough=done)):
             sys.exit(1)
     sys.exit(0)
 
@@ -368,5 +414,11 @@ if __name__ == "__main__":
         passed(*args)
     elif cmd == "partition":
         partition(*args)
+    elif cmd == "last-seq":
+        last_seq(args[0], args[1:])
+    elif cmd == "applied":
+        applied(*args)
+    elif cmd == "caught-up":
+        caught_up(args[0], args[1], args[2:])
     else:
         sys.exit(f"unknown command {cmd}")

@@ -11,6 +11,9 @@
 #
 #   run.sh BUILD_DIR [ROUNDS]    ROUNDS rounds of each kind (default 1)
 #
+# With KOV_CLUSTER_KEEP=1 the work directory (copies, checkpoints, logs) of a
+# failed run is kept and its path printed.
+#
 # Only the processes this script started are ended, by their pids.
 set -euo pipefail
 
@@ -33,6 +36,10 @@ on_exit() {
   stop_all
   if [ $status -ne 0 ]; then
     for log in "$work"/*.log; do echo "== $log"; tail -n 15 "$log"; done
+    if [ "${KOV_CLUSTER_KEEP:-0}" = 1 ]; then
+      echo "kept $work"
+      return
+    fi
   fi
   rm -rf "$work"
 }
@@ -76,7 +83,8 @@ start_nats() { # index 0..2
 for i in 0 1 2; do start_nats $i; done
 for i in 0 1 2; do wait_for 60 healthy $i; done
 
-tune="partitions=4,checkpoint=0.5,live=0.5,live-ttl=4,grace=8,publish-wait=15,flush-wait=30,retry-max=1,mark=1"
+partitions=4
+tune="partitions=$partitions,checkpoint=0.5,live=0.5,live-ttl=4,grace=8,publish-wait=15,flush-wait=30,retry-max=1,mark=1"
 joined() { grep -q "joined as" "$work/$1.log"; }
 start_node() { # name role [more settings]
   : >"$work/$1.log"
@@ -141,9 +149,36 @@ flush_all() {
     KOVCACHED_ADDRESS=${gateways[0]} "$kovtool" flushcached "$f"
   done
 }
+# FLUSH waits for the replicas the gateway knows of; before copies are
+# compared every one of them must also have applied each partition's stream
+# up to where it ended with the load (a message a gateway gave up on may be
+# stored after the file's last one that FLUSH waited for).
+last_seqs() {
+  last=$($tool last-seq "${client_port[0]}" $(seq 0 $((partitions - 1))))
+}
+caught_up() { # node...
+  $tool caught-up "${client_port[0]}" "$last" "$@"
+}
+# What tells a replica that is behind from one that applied a message
+# differently: each copy's last update and checkpoints, the replicas' applied
+# sequences now, and where the two dumps part.
+differing() { # node node file
+  local n p
+  for n in "$1" "$2"; do
+    echo "$n: lastupdate $("$kovtool" lastupdate "$work/$n/$3" 2>&1 | tail -n 1)"
+    cat "$work/$n/.cluster/"p*.state 2>/dev/null | grep '^seq' | tr '\n' ' ' && echo
+  done
+  echo "streams at $($tool last-seq "${client_port[0]}" $(seq 0 $((partitions - 1))))"
+  for ((p = 0; p < partitions; p++)); do
+    echo "partition $p replicas: $($tool applied "${client_port[0]}" $p | tr '\n' ';')"
+  done
+  diff <("$kovtool" dump "$work/$1/$3") <("$kovtool" dump "$work/$2/$3") | head -n 20 || true
+}
 verify() { # round label [noreads]
   local f
   flush_all
+  last_seqs
+  wait_for 60 caught_up "${replicas[@]}"
   $tool check "$kovtool" "$acklog" $t0 "${replicas[@]/#/$work/}"
   local copies=("${replicas[@]:1}")
   if [ $replayable = 1 ]; then
@@ -152,6 +187,7 @@ verify() { # round label [noreads]
     rm -rf "$work/a1"
     start_node a1 storage audit=1
     flush_all
+    wait_for 60 caught_up a1
     stop_node a1
     copies+=(a1)
   fi
@@ -159,7 +195,11 @@ verify() { # round label [noreads]
   for f in ${files//,/ }; do
     ref=$(sha256sum <"$work/${replicas[0]}/$f")
     for other in "${copies[@]}"; do
-      [ "$(sha256sum <"$work/$other/$f")" = "$ref" ] || { echo "$1: $other/$f differs from ${replicas[0]}/$f"; return 1; }
+      [ "$(sha256sum <"$work/$other/$f")" = "$ref" ] || {
+        echo "$1: $other/$f differs from ${replicas[0]}/$f"
+        differing "${replicas[0]}" "$other" "$f"
+        return 1
+      }
     done
   done
   [ "${2:-}" = noreads ] || check_reads
