@@ -236,9 +236,10 @@ int apply_smoother(kov_t *kov, unsigned long rra_idx, unsigned long rra_start,
                 values[i * n + j] = functions->init_seasonality(values[i * n + j], baseline[j]);
             kov->cdp_prep[h * n + j].state[CDP_INTERCEPT].val += baseline[j];
         }
-        if (!write_cdp_area(kov, kov_file, "apply_smoother: seek to cdp_prep failed",
-                            "apply_smoother: cdp_prep write failed"))
-            return -1;
+        /* The moved intercepts go out with the rest of the state in the
+         * update's one state write: written here, a kill before that write
+         * left them beside the old last-update time, and the update sent
+         * again counted the reading twice. */
     }
 
     if (kov_seek(kov_file, static_cast<off_t>(rra_start), SEEK_SET) != 0) {
