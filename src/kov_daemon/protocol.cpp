@@ -578,6 +578,9 @@ struct deferred_updates_t {
 
 namespace {
 
+/* The most UPDATE requests that wait for one journal write. */
+constexpr size_t DEFERRED_UPDATES_MAX = 64;
+
 bool defers_updates(const listen_socket_t *sock) {
     return sock != nullptr && sock->defer_output && !journal_dir.empty();
 }
@@ -618,8 +621,7 @@ void reserve_readings(listen_socket_t *sock, deferred_update_t &d, std::string *
 int commit_updates(listen_socket_t *sock) {
     if (!has_deferred_updates(sock)) return 0;
     deferred_updates_t &deferred = *sock->deferred;
-    std::vector<deferred_update_t> lines = std::move(deferred.lines);
-    deferred.lines.clear();
+    std::vector<deferred_update_t> &lines = deferred.lines;
     deferred.committing = true;
     {
         std::unique_lock<std::mutex> order = journal_order_lock();
@@ -662,6 +664,7 @@ int commit_updates(listen_socket_t *sock) {
         if (r != 0) result = r;
     }
     sock->batch_cmd = batch_cmd;
+    lines.clear();
     deferred.committing = false;
     return result;
 }
@@ -696,6 +699,8 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
         d.now = now;
         d.batch_cmd = sock->batch_cmd;
         sock->deferred->lines.push_back(std::move(d));
+        /* A long read is journaled in parts, which keeps what waits small. */
+        if (sock->deferred->lines.size() >= DEFERRED_UPDATES_MAX) return commit_updates(sock);
         return 0;
     }
 
