@@ -238,7 +238,7 @@ int journal_write_block(const std::string &block, uint64_t *gen) {
 }
 
 std::unique_lock<std::mutex> journal_order_lock() {
-    return lock_spinning(order_lock);
+    return std::unique_lock<std::mutex>(order_lock);
 }
 
 int journal_readings(const std::string &file, const std::vector<std::string> &values, size_t from,

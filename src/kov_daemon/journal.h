@@ -50,8 +50,8 @@ int journal_write_block(const std::string &block, uint64_t *gen);
  * their journal write, to their taking into the cache, and by FORGET and
  * the journal's rotation, so that each file's readings are journaled in
  * the order in which the cache takes them.  Taken before any stripe of the
- * cache; the journal's own lock nests inside both.  Locked with a short
- * spin before it sleeps. */
+ * cache; the journal's own lock nests inside both.  It is held for many
+ * lines, so a thread that finds it taken sleeps at once. */
 std::unique_lock<std::mutex> journal_order_lock();
 
 /* The generation that lines written now go into. */
