@@ -11,11 +11,14 @@
  * per line for a fixed time, through 1 or 3 gateways; a reading counts when
  * its "enqueued" answer came back, that is once it is stored on a quorum of
  * the NATS servers (for the plain daemon: once it is in its cache and
- * journal).  The files are created first (through the cluster, or
- * directly for the plain daemon).  Printed per run: readings/s, lines/s, and the p50 and p99
- * latency of one answer; last the ratios against the plain daemon.
+ * journal).  A last cluster run sends BATCHes of 16 lines (30 readings
+ * each, 16 files per client) through 3 gateways, answered at their end:
+ * the gateway publishes the lines of a batch together.  The files are
+ * created first (through the cluster, or directly for the plain daemon).  Printed per run:
+ * readings/s, lines/s, and the p50 and p99 latency of one answer; last the ratios against the plain
+ * daemon.
  *
- *     bench_cluster [seconds-per-run [clients-per-gateway]]
+ *     bench_cluster [seconds-per-run [clients-per-gateway [partitions]]]
  *
  * Every process it started is ended by its pid.  Skipped (exit 0 with a
  * note) when nats-server is not installed.
@@ -138,29 +141,43 @@ struct result_t {
 };
 
 /* Creates the files drive() will write, through the cluster (a gateway
- * takes updates only for files created through it). */
-bool create_files(const std::vector<int> &ports, int clients_per_port, const std::string &prefix) {
-    const size_t n = ports.size() * static_cast<size_t>(clients_per_port);
-    std::vector<int> fds;
-    for (int port : ports)
-        fds.push_back(connect_port(port));
-    bool ok = true;
-    std::string answer;
-    for (size_t i = 0; i < n && ok; ++i) {
-        const std::string line = "create " + prefix + std::to_string(i) +
-                                 ".kov --start 1700000000 --step 1 DS:v:GAUGE:100000:U:U "
-                                 "RRA:LAST:0.5:1:1000\n";
-        ok = fds[i % fds.size()] >= 0 && ask(fds[i % fds.size()], line, &answer) &&
-             answer.rfind("0 ", 0) == 0;
-        if (!ok) fprintf(stderr, "create %s%zu: %s\n", prefix.c_str(), i, answer.c_str());
+ * takes updates only for files created through it): `files_per_client`
+ * for each client. */
+bool create_files(const std::vector<int> &ports, int clients_per_port, const std::string &prefix,
+                  int files_per_client = 1) {
+    const size_t n = ports.size() * static_cast<size_t>(clients_per_port) *
+                     static_cast<size_t>(files_per_client);
+    /* Eight connections per gateway create in parallel: each create waits
+     * until a replica has made the file. */
+    constexpr size_t per_port = 8;
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> threads;
+    for (size_t c = 0; c < ports.size() * per_port; ++c) {
+        threads.emplace_back([&, c] {
+            int fd = connect_port(ports[c % ports.size()]);
+            std::string answer;
+            for (size_t i = c; i < n && ok; i += ports.size() * per_port) {
+                const std::string line = "create " + prefix + std::to_string(i) +
+                                         ".kov --start 1700000000 --step 1 "
+                                         "DS:v:GAUGE:100000:U:U RRA:LAST:0.5:1:1000\n";
+                if (fd < 0 || !ask(fd, line, &answer) || answer.rfind("0 ", 0) != 0) {
+                    fprintf(stderr, "create %s%zu: %s\n", prefix.c_str(), i, answer.c_str());
+                    ok = false;
+                }
+            }
+            if (fd >= 0) close(fd);
+        });
     }
-    for (int fd : fds)
-        if (fd >= 0) close(fd);
+    for (std::thread &t : threads)
+        t.join();
     return ok;
 }
 
+/* Each client sends `per_request` lines at a time: alone as UPDATE lines
+ * one after the other (1), or as one BATCH over as many files of its own,
+ * answered once at its end.  The latency is that of one answer. */
 result_t drive(const std::vector<int> &ports, int clients_per_port, int per_line, double seconds,
-               const std::string &prefix) {
+               const std::string &prefix, int per_request = 1) {
     std::atomic<long> readings{0}, lines{0}, errors{0};
     std::vector<std::vector<double>> lat(ports.size() * static_cast<size_t>(clients_per_port));
     std::vector<std::thread> threads;
@@ -172,25 +189,34 @@ result_t drive(const std::vector<int> &ports, int clients_per_port, int per_line
                 ++errors;
                 return;
             }
-            const std::string file = prefix + std::to_string(i) + ".kov";
             long t = 1700000000;
             std::string answer;
             while (clock_type::now() < end) {
-                std::string line = "update " + file;
-                for (int r = 0; r < per_line; ++r) {
-                    ++t;
-                    line += " " + std::to_string(t) + ":" + std::to_string(t % 1000);
+                std::string request = per_request > 1 ? "batch\n" : "";
+                const long t_line = t;
+                for (int k = 0; k < per_request; ++k) {
+                    t = t_line;
+                    const size_t file_index = i * static_cast<size_t>(per_request) + k;
+                    request += "update " + prefix + std::to_string(file_index) + ".kov";
+                    for (int r = 0; r < per_line; ++r) {
+                        ++t;
+                        request += " " + std::to_string(t) + ":" + std::to_string(t % 1000);
+                    }
+                    request += "\n";
                 }
-                line += "\n";
+                if (per_request > 1) request += ".\n";
                 const auto t0 = clock_type::now();
-                if (!ask(fd, line, &answer)) break;
+                /* A batch is answered twice: "Go ahead", then its errors. */
+                if (!ask(fd, request, &answer)) break;
+                if (per_request > 1 && !ask(fd, "", &answer)) break;
                 lat[i].push_back(
                     std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
                 if (answer.rfind("0 ", 0) == 0) {
-                    readings += per_line;
-                    ++lines;
+                    readings += per_line * per_request;
+                    lines += per_request;
                 } else {
                     ++errors;
+                    if (per_request > 1) break; /* its error lines are not read */
                 }
             }
             close(fd);
@@ -224,14 +250,20 @@ void print(const char *name, const result_t &r) {
 int main(int argc, char **argv) {
     const double seconds = argc > 1 ? atof(argv[1]) : 5;
     const int clients = argc > 2 ? atoi(argv[2]) : 32;
+    const int partitions = argc > 3 ? atoi(argv[3]) : 16;
+    /* The batch run: fewer clients, each with a BATCH of lines over files
+     * of its own. */
+    const int batch_clients = std::max(1, clients / 4), batch_lines = 16;
     if (system("command -v nats-server >/dev/null") != 0) {
         printf("bench_cluster: nats-server is not installed; skipped\n");
         return 0;
     }
     char tmpl[] = "/tmp/kov-bench-cluster-XXXXXX";
     const std::string work = mkdtemp(tmpl);
-    printf("bench_cluster: %u cores, %.0f s per run, %d clients per gateway, work %s\n",
-           std::thread::hardware_concurrency(), seconds, clients, work.c_str());
+    printf("bench_cluster: %u cores, %.0f s per run, %d clients per gateway (BATCH run: %d "
+           "clients of %d lines), %d partitions, work %s\n",
+           std::thread::hardware_concurrency(), seconds, clients, batch_clients, batch_lines,
+           partitions, work.c_str());
 
     int cport[3], rport[3];
     for (int i = 0; i < 3; ++i) {
@@ -262,7 +294,8 @@ int main(int argc, char **argv) {
             return 1;
         }
 
-    const std::string tune = "partitions=16,publish-wait=10,checkpoint=10";
+    const std::string tune =
+        "partitions=" + std::to_string(partitions) + ",publish-wait=10,checkpoint=10";
     std::vector<int> gw_ports;
     for (int i = 0; i < 3; ++i) {
         const std::string dir = work + "/s" + std::to_string(i + 1);
@@ -315,7 +348,8 @@ int main(int argc, char **argv) {
 
     const std::vector<int> one_gw = {gw_ports[0]};
     if (!create_files(one_gw, clients, "a1-") || !create_files(one_gw, clients, "a30-") ||
-        !create_files(gw_ports, clients, "b1-") || !create_files(gw_ports, clients, "b30-")) {
+        !create_files(gw_ports, clients, "b1-") || !create_files(gw_ports, clients, "b30-") ||
+        !create_files(gw_ports, batch_clients, "c30-", batch_lines)) {
         stop_all();
         return 1;
     }
@@ -327,6 +361,8 @@ int main(int argc, char **argv) {
     print("cluster, 3 gateways, 1 reading/line", c3_1);
     const result_t c3_30 = drive(gw_ports, clients, 30, seconds, "b30-");
     print("cluster, 3 gateways, 30 readings/line", c3_30);
+    const result_t c3_batch = drive(gw_ports, batch_clients, 30, seconds, "c30-", batch_lines);
+    print("cluster, 3 gateways, 30/line, BATCH", c3_batch);
     const std::vector<int> p = {plain_port, plain_port, plain_port};
     const result_t p1 = drive(p, clients, 1, seconds, "p1-");
     print("plain kovcached, 1 reading/line", p1);

@@ -518,8 +518,14 @@ int kovc_update(const char *filename, int values_num, const char *const *values)
 }
 
 int kovc_create(const char *filename, int argc, const char *const *argv) {
-    if (filename == nullptr || argc < 0 || (argc > 0 && argv == nullptr)) return -1;
-    return file_request("create", filename, argc, argv, true);
+    return kovc_cluster_request("create", filename, argc, argv);
+}
+
+int kovc_cluster_request(const char *command, const char *filename, int argc,
+                         const char *const *argv) {
+    if (command == nullptr || filename == nullptr || argc < 0 || (argc > 0 && argv == nullptr))
+        return -1;
+    return file_request(command, filename, argc, argv, true);
 }
 
 int kovc_flush(const char *filename) {

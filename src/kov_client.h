@@ -63,6 +63,10 @@ KOV_EXPORT int kovc_flush(const char *filename);
 /* CREATE of a cluster file through a gateway: the name as the cluster knows
  * it (relative to the base) and the create words (options, DS:, RRA:). */
 KOV_EXPORT int kovc_create(const char *filename, int argc, const char *const *argv);
+/* A change of a cluster file through a gateway ("create", "tune" or
+ * "resize"), with the words that follow the name on the protocol line. */
+KOV_EXPORT int kovc_cluster_request(const char *command, const char *filename, int argc,
+                                    const char *const *argv);
 KOV_EXPORT int kovc_flush_if_daemon(const char *opt_daemon, const char *filename);
 KOV_EXPORT int kovc_stats_get(kovc_stats_t **ret_stats);
 KOV_EXPORT void kovc_stats_free(kovc_stats_t *ret_stats);

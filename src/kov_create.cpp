@@ -492,24 +492,15 @@ int kov_create_r(const char *filename, unsigned long pdp_step, time_t last_up, i
     return create_file(filename, pdp_step, last_up, false, argc, argv);
 }
 
-/* create cluster:<name>: the request goes to the gateway named by
- * KOVCACHED_ADDRESS, with the start already absolute. */
+/* create cluster:<name>: the request goes to a gateway, with the start
+ * already absolute. */
 static int create_in_cluster(const char *name, unsigned long step, time_t last_up,
                              bool no_overwrite, const std::vector<const char *> &defs) {
-    const char *addr = getenv("KOVCACHED_ADDRESS");
-    if (addr == nullptr || *addr == '\0') {
-        kov_set_error("creating a cluster file needs a gateway in KOVCACHED_ADDRESS");
-        return -1;
-    }
     const std::string start = std::to_string(last_up), step_text = std::to_string(step);
     std::vector<const char *> words = {"--start", start.c_str(), "--step", step_text.c_str()};
     if (no_overwrite) words.push_back("--no-overwrite");
     words.insert(words.end(), defs.begin(), defs.end());
-    if (kovc_connect(addr) != 0) return -1;
-    int status = kovc_create(name, static_cast<int>(words.size()), words.data());
-    if (status != 0 && !kov_test_error())
-        kov_set_error("create %s: %s", name, kov_strerror(status));
-    return status == 0 ? 0 : -1;
+    return kov::gateway_request("create", name, words);
 }
 
 int kov_create_seeded(const char *filename, unsigned long pdp_step, time_t last_up,

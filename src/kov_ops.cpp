@@ -163,6 +163,20 @@ int flush_daemon_first(const char *address, const char *file) {
     return 0;
 }
 
+int gateway_request(const char *command, const char *name, const std::vector<const char *> &words) {
+    const char *addr = getenv("KOVCACHED_ADDRESS");
+    if (addr == nullptr || *addr == '\0') {
+        kov_set_error("a change of a cluster file (%s) needs a gateway in KOVCACHED_ADDRESS",
+                      command);
+        return -1;
+    }
+    if (kovc_connect(addr) != 0) return -1;
+    int status = kovc_cluster_request(command, name, static_cast<int>(words.size()), words.data());
+    if (status != 0 && !kov_test_error())
+        kov_set_error("%s %s: %s", command, name, kov_strerror(status));
+    return status == 0 ? 0 : -1;
+}
+
 } // namespace kov
 
 /* ---- definition checks ------------------------------------------------- */

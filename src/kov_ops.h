@@ -111,6 +111,13 @@ bool parse_real(const char *text, double *out);
 int flush_daemon_first(const char *address, const char *file);
 
 /*
+ * Sends a change of a cluster file ("create", "tune", "resize") with its
+ * words to the gateway named by KOVCACHED_ADDRESS.  Returns 0 when it was
+ * applied, -1 with the message in place.
+ */
+int gateway_request(const char *command, const char *name, const std::vector<const char *> &words);
+
+/*
  * The file name of an operation that takes exactly one operand and no
  * options, after flushing the daemon (KOVCACHED_ADDRESS decides) for it.
  * Null with the message set on any other vector (`usage` for a wrong

@@ -272,6 +272,10 @@ int kov_resize(int argc, char **argv) {
         kov_set_error("invalid number of rows '%s'", operands[3]);
         return -1;
     }
+    if (strncmp(req.filename, "cluster:", 8) == 0)
+        /* A cluster file is resized on every replica, through the log. */
+        return kov::gateway_request("resize", req.filename + 8,
+                                    {operands[1], operands[2], operands[3]});
     if (kov::flush_daemon_first(nullptr, req.filename) != 0) return -1;
     return resize_file(req);
 }

@@ -469,6 +469,15 @@ int kov_tune(int argc, char **argv) {
             kov_set_error("%s", kUsage);
             return -1;
         }
+        if (strncmp(filename, "cluster:", 8) == 0) {
+            /* A cluster file is tuned on every replica, through the log. */
+            std::vector<const char *> words;
+            for (const TuneOption &o : options) {
+                words.push_back(o.name.c_str());
+                words.push_back(o.arg.c_str());
+            }
+            return kov::gateway_request("tune", filename + 8, words);
+        }
         if (kov::flush_daemon_first(nullptr, filename) != 0) return -1;
         return tune_file(filename, options);
     } catch (const std::bad_alloc &) {

@@ -27,6 +27,7 @@
 #include <tuple>
 
 #include "kov_fetch.h"
+#include "kov_internal.h"
 #include "kov_ops.h"
 
 namespace {
@@ -53,10 +54,8 @@ long long ceil_to(long long t, long long s) {
 }
 
 const char *cf_keyword(int cf) {
-    static const char *const names[] = {"AVERAGE",   "MIN",       "MAX",        "LAST",
-                                        "HWPREDICT", "SEASONAL",  "DEVPREDICT", "DEVSEASONAL",
-                                        "FAILURES",  "MHWPREDICT"};
-    return cf >= 0 && cf <= CF_MHWPREDICT ? names[cf] : "?";
+    const char *name = kov::cf_keyword(cf);
+    return name != nullptr ? name : "?";
 }
 
 /* Consolidates values by cf (AVERAGE, MIN, MAX, LAST), ignoring unknown

@@ -43,27 +43,14 @@ std::vector<std::string> split_fields(const char *word) {
     return fields;
 }
 
-/* The RPN keywords a variable may not be named after. */
-bool is_rpn_keyword(const std::string &name) {
-    static const char *const words[] = {
-        "SIN",  "COS",   "LOG",   "FLOOR",    "CEIL",    "EXP",          "DUP",     "EXC",
-        "POP",  "LTIME", "LT",    "LE",       "GT",      "GE",           "EQ",      "IF",
-        "MIN",  "MAX",   "LIMIT", "UNKN",     "UN",      "NEGINF",       "NE",      "COUNT",
-        "PREV", "INF",   "ISINF", "NOW",      "TIME",    "ATAN2",        "ATAN",    "SQRT",
-        "SORT", "REV",   "TREND", "TRENDNAN", "PREDICT", "PREDICTSIGMA", "RAD2DEG", "DEG2RAD",
-        "AVG",  "ABS",   "ADDNAN"};
-    for (const char *w : words)
-        if (name == w) return true;
-    return false;
-}
-
 bool valid_vname(const std::string &name) {
     if (name.empty() || name.size() > 255) return false;
     auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (!letter(name[0]) && name[0] != '_') return false;
     for (char c : name)
         if (!letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '-') return false;
-    if (is_rpn_keyword(name)) return false;
+    /* nor after an RPN keyword */
+    if (rpn_keyword_op(name.c_str()) >= 0) return false;
     if (strcasecmp(name.c_str(), "nan") == 0 || strcasecmp(name.c_str(), "inf") == 0 ||
         strcasecmp(name.c_str(), "infinity") == 0)
         return false;
@@ -71,11 +58,9 @@ bool valid_vname(const std::string &name) {
 }
 
 int consolidation_cf(const std::string &text) {
-    if (text == "AVERAGE") return CF_AVERAGE;
-    if (text == "MIN") return CF_MINIMUM;
-    if (text == "MAX") return CF_MAXIMUM;
-    if (text == "LAST") return CF_LAST;
-    return -1;
+    /* only the four that consolidate values; the forecasting ones do not */
+    const int cf = kov::cf_code(text.c_str());
+    return cf == CF_AVERAGE || cf == CF_MINIMUM || cf == CF_MAXIMUM || cf == CF_LAST ? cf : -1;
 }
 
 struct ElementParser;

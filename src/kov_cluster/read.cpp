@@ -1,14 +1,13 @@
 /*
  * read.cpp: copies of cluster files for kovtool's read commands (read.h).
  *
- * One request per file to kov.r.<p> (the servers' queue group picks a ready
- * replica), answered on a private inbox by chunks with the headers
- * Kov-Status (ok, error, behind), Kov-Seq (the replica's applied sequence)
- * and Kov-Chunk (i/n).  A replica that is behind, or no answer within the
- * wait, makes the request go out again, up to three times.
+ * One request per file to the replicas (request.h); a replica that is
+ * behind, or no answer within the wait, makes the request go out again, up
+ * to three times.
  */
 #include "read.h"
 #include "naming.h"
+#include "request.h"
 
 #include "kov.h"
 
@@ -28,19 +27,8 @@ namespace kov_cluster {
 
 namespace {
 
-constexpr int64_t REPLY_WAIT_MS = 5000;
-
 natsConnection *conn = nullptr;
 int partitions = 0;
-
-std::string quoted(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        if (c == ' ' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 jsCtx *js = nullptr;
 
@@ -90,72 +78,16 @@ bool connect(std::string *error) {
     return true;
 }
 
-std::string header(natsMsg *m, const char *key) {
-    const char *v = nullptr;
-    if (natsMsgHeader_Get(m, key, &v) != NATS_OK || v == nullptr) return "";
-    return v;
-}
-
-/* One attempt: the whole file into *bytes.  1 done, 0 try again, -1 a
- * final refusal in *error. */
-int request_copy(const std::string &name, const std::string &min_seq, std::string *bytes,
-                 std::string *error) {
-    const int p = partition_of(file_token(name), partitions);
-    natsInbox *inbox = nullptr;
-    natsSubscription *sub = nullptr;
-    if (natsInbox_Create(&inbox) != NATS_OK) return 0;
-    std::unique_ptr<natsInbox, void (*)(natsInbox *)> inbox_owner(inbox, natsInbox_Destroy);
-    if (natsConnection_SubscribeSync(&sub, conn, inbox) != NATS_OK) return 0;
-    std::unique_ptr<natsSubscription, void (*)(natsSubscription *)> sub_owner(
-        sub, natsSubscription_Destroy);
-    const std::string body = min_seq + " " + quoted(name);
-    if (natsConnection_PublishRequest(conn, read_subject(p).c_str(), inbox, body.data(),
-                                      static_cast<int>(body.size())) != NATS_OK)
-        return 0;
-    bytes->clear();
-    size_t expected = 1;
-    for (size_t got = 0; got < expected;) {
-        natsMsg *m = nullptr;
-        if (natsSubscription_NextMsg(&m, sub, REPLY_WAIT_MS) != NATS_OK) {
-            *error = "no ready replica answered";
-            return 0;
-        }
-        std::unique_ptr<natsMsg, void (*)(natsMsg *)> msg(m, natsMsg_Destroy);
-        if (header(m, "Status") == "503") {
-            *error = "no ready replica holds the partition";
-            return 0;
-        }
-        const std::string status = header(m, "Kov-Status");
-        if (status == "behind") {
-            *error = "the replicas are behind sequence " + min_seq;
-            return 0;
-        }
-        if (status != "ok") {
-            error->assign(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
-            return -1;
-        }
-        size_t chunk = 0, chunks = 1;
-        sscanf(header(m, "Kov-Chunk").c_str(), "%zu/%zu", &chunk, &chunks);
-        if (chunk != got || chunks == 0) {
-            *error = "a reply came out of order";
-            return 0;
-        }
-        expected = chunks;
-        bytes->append(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
-        ++got;
-    }
-    return 1;
-}
-
 /* A copy of the cluster file in a new private directory; "" on failure. */
 std::string fetch_copy(const std::string &name, std::string *dir, std::string *error) {
     if (!connect(error)) return "";
     const char *min = getenv("KOV_CLUSTER_MIN_SEQ");
-    const std::string min_seq = min != nullptr && *min != '\0' ? min : "0";
+    const uint64_t min_seq = min != nullptr ? strtoull(min, nullptr, 10) : 0;
     std::string bytes;
+    uint64_t seq = 0;
     int r = 0;
     for (int attempt = 0; attempt < 3 && r == 0; ++attempt)
-        r = request_copy(name, min_seq, &bytes, error);
+        r = replica_request(conn, partitions, name, min_seq, "", &bytes, &seq, error);
     if (r != 1) return "";
     char tmpl[] = "/tmp/kov-cluster-read-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
@@ -183,18 +115,19 @@ std::string fetch_copy(const std::string &name, std::string *dir, std::string *e
 local_copies::local_copies(int argc, char **argv, bool allowed) {
     static const char kPlain[] = "cluster:";
     static const char kInDef[] = "=cluster\\:";
-    bool reads = false, creates = false;
+    bool reads = false, changes = false;
     if (argc > 1) {
         for (const char *w :
              {"fetch", "xport", "info", "first", "last", "lastupdate", "graph", "graphv", "dump"})
             reads = reads || strcmp(argv[1], w) == 0;
-        creates = strcmp(argv[1], "create") == 0;
+        for (const char *w : {"create", "tune", "resize"})
+            changes = changes || strcmp(argv[1], w) == 0;
     }
     for (int i = 0; i < argc && ok_; ++i) {
         std::string word = argv[i];
         std::string name, before, after;
         if (!reads) {
-            if (!creates && i > 1 && word.compare(0, strlen(kPlain), kPlain) == 0) {
+            if (!changes && i > 1 && word.compare(0, strlen(kPlain), kPlain) == 0) {
                 kov_set_error("%s: cluster files are changed through a gateway", argv[i]);
                 ok_ = false;
             }

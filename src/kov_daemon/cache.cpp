@@ -650,6 +650,12 @@ bool take_next_file(std::unique_lock<std::mutex> &q, std::string *file) {
 void queue_thread_main() {
     std::unique_lock<std::mutex> q(queue.lock);
     std::string file;
+    /* At shutdown a thread may wait for a file another thread writes, and
+     * that write may empty the queue: a thread that ends wakes the others
+     * to look again, or they would wait for good. */
+    struct wake_others_at_end {
+        ~wake_others_at_end() { queue.cond.notify_all(); }
+    } wake_others;
     while (take_next_file(q, &file)) {
         q.unlock();
         cache_stripe_t &stripe = cache_stripe(file);

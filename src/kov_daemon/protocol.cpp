@@ -874,9 +874,10 @@ int handle_request_quit(const command_t *, listen_socket_t *, int64_t, char *, s
     return -1;
 }
 
-/* CREATE is answered by the cluster mode (cluster/gateway.cpp). */
-int handle_request_create(const command_t *, listen_socket_t *sock, int64_t, char *, size_t) {
-    return send_response(sock, RESP_ERR, "CREATE is available in cluster mode only (-C)\n");
+/* CREATE, TUNE and RESIZE are answered by the cluster mode
+ * (cluster/gateway.cpp). */
+int handle_request_cluster_only(const command_t *cmd, listen_socket_t *sock, int64_t, char *, size_t) {
+    return send_response(sock, RESP_ERR, "%s is available in cluster mode only (-C)\n", cmd->cmd);
 }
 
 const char UPDATE_HELP[] = "Adds the given file to the internal cache if it is not yet known and\n"
@@ -948,7 +949,9 @@ const command_t list_of_commands[] = {
     {"QUIT", handle_request_quit, CMD_CONTEXT_CLIENT | CMD_CONTEXT_BATCH, "QUIT\n",
      "Disconnect from kovcached.\n"},
     /* Cluster mode only; kept out of HELP, whose overview clients know. */
-    {"CREATE", handle_request_create, CMD_CONTEXT_CLIENT, nullptr, nullptr},
+    {"CREATE", handle_request_cluster_only, CMD_CONTEXT_CLIENT, nullptr, nullptr},
+    {"TUNE", handle_request_cluster_only, CMD_CONTEXT_CLIENT, nullptr, nullptr},
+    {"RESIZE", handle_request_cluster_only, CMD_CONTEXT_CLIENT, nullptr, nullptr},
 };
 const size_t list_of_commands_len = sizeof list_of_commands / sizeof list_of_commands[0];
 

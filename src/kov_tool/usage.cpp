@@ -92,7 +92,20 @@ const UsageTopic kTopics[] = {
     {nullptr,
      {N_("Valid commands: create, update, updatev, graph, graphv,  dump, restore,\n"
          "\t\tlast, lastupdate, first, info, fetch, tune,\n"
-         "\t\tresize, xport, flushcached\n"),
+         "\t\tresize, xport, flushcached, cluster\n"
+         "\n"
+         "Files of a kov cluster are named cluster:name (see 'kovtool help cluster').\n"),
+      nullptr}},
+    {"cluster",
+     {N_("* cluster - show the nodes and partitions of a kov cluster\n"
+         "\n"
+         "\tkovtool cluster status\n"
+         "\n"
+         "\tA file of the cluster is named cluster:name.  fetch, xport, info,\n"
+         "\tfirst, last, lastupdate, dump and graph read it from any ready\n"
+         "\treplica (in definitions: DEF:vname=cluster\\:name:ds-name:CF);\n"
+         "\tcreate, tune and resize change it through the gateway in\n"
+         "\tKOVCACHED_ADDRESS.  KOV_CLUSTER names the NATS servers.\n"),
       nullptr}},
     {"create",
      {N_("* create - create a new KOV\n"

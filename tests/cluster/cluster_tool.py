@@ -15,6 +15,10 @@
                                port reports it healthy (JetStream ready)
   say HOST:PORT LINE           sends one protocol line to a gateway and
                                prints the status line of the answer
+  batch HOST:PORT LINE...      sends the lines as one BATCH and prints the
+                               answer to its end, one line each
+  open-batch HOST:PORT LINE... sends BATCH and the lines, never its end, and
+                               waits until the connection closes
   check KOVTOOL ACKLOG T0 DIR...
                                every acknowledged reading is in every DIR's
                                copy of its file (LAST archive, step 1)
@@ -282,6 +286,26 @@ def say(address, line):
     print(answer.decode().splitlines()[0] if answer else "")
 
 
+def batch(address, lines):
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=60) as s:
+        s.sendall(("BATCH\n" + "".join(l + "\n" for l in lines) + ".\n").encode())
+        f = s.makefile("r")
+        f.readline()  # the answer to BATCH
+        head = f.readline()
+        print(head, end="")
+        for _ in range(max(0, int(head.split()[0]))):
+            print(f.readline(), end="")
+
+
+def open_batch(address, lines):
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port))) as s:
+        s.sendall(("BATCH\n" + "".join(l + "\n" for l in lines)).encode())
+        while s.recv(4096):
+            pass
+
+
 def check(kovtool, acklog, t0, dirs):
     t0 = int(t0)
     wanted = {}
@@ -326,6 +350,10 @@ if __name__ == "__main__":
         healthy(args[0])
     elif cmd == "say":
         say(args[0], args[1])
+    elif cmd == "batch":
+        batch(args[0], args[1:])
+    elif cmd == "open-batch":
+        open_batch(args[0], args[1:])
     elif cmd == "check":
         check(args[0], args[1], args[2], args[3:])
     elif cmd == "digest":

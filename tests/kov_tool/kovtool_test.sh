@@ -66,7 +66,7 @@ expect() {
 
 HEADER=$'KOVtool 1.4.4  Copyright the kov authors\n               Compiled DATE\n\nUsage: kovtool [options] command command_options\n'
 CLOSING=$'kovtool is free software: you may use, copy, change and share it under\nthe terms of the licence that comes with it. It comes with NO WARRANTY.\n\nFor more information read the KOV manpages\n\n'
-GENERAL=$'Valid commands: create, update, updatev, graph, graphv,  dump, restore,\n\t\tlast, lastupdate, first, info, fetch, tune,\n\t\tresize, xport, flushcached\n\n'
+GENERAL=$'Valid commands: create, update, updatev, graph, graphv,  dump, restore,\n\t\tlast, lastupdate, first, info, fetch, tune,\n\t\tresize, xport, flushcached, cluster\n\nFiles of a kov cluster are named cluster:name (see \'kovtool help cluster\').\n\n'
 REMOTE=$'Valid remote commands: quit, ls, cd, mkdir, pwd\n\n'
 FETCH=$'* fetch - fetch data out of an KOV\n\n\tkovtool fetch filename.kov CF\n\t\t[-r|--resolution resolution]\n\t\t[-s|--start start] [-e|--end end]\n\t\t[--daemon <address>]\n\n'
 TUNE=$' * tune -  Modify some basic properties of an KOV\n\n\tkovtool tune filename\n\t\t[--heartbeat|-h ds-name:heartbeat]\n\t\t[--data-source-type|-d ds-name:DST]\n\t\t[--data-source-rename|-r old-name:new-name]\n\t\t[--minimum|-i ds-name:min] [--maximum|-a ds-name:max]\n\t\t[--deltapos scale-value] [--deltaneg scale-value]\n\t\t[--failure-threshold integer]\n\t\t[--window-length integer]\n\t\t[--alpha adaptation-parameter]\n\n\t\t[--beta adaptation-parameter]\n\t\t[--gamma adaptation-parameter]\n\t\t[--gamma-deviation adaptation-parameter]\n\t\t[--aberrant-reset ds-name]\n\n'

@@ -397,6 +397,10 @@ int start() {
         stop();
         return -1;
     }
+    if (settings.gateway && gateway_start() != 0) {
+        stop();
+        return -1;
+    }
     if (settings.storage && storage_start() != 0) {
         stop();
         return -1;
@@ -422,6 +426,7 @@ void stop() {
         live_cond.notify_all();
     }
     if (live_thread.joinable()) live_thread.join();
+    gateway_stop();
     storage_stop();
     if (kv_live != nullptr) {
         kvStore_Delete(kv_live, ("node." + settings.node_id).c_str());

@@ -126,7 +126,11 @@ bool canonical_reading(const std::string &reading, const struct timeval &now, st
 /* The subject of partition p's digest marks. */
 std::string mark_subject(int p);
 
-/* The gateway role (gateway.cpp). */
+/* The gateway role (gateway.cpp): its publisher and file table watch
+ * (start: 0, or -1 after a logged message), its digest marks and its
+ * protocol commands. */
+int gateway_start();
+void gateway_stop();
 void publish_marks();
 bool gateway_command(const char *name, listen_socket_t *sock, int64_t now, char *buffer,
                      size_t buffer_size, int *result);
