@@ -130,9 +130,10 @@ bool queue_threads_go_on() {
  * no clearing line after them: a kill between a clearing line and lines
  * that journal them again would lose them.  A replay then hands the
  * written readings to the file once more, and replay skips the ones the
- * file already holds. */
+ * file already holds.  Readings that are being journaled count as pending
+ * (their lines may be in the journal already). */
 void journal_write_done(const std::string &file, const cache_item_t *ci) {
-    if (ci == nullptr || ci->values.empty()) journal_write("wrote", file);
+    if (ci == nullptr || (ci->values.empty() && ci->reserved == 0)) journal_write("wrote", file);
 }
 
 /* Failures of a write that may pass by themselves: the lock held by
@@ -419,7 +420,8 @@ uint64_t flush_old_values_locked(const cache_all_lock &all, int64_t max_age) {
         if (queued) return;
         if (!ci->values.empty()) {
             if (ci->last_flush_time <= abs_timeout || state != RUNNING) due.push_back(ci);
-        } else if (now - ci->last_flush_time >= config_flush_interval && !writing) {
+        } else if (now - ci->last_flush_time >= config_flush_interval && !writing &&
+                   ci->reserved == 0) {
             /* Idle; an item whose write still runs stays until that write
              * is recorded. */
             idle.push_back(ci);
@@ -528,12 +530,18 @@ void flush_thread_main() {
             log_msg(LOG_DEBUG, "flushing old values");
             deadline.tv_sec = now.tv_sec + config_flush_interval;
             lock.unlock();
-            uint64_t keep_from;
             {
-                cache_all_lock all;
-                keep_from = flush_old_values_locked(all, config_write_interval);
+                /* No readings are between their journal write and the
+                 * cache while the oldest pending generation is found and
+                 * the journal rotated. */
+                std::unique_lock<std::mutex> order = journal_order_lock();
+                uint64_t keep_from;
+                {
+                    cache_all_lock all;
+                    keep_from = flush_old_values_locked(all, config_write_interval);
+                }
+                journal_rotate(keep_from);
             }
-            journal_rotate(keep_from);
             lock.lock();
             continue;
         }

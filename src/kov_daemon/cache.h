@@ -18,9 +18,9 @@
  * until that write has finished, so the readings of one file are written in
  * the order in which they arrived.
  *
- * Locks nest in the order: a stripe (or all stripes, in index order), then
- * the journal lock or the queue lock (never both at once).  Nothing that
- * holds the queue lock takes a stripe.
+ * Locks nest in the order: the journal's order lock (journal.h), a stripe
+ * (or all stripes, in index order), then the journal lock or the queue lock
+ * (never both at once).  Nothing that holds the queue lock takes a stripe.
  */
 #ifndef KOV_DAEMON_CACHE_H
 #define KOV_DAEMON_CACHE_H
@@ -53,7 +53,11 @@ struct cache_item_t {
     uint64_t id = 0;                 /* unique per item, so a waiter can tell a new item apart */
     uint64_t writes_done = 0;        /* completed writes of the file while this item existed */
     uint64_t journal_gen = 0;        /* journal generation of the oldest pending reading */
-    file_layout_t layout;            /* what the file's header says its readings must be */
+    /* Requests whose readings were checked against this item and are being
+     * journaled, not yet taken into values: while there are any, the item
+     * stays and no "wrote" line is journaled for it. */
+    int reserved = 0;
+    file_layout_t layout; /* what the file's header says its readings must be */
     /* When a client last sent the canonical name itself and it was seen to
      * lead to this file (0: never), and the count of writes then; other
      * spellings are remembered apart from the items. */

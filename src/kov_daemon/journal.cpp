@@ -156,6 +156,19 @@ inline void cpu_pause() {
 #endif
 }
 
+/* Locks a mutex that is held for short times: a thread that finds it
+ * taken tries again for about as long before it sleeps, which costs less
+ * than the sleep and the wake-up. */
+std::unique_lock<std::mutex> lock_spinning(std::mutex &m) {
+    std::unique_lock<std::mutex> lock(m, std::defer_lock);
+    for (int spin = 0; spin < 2000 && !lock.try_lock(); ++spin)
+        cpu_pause();
+    if (!lock.owns_lock()) lock.lock();
+    return lock;
+}
+
+std::mutex order_lock;
+
 /* Appends the lines; 0 or the errno of the failure.  *gen, when given,
  * receives the generation the lines went into. */
 int journal_append(const std::string &lines, uint64_t *gen) {
@@ -164,13 +177,7 @@ int journal_append(const std::string &lines, uint64_t *gen) {
         return 0;
     }
     {
-        /* The lock is held for one write: a thread that finds it taken
-         * tries again for about as long before it sleeps, which costs
-         * less than the sleep and the wake-up. */
-        std::unique_lock<std::mutex> lock(journal.lock, std::defer_lock);
-        for (int spin = 0; spin < 2000 && !lock.try_lock(); ++spin)
-            cpu_pause();
-        if (!lock.owns_lock()) lock.lock();
+        std::unique_lock<std::mutex> lock = lock_spinning(journal.lock);
         if (gen != nullptr) *gen = journal.cur.gen;
         if (int err = append_locked(lines); err != 0) return err;
     }
@@ -214,14 +221,31 @@ int journal_write(const char *command, const std::string &text) {
     return journal_append(line, nullptr);
 }
 
+void journal_reading_lines(const std::string &file, const std::vector<std::string> &values,
+                           size_t from, std::string *block) {
+    if (from >= values.size()) return;
+    for (const std::string &line : reading_lines(file, values, from)) {
+        *block += "update ";
+        *block += line;
+        *block += '\n';
+    }
+}
+
+int journal_write_block(const std::string &block, uint64_t *gen) {
+    *gen = journal_generation();
+    if (journal_dir.empty() || block.empty()) return 0;
+    return journal_append(block, gen);
+}
+
+std::unique_lock<std::mutex> journal_order_lock() {
+    return std::unique_lock<std::mutex>(order_lock);
+}
+
 int journal_readings(const std::string &file, const std::vector<std::string> &values, size_t from,
                      uint64_t *gen) {
-    *gen = journal_generation();
-    if (journal_dir.empty() || from >= values.size()) return 0;
     std::string block;
-    for (const std::string &line : reading_lines(file, values, from))
-        block += "update " + line + "\n";
-    return journal_append(block, gen);
+    if (!journal_dir.empty()) journal_reading_lines(file, values, from, &block);
+    return journal_write_block(block, gen);
 }
 
 uint64_t journal_generation() {

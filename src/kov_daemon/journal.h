@@ -14,6 +14,7 @@
 #define KOV_DAEMON_JOURNAL_H
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,25 @@ int journal_write(const char *command, const std::string &text);
  * the generation of the lines (the current one when journaling is off). */
 int journal_readings(const std::string &file, const std::vector<std::string> &values, size_t from,
                      uint64_t *gen);
+
+/* Appends to `block` the "update" lines that journal values[from..] of
+ * `file`, each short enough to be replayed. */
+void journal_reading_lines(const std::string &file, const std::vector<std::string> &values,
+                           size_t from, std::string *block);
+
+/* Appends a block of whole lines with one write.  0 or the errno of the
+ * failure (none of the block is then in the journal); *gen gets the
+ * generation of the lines. */
+int journal_write_block(const std::string &block, uint64_t *gen);
+
+/* The lock that orders readings between the cache and the journal: held
+ * by a connection from the check of the readings of one read, through
+ * their journal write, to their taking into the cache, and by FORGET and
+ * the journal's rotation, so that each file's readings are journaled in
+ * the order in which the cache takes them.  Taken before any stripe of the
+ * cache; the journal's own lock nests inside both.  It is held for many
+ * lines, so a thread that finds it taken sleeps at once. */
+std::unique_lock<std::mutex> journal_order_lock();
 
 /* The generation that lines written now go into. */
 uint64_t journal_generation();

@@ -9,11 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace kovd {
+
+struct deferred_updates_t;
 
 /* The longest request line, newline included; a longer one ends its
  * connection unanswered. */
@@ -39,6 +42,9 @@ struct listen_socket_t {
      * request that waits, or when much has collected). */
     bool defer_output = false;
     std::string obuf;
+    /* With defer_output and a journal, the UPDATE requests of one read
+     * whose readings go into the journal together (see protocol.cpp). */
+    std::shared_ptr<deferred_updates_t> deferred;
     uint32_t permissions = 0; /* bit i: command i of the table may be used */
     /* The local socket file this daemon made, removed at shutdown only if
      * it is still that file. */

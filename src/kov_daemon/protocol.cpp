@@ -40,6 +40,8 @@ namespace kovd {
 
 namespace {
 
+bool has_deferred_updates(const listen_socket_t *sock);
+
 /* Every status and result line is formatted into a buffer of this size. */
 constexpr size_t LINE_MAX_BYTES = 4096;
 /* Collected responses are written once they reach this size. */
@@ -138,6 +140,8 @@ size_t cut_line(char *line, size_t len) {
  * dropped and errors are kept, numbered, for the end of the batch.  -1 when
  * the socket cannot be written. */
 int send_message_now(listen_socket_t *sock, int status, const char *message, size_t mlen) {
+    /* Waiting UPDATE requests are answered first, in their order. */
+    if (has_deferred_updates(sock) && commit_updates(sock) != 0) return -1;
     char line[LINE_MAX_BYTES + 24];
     size_t len;
     if (sock->batch_start != 0) {
@@ -403,6 +407,11 @@ std::string fresh_layout(const std::string &name, file_layout_t *layout) {
     return "";
 }
 
+/* The answer to a request that the journal could not take. */
+std::string journal_refusal(int err) {
+    return std::string("Cannot write the journal: ") + kov_strerror(err) + "\n";
+}
+
 /* The steps of UPDATE: the file's name (update_target), the readings split
  * (split_readings), the file's entry (update_entry), the readings checked
  * (check_readings) and taken (take_readings). */
@@ -445,9 +454,10 @@ bool split_readings(listen_socket_t *sock, const std::string &name, char *buffer
 /* The file's entry, made for a new file, with its layout read for a new
  * entry and again once the file changed (another writer, a tune, a new
  * file under the name); the stripe is let go while the header is read.
- * Null once the refusal is answered (*result). */
+ * Null with the refusal in *refusal, or with "" at shutdown (the
+ * connection is to end). */
 cache_item_t *update_entry(listen_socket_t *sock, cache_entry_lock &entry, const update_target_t &t,
-                           int64_t now, int *result) {
+                           int64_t now, std::string *refusal) {
     cache_item_t *ci = entry.find();
     const bool stale = ci == nullptr ||
                        (t.known == spelling_state_t::checked_now ? ci->id != t.item_id
@@ -455,21 +465,15 @@ cache_item_t *update_entry(listen_socket_t *sock, cache_entry_lock &entry, const
     if (stale) {
         entry.unlock();
         file_layout_t layout;
-        const std::string refusal = fresh_layout(t.name, &layout);
-        if (!refusal.empty()) {
-            *result = send_response(sock, RESP_ERR, "%s", refusal.c_str());
-            return nullptr;
-        }
+        *refusal = fresh_layout(t.name, &layout);
+        if (!refusal->empty()) return nullptr;
         entry.lock();
         ci = entry.find();
         if (ci == nullptr) ci = entry.insert(now);
         /* Readings older than the file could never be written. */
         ci->last_update_stamp = std::max(ci->last_update_stamp, layout.last_update);
         ci->layout = std::move(layout);
-        if (state == SHUTDOWN) {
-            *result = -1;
-            return nullptr;
-        }
+        if (state == SHUTDOWN) return nullptr;
     }
     if (sock != nullptr && (stale || t.known != spelling_state_t::checked_now))
         remember_spelling(t, ci, now);
@@ -510,18 +514,10 @@ bool check_readings(listen_socket_t *sock, const cache_item_t *ci,
     return true;
 }
 
-/* Journals the accepted readings and adds them to the entry, queueing it
- * once it is due.  The readings are journaled while the entry's stripe is
- * held, so the journal keeps the order in which the cache took the
- * readings of one file, and they are taken only once the journal has
- * them.  "" or the refusal. */
-std::string take_readings(listen_socket_t *sock, cache_item_t *ci,
-                          std::vector<std::string> &accepted, int64_t last, int64_t now) {
-    uint64_t gen = journal_generation();
-    if (sock != nullptr && !accepted.empty()) {
-        if (int err = journal_readings(ci->file, accepted, 0, &gen); err != 0)
-            return std::string("Cannot write the journal: ") + kov_strerror(err) + "\n";
-    }
+/* Adds readings that the journal holds (*gen: their generation) to the
+ * entry, queueing it once it is due.  "" or the refusal. */
+std::string insert_readings(cache_item_t *ci, std::vector<std::string> &accepted, int64_t last,
+                            int64_t now, uint64_t gen) {
     if (ci->values.empty()) ci->journal_gen = gen;
     ci->last_update_stamp = last;
     try {
@@ -536,6 +532,145 @@ std::string take_readings(listen_socket_t *sock, cache_item_t *ci,
     return "";
 }
 
+/* Journals the accepted readings and adds them to the entry.  The readings
+ * are journaled while the entry's stripe is held, so the journal keeps the
+ * order in which the cache took the readings of one file, and they are
+ * taken only once the journal has them.  "" or the refusal. */
+std::string take_readings(listen_socket_t *sock, cache_item_t *ci,
+                          std::vector<std::string> &accepted, int64_t last, int64_t now) {
+    uint64_t gen = journal_generation();
+    if (sock != nullptr && !accepted.empty()) {
+        if (int err = journal_readings(ci->file, accepted, 0, &gen); err != 0)
+            return journal_refusal(err);
+    }
+    return insert_readings(ci, accepted, last, now, gen);
+}
+
+/* With a journal, the UPDATE requests of one read of a connection go into
+ * the journal with one write.  Each request is resolved, and its entry
+ * made, when it arrives; its answer waits.  Before any other answer, and
+ * once the read's requests are handled, commit_updates takes the order
+ * lock and checks the readings of every waiting request against its entry
+ * (a reading checked is reserved: the entry's newest time moves on, and the
+ * entry stays), journals those accepted in one write, and only then takes
+ * them into the cache, in request order; a failed write gives each request
+ * back its entry's time and answers "Cannot write the journal".  Answers
+ * follow in request order once the lock is let go. */
+struct deferred_update_t {
+    update_target_t t;
+    std::vector<std::string> readings;
+    int64_t now = 0;
+    int batch_cmd = 0;
+    /* Filled by commit_updates. */
+    cache_item_t *ci = nullptr;
+    std::vector<std::string> accepted;
+    int64_t before = 0, last = 0; /* the entry's newest time before and after */
+    std::string refusal;
+    bool ended = false; /* shutdown began: no answer, the connection ends */
+};
+
+} // namespace
+
+struct deferred_updates_t {
+    std::vector<deferred_update_t> lines;
+    bool committing = false;
+};
+
+namespace {
+
+/* The most UPDATE requests that wait for one journal write. */
+constexpr size_t DEFERRED_UPDATES_MAX = 64;
+
+bool defers_updates(const listen_socket_t *sock) {
+    return sock != nullptr && sock->defer_output && !journal_dir.empty();
+}
+
+bool has_deferred_updates(const listen_socket_t *sock) {
+    return sock != nullptr && sock->deferred != nullptr && !sock->deferred->lines.empty() &&
+           !sock->deferred->committing;
+}
+
+/* The reservation of commit_updates for one request, under the order lock
+ * and the entry's stripe: the readings checked and, when accepted, their
+ * journal lines added to `block`. */
+void reserve_readings(listen_socket_t *sock, deferred_update_t &d, std::string *block) {
+    cache_entry_lock entry(d.t.name);
+    d.ci = update_entry(sock, entry, d.t, d.now, &d.refusal);
+    if (d.ci == nullptr) {
+        d.ended = d.refusal.empty();
+        return;
+    }
+    size_t held = 0;
+    if (!check_readings(sock, d.ci, d.readings, &d.accepted, &d.last, &held, &d.refusal)) {
+        d.ci = nullptr;
+        return;
+    }
+    if (d.accepted.empty()) {
+        d.ci = nullptr;
+        d.refusal = "No values updated.\n";
+        return;
+    }
+    d.before = d.ci->last_update_stamp;
+    d.ci->last_update_stamp = d.last;
+    ++d.ci->reserved;
+    journal_reading_lines(d.ci->file, d.accepted, 0, block);
+}
+
+} // namespace
+
+int commit_updates(listen_socket_t *sock) {
+    if (!has_deferred_updates(sock)) return 0;
+    deferred_updates_t &deferred = *sock->deferred;
+    std::vector<deferred_update_t> &lines = deferred.lines;
+    deferred.committing = true;
+    {
+        std::unique_lock<std::mutex> order = journal_order_lock();
+        std::string block;
+        for (deferred_update_t &d : lines)
+            reserve_readings(sock, d, &block);
+        uint64_t gen = 0;
+        const int err = journal_write_block(block, &gen);
+        if (err != 0) {
+            /* Backwards, so that each entry gets back the time it had
+             * before the first of its requests. */
+            for (auto d = lines.rbegin(); d != lines.rend(); ++d) {
+                if (d->ci == nullptr) continue;
+                cache_entry_lock entry(d->t.name);
+                --d->ci->reserved;
+                if (d->ci->last_update_stamp == d->last)
+                    d->ci->last_update_stamp = std::max(d->before, d->ci->layout.last_update);
+                d->refusal = journal_refusal(err);
+            }
+        } else {
+            for (deferred_update_t &d : lines) {
+                if (d.ci == nullptr) continue;
+                cache_entry_lock entry(d.t.name);
+                --d.ci->reserved;
+                d.refusal = insert_readings(d.ci, d.accepted, d.last, d.now, gen);
+            }
+        }
+    }
+    int result = 0;
+    const int batch_cmd = sock->batch_cmd;
+    for (deferred_update_t &d : lines) {
+        sock->batch_cmd = d.batch_cmd;
+        int r;
+        if (d.ended)
+            r = -1;
+        else if (!d.refusal.empty())
+            r = send_response(sock, RESP_ERR, "%s", d.refusal.c_str());
+        else
+            r = send_enqueued(sock, d.accepted.size());
+        if (r != 0) result = r;
+    }
+    sock->batch_cmd = batch_cmd;
+    lines.clear();
+    deferred.committing = false;
+    return result;
+}
+
+namespace {
+
 int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t now, char *buffer,
                           size_t buffer_size) {
     char *file;
@@ -547,15 +682,38 @@ int handle_request_update(const command_t *cmd, listen_socket_t *sock, int64_t n
     std::vector<std::string> readings;
     if (!split_readings(sock, t.name, buffer, buffer_size, &readings, &result)) return result;
 
+    if (defers_updates(sock)) {
+        /* The entry is made (its header read) now, outside the order lock;
+         * the readings are checked when the requests are committed. */
+        std::string refusal;
+        {
+            cache_entry_lock entry(t.name);
+            if (update_entry(sock, entry, t, now, &refusal) == nullptr && refusal.empty())
+                return -1;
+        }
+        if (!refusal.empty()) return send_response(sock, RESP_ERR, "%s", refusal.c_str());
+        if (sock->deferred == nullptr) sock->deferred = std::make_shared<deferred_updates_t>();
+        deferred_update_t d;
+        d.t = std::move(t);
+        d.readings = std::move(readings);
+        d.now = now;
+        d.batch_cmd = sock->batch_cmd;
+        sock->deferred->lines.push_back(std::move(d));
+        /* A long read is journaled in parts, which keeps what waits small. */
+        if (sock->deferred->lines.size() >= DEFERRED_UPDATES_MAX) return commit_updates(sock);
+        return 0;
+    }
+
     size_t taken = 0, held = 0;
     std::string refusal;
     {
         cache_entry_lock entry(t.name);
-        cache_item_t *ci = update_entry(sock, entry, t, now, &result);
-        if (ci == nullptr) return result;
+        cache_item_t *ci = update_entry(sock, entry, t, now, &refusal);
+        if (ci == nullptr && refusal.empty()) return -1;
         std::vector<std::string> accepted;
         int64_t last;
-        if (check_readings(sock, ci, readings, &accepted, &last, &held, &refusal)) {
+        if (ci != nullptr &&
+            check_readings(sock, ci, readings, &accepted, &last, &held, &refusal)) {
             taken = accepted.size();
             refusal = take_readings(sock, ci, accepted, last, now);
         }
@@ -638,6 +796,10 @@ int handle_request_forget(const command_t *cmd, listen_socket_t *sock, int64_t, 
         return result;
     int err = 0;
     {
+        /* Not between the journal write of another connection's readings
+         * and their taking into the cache. */
+        std::unique_lock<std::mutex> order;
+        if (sock != nullptr && !journal_dir.empty()) order = journal_order_lock();
         cache_entry_lock entry(name);
         if (entry.find() == nullptr) err = ENOENT;
         /* Forgotten only once the journal says so: a restart would bring
@@ -646,8 +808,7 @@ int handle_request_forget(const command_t *cmd, listen_socket_t *sock, int64_t, 
             entry.remove();
     }
     if (err == ENOENT) return send_response(sock, RESP_ERR, "%s\n", kov_strerror(ENOENT));
-    if (err != 0)
-        return send_response(sock, RESP_ERR, "Cannot write the journal: %s\n", kov_strerror(err));
+    if (err != 0) return send_response(sock, RESP_ERR, "%s", journal_refusal(err).c_str());
     return send_response(sock, RESP_OK, "Gone!\n");
 }
 
@@ -905,6 +1066,8 @@ int handle_request(listen_socket_t *sock, int64_t now, char *buffer, size_t buff
         return send_response(sock, RESP_ERR, "Permission denied.\n");
     if (!command_check_context(sock, cmd))
         return send_response(sock, RESP_ERR, "Can't use '%s' here.\n", name);
+    /* Any other request sees (and answers after) the waiting updates. */
+    if (cmd->handler != handle_request_update && commit_updates(sock) != 0) return -1;
     if (cluster::enabled()) {
         int result;
         if (cluster::handle_command(cmd->cmd, sock, now, buffer, buffer_size, &result))

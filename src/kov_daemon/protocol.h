@@ -49,6 +49,12 @@ extern const size_t list_of_commands_len;
  * entry failed). */
 int handle_request(listen_socket_t *sock, int64_t now, char *buffer, size_t buffer_size);
 
+/* Journals and takes into the cache the readings of the UPDATE requests
+ * that wait on the connection (with a journal, those of one read go into
+ * it with one write), and answers them.  0, or -1 when the connection is
+ * to end. */
+int commit_updates(listen_socket_t *sock);
+
 /* Cuts the next field out of the buffer in place, undoing backslash quoting.
  * 0 and the field, with buffer and size advanced past it; -1 when no field
  * can be read. */

@@ -311,7 +311,9 @@ void connection_thread_main(listen_socket_t *sock) {
                 break;
             }
         }
-        /* The answers of this read go out together, also before a QUIT. */
+        /* The answers of this read go out together, also before a QUIT;
+         * its updates are journaled with one write first. */
+        if (commit_updates(sock) != 0) end = true;
         if (flush_output(sock) != 0) end = true;
         /* A request line's worth of bytes without a newline can never
          * become a request. */

@@ -73,6 +73,25 @@ std::map<time_t, double> rows(const std::string &path, int n) {
     return out;
 }
 
+/* Mounts a 64 KiB file system of the test's own over `dir` (in a mount
+ * namespace of its own, gone when the test ends); false where that is not
+ * possible. */
+bool mount_small_fs(const std::string &dir) {
+    fs::create_directories(dir);
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+}
+
+/* Fills the file system of `filler` to the last byte. */
+void fill_up(const std::string &filler) {
+    int f = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::string block(512, 'f');
+    while (write(f, block.data(), block.size()) > 0) {}
+    while (write(f, block.data(), 1) > 0) {}
+    close(f);
+}
+
 class DaemonFaults : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -304,20 +323,10 @@ TEST_F(DaemonFaults, ALockHeldByAnotherWriterDelaysTheWriteButLosesNothing) {
  * refused one is not. */
 TEST_F(DaemonFaults, AFullJournalRefusesUpdatesAndAKillLosesNoAcknowledgedOne) {
     const std::string jdir = dir.path("journal");
-    fs::create_directories(jdir);
-    /* A small file system of this test's own, gone when the test ends. */
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", jdir.c_str(), "tmpfs", 0, "size=64k") != 0)
+    if (!mount_small_fs(jdir))
         GTEST_SKIP() << "cannot mount a small file system here: " << strerror(errno);
     const std::string filler = jdir + "/filler";
-    auto fill = [&] {
-        int f = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        std::string block(512, 'f');
-        while (write(f, block.data(), block.size()) > 0) {}
-        while (write(f, block.data(), 1) > 0) {}
-        close(f);
-    };
+    auto fill = [&] { fill_up(filler); };
 
     std::map<int, bool> acked;
     int k = 0;
@@ -374,6 +383,62 @@ TEST_F(DaemonFaults, AFullJournalRefusesUpdatesAndAKillLosesNoAcknowledgedOne) {
         }
     }
     EXPECT_EQ(kov_last_r(db.c_str()), START + last_acked);
+}
+
+/* Requests that arrive together are journaled together: while the journal
+ * cannot be written, every UPDATE among them is refused (its readings are
+ * not kept, and their times are free again, so the same requests are taken
+ * later), each answer in its place, a batch's numbered too; once it can be
+ * written, the same requests are taken, and a kill and restart bring back
+ * exactly what was acknowledged. */
+TEST_F(DaemonFaults, RequestsSentTogetherAreJournaledOrRefusedTogether) {
+    const std::string jdir = dir.path("journal");
+    if (!mount_small_fs(jdir))
+        GTEST_SKIP() << "cannot mount a small file system here: " << strerror(errno);
+    const std::string filler = jdir + "/filler";
+    const std::string db2 = dir.path("b.kov");
+    create(db2);
+    const std::string refused = std::string("Cannot write the journal: ") + strerror(ENOSPC) + "\n";
+    const std::string bad = "UPDATE " + db + " " + std::to_string(START + 3) + ":x\n";
+    const std::string requests = "UPDATE " + db + " " + reading(1) + "\nUPDATE " + db + " " +
+                                 reading(2) + "\n" + bad + "UPDATE " + db2 + " " + reading(1) +
+                                 "\nBATCH\nUPDATE " + db2 + " " + reading(2) + "\n" + bad +
+                                 "UPDATE " + db + " " + reading(3) + "\n.\nPENDING " + db + "\n";
+    const std::string value_refusal =
+        db + ": value 'x' of '" + std::to_string(START + 3) + ":x' is neither a number nor U\n";
+    const std::string go_ahead = "0 Go ahead.  End with dot '.' on its own line.\n";
+    auto answers = [](Client &c, int n) {
+        std::string all;
+        for (int i = 0; i < n; ++i)
+            all += c.response();
+        return all;
+    };
+    {
+        Daemon d;
+        start(d, {"-j", jdir});
+        Client c;
+        ASSERT_TRUE(c.connect_unix(sock));
+        fill_up(filler);
+        c.send(requests);
+        EXPECT_EQ(answers(c, 7), "-1 " + refused + "-1 " + refused + "-1 " + value_refusal + "-1 " +
+                                     refused + go_ahead + "3 errors\n1 " + refused + "2 " +
+                                     value_refusal + "3 " + refused + "0 updates pending\n");
+        fs::remove(filler);
+        c.send(requests);
+        EXPECT_EQ(answers(c, 7), OK1 + OK1 + "-1 " + value_refusal + OK1 + go_ahead +
+                                     "1 errors\n2 " + value_refusal + "3 updates pending\n" +
+                                     reading(1) + "\n" + reading(2) + "\n" + reading(3) + "\n");
+        EXPECT_EQ(d.stop(SIGKILL), -1);
+    }
+    Daemon d;
+    start(d, {"-j", jdir}, "log2.txt");
+    Client c;
+    ASSERT_TRUE(c.connect_unix(sock));
+    EXPECT_EQ(c.req("PENDING " + db),
+              "3 updates pending\n" + reading(1) + "\n" + reading(2) + "\n" + reading(3) + "\n");
+    EXPECT_EQ(c.req("PENDING " + db2),
+              "2 updates pending\n" + reading(1) + "\n" + reading(2) + "\n");
+    EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
 /* A second daemon on the socket of a running one refuses to start, and the

@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -355,6 +356,75 @@ TEST_F(Kovcached, JournalReplayAfterAKill) {
 /* A kill after a write during which another reading arrived leaves the
  * journal without a "wrote" line: replay hands the written readings over
  * again, the daemon skips the ones the file holds and writes the newer. */
+/* Connections that race with readings for the same files (the times of
+ * each file's readings overlap between them, so that many are refused)
+ * leave the journal in the cache's order: after a kill, replay brings back
+ * exactly the readings that were pending, each file's in its order, and
+ * they are as many as were acknowledged. */
+TEST_F(Kovcached, RacingConnectionsJournalEachFileInTheCachesOrder) {
+    const std::string jdir = dir.path("journal");
+    fs::create_directory(jdir);
+    std::vector<std::string> files{db};
+    for (int i = 1; i < 4; ++i) {
+        files.push_back(dir.path("f" + std::to_string(i) + ".kov"));
+        const char *defs[] = {"DS:x:GAUGE:600:U:U", "RRA:AVERAGE:0.5:1:100"};
+        ASSERT_EQ(kov_create_r(files.back().c_str(), 1, START, 2, defs), 0) << kov_get_error();
+    }
+    constexpr int kClients = 4, kTimes = 150;
+    auto pending = [&](Client &c) {
+        std::string all;
+        for (const std::string &f : files)
+            all += c.req("PENDING " + f);
+        return all;
+    };
+    std::string before;
+    std::atomic<int> acked{0};
+    {
+        Daemon d;
+        start(d, {"-j", jdir});
+        std::vector<std::thread> clients;
+        std::barrier ready(kClients);
+        for (int c = 0; c < kClients; ++c)
+            clients.emplace_back([&, c] {
+                Client cl;
+                if (!cl.connect_unix(sock)) return ADD_FAILURE() << "cannot connect";
+                ready.arrive_and_wait();
+                /* A few times at a time, so that the reads of the
+                 * connections interleave. */
+                for (int k = 1; k <= kTimes; ++k) {
+                    std::string lines;
+                    for (const std::string &f : files)
+                        lines += "UPDATE " + f + " " + reading(2 * k + c % 2, c) + "\n";
+                    cl.send(lines);
+                }
+                for (int i = 0; i < kTimes * static_cast<int>(files.size()); ++i) {
+                    const std::string a = cl.response();
+                    if (a == "0 errors, enqueued 1 value(s).\n")
+                        ++acked;
+                    else if (a.compare(0, 3, "-1 ") != 0)
+                        return ADD_FAILURE() << "answer " << i << ": " << a;
+                }
+            });
+        for (std::thread &t : clients)
+            t.join();
+        Client c;
+        ASSERT_TRUE(c.connect_unix(sock));
+        before = pending(c);
+        EXPECT_EQ(d.stop(SIGKILL), -1);
+    }
+    size_t lines = 0;
+    for (char ch : before)
+        lines += ch == '\n';
+    EXPECT_EQ(lines, files.size() + static_cast<size_t>(acked.load())) << before;
+    EXPECT_GE(acked.load(), kTimes * static_cast<int>(files.size()));
+    Daemon d;
+    start(d, {"-j", jdir});
+    Client c;
+    ASSERT_TRUE(c.connect_unix(sock));
+    EXPECT_EQ(pending(c), before);
+    EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
 TEST_F(Kovcached, ReplayAfterAWriteSkipsWhatTheFileHolds) {
     std::string jdir = dir.path("journal");
     fs::create_directory(jdir);
