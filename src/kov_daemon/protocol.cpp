@@ -876,7 +876,8 @@ int handle_request_quit(const command_t *, listen_socket_t *, int64_t, char *, s
 
 /* CREATE, TUNE and RESIZE are answered by the cluster mode
  * (cluster/gateway.cpp). */
-int handle_request_cluster_only(const command_t *cmd, listen_socket_t *sock, int64_t, char *, size_t) {
+int handle_request_cluster_only(const command_t *cmd, listen_socket_t *sock, int64_t, char *,
+                                size_t) {
     return send_response(sock, RESP_ERR, "%s is available in cluster mode only (-C)\n", cmd->cmd);
 }
 
@@ -917,11 +918,15 @@ const char BATCH_HELP[] = "The 'BATCH' command permits the client to initiate a 
  *            outside a batch, CMD_CONTEXT_BATCH inside one,
  *            CMD_CONTEXT_JOURNAL during journal replay;
  *   syntax   the usage line (shown by HELP and in usage errors), or null;
- *   help     the help text shown by HELP <command>, or null.
+ *   help     the help text shown by HELP <command>, or null;
+ *   joins_journal_write  (UPDATE only) the request waits with the read's
+ *            other updates for one journal write; every other request
+ *            first commits the waiting ones, so it sees and answers after
+ *            them.
  */
 const command_t list_of_commands[] = {
     {"UPDATE", handle_request_update, CMD_CONTEXT_ANY,
-     "UPDATE <filename> <values> [<values> ...]\n", UPDATE_HELP},
+     "UPDATE <filename> <values> [<values> ...]\n", UPDATE_HELP, true},
     {"WROTE", handle_request_wrote, CMD_CONTEXT_JOURNAL, nullptr, nullptr},
     {"FLUSH", handle_request_flush, CMD_CONTEXT_CLIENT | CMD_CONTEXT_BATCH, "FLUSH <filename>\n",
      "Adds the given filename to the head of the update queue and returns\n"
@@ -1067,7 +1072,7 @@ int handle_request(listen_socket_t *sock, int64_t now, char *buffer, size_t buff
     if (!command_check_context(sock, cmd))
         return send_response(sock, RESP_ERR, "Can't use '%s' here.\n", name);
     /* Any other request sees (and answers after) the waiting updates. */
-    if (cmd->handler != handle_request_update && commit_updates(sock) != 0) return -1;
+    if (!cmd->joins_journal_write && commit_updates(sock) != 0) return -1;
     if (cluster::enabled()) {
         int result;
         if (cluster::handle_command(cmd->cmd, sock, now, buffer, buffer_size, &result))

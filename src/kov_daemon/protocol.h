@@ -39,6 +39,9 @@ struct command_t {
     uint8_t context;
     const char *syntax;
     const char *help;
+    /* The request may wait with the other UPDATE requests of a read for one
+     * journal write; any other request first commits those that wait. */
+    bool joins_journal_write = false;
 };
 
 extern const command_t list_of_commands[];
